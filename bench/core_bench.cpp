@@ -1,0 +1,83 @@
+// The cost of one served request in the core: packet assembly, dispatch, the activity model
+// and the image I/O on a real temporary file. The line itself is a replayed buffer.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "display/drive_display.h"
+#include "protocol/protocol.h"
+#include "replay_port.h"
+#include "temp_image.h"
+
+namespace {
+
+using namespace corvid;
+
+class QuietEvents final : public ServiceEvents {
+public:
+    void showPortError(std::string_view) override {}
+};
+
+struct Rig {
+    testing::TempDir dir;
+    testing::ReplayPort port;
+    NullDisplay display;
+    QuietEvents events;
+    DriveServer server{port, display, events};
+
+    Rig() { server.mount(0, dir.makeImage("bench.dsk", 4096ull * 8192)); }
+};
+
+std::vector<std::uint8_t> requestBytes(const char* letters, std::uint16_t p1, std::uint16_t p2) {
+    const CommandPacket p = CommandPacket::make(letters, p1, p2);
+    return {p.bytes.begin(), p.bytes.end()};
+}
+
+void serve(benchmark::State& state, Rig& rig, const std::vector<std::uint8_t>& stream,
+           std::size_t bytesPerRequest) {
+    for (auto _ : state) {
+        rig.port.load(stream);
+        rig.server.poller.tick();
+    }
+    benchmark::DoNotOptimize(rig.port.bytesWritten);
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesPerRequest));
+}
+
+void BM_ServeStat(benchmark::State& state) {
+    Rig rig;
+    serve(state, rig, requestBytes("STAT", 0x0100, 5), 10);
+}
+
+void BM_ServeRead(benchmark::State& state) {
+    Rig rig;
+    const auto len = static_cast<std::uint16_t>(state.range(0));
+    serve(state, rig, requestBytes("READ", 0x0000 | 21, len), len);
+}
+
+void BM_ServeWrite(benchmark::State& state) {
+    Rig rig;
+    const auto len = static_cast<std::uint16_t>(state.range(0));
+    std::vector<std::uint8_t> stream = requestBytes("WRIT", 0x0000 | 21, len);
+    std::vector<std::uint8_t> data(len);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 3);
+    }
+    const std::uint16_t sum = BlockChecksum(data);
+    stream.insert(stream.end(), data.begin(), data.end());
+    stream.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+    stream.push_back(static_cast<std::uint8_t>(sum >> 8));
+    serve(state, rig, stream, len);
+    const auto& wsta = rig.port.lastHead;
+    if (wsta[0] != 'W' || wsta[1] != 'S' || wsta[4] != 0 || wsta[5] != 0) {
+        state.SkipWithError("a write was not acknowledged with status 0");
+    }
+}
+
+BENCHMARK(BM_ServeStat);
+BENCHMARK(BM_ServeRead)->Arg(256)->Arg(4384)->Arg(8192);
+BENCHMARK(BM_ServeWrite)->Arg(256)->Arg(4384)->Arg(8192);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,108 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "images/image_file.h"
+
+namespace corvid {
+
+namespace {
+int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
+}  // namespace
+
+ImageFile::ImageFile(ImageFile&& other) noexcept : handle(other.handle) {
+    other.handle = kInvalid;
+}
+
+ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle = other.handle;
+        other.handle = kInvalid;
+    }
+    return *this;
+}
+
+ImageFile::~ImageFile() { close(); }
+
+ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorText) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        errorText = std::strerror(errno);
+        return {};
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        errorText = std::strerror(EISDIR);
+        ::close(fd);
+        return {};
+    }
+    errorText.clear();
+    return ImageFile(fd);
+}
+
+void ImageFile::close() {
+    if (isOpen()) {
+        ::close(fdOf(handle));
+        handle = kInvalid;
+    }
+}
+
+std::uint64_t ImageFile::size() const {
+    struct stat info {};
+    if (!isOpen() || ::fstat(fdOf(handle), &info) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::size_t ImageFile::readAt(std::uint64_t offset, std::span<std::uint8_t> buf) {
+    std::size_t done = 0;
+    while (isOpen() && done < buf.size()) {
+        const ssize_t n = ::pread(fdOf(handle), buf.data() + done, buf.size() - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::size_t ImageFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (isOpen() && done < data.size()) {
+        const ssize_t n = ::pwrite(fdOf(handle), data.data() + done, data.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool ImageFile::flush() {
+    if (!isOpen()) {
+        return false;
+    }
+#if defined(__APPLE__)
+    return ::fcntl(fdOf(handle), F_FULLFSYNC) == 0 || ::fsync(fdOf(handle)) == 0;
+#else
+    return ::fdatasync(fdOf(handle)) == 0;
+#endif
+}
+
+}  // namespace corvid

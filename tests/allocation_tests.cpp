@@ -1,0 +1,114 @@
+// Serving must not touch the heap: every global allocation in this program is counted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "display/drive_display.h"
+#include "protocol/protocol.h"
+#include "replay_port.h"
+#include "temp_image.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+// GCC pairs the replaced operators below with malloc and free and warns about the pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace corvid {
+namespace {
+
+class QuietEvents final : public ServiceEvents {
+public:
+    void showPortError(std::string_view) override {}
+};
+
+void appendPacket(std::vector<std::uint8_t>& out, const char* letters, std::uint16_t p1,
+                  std::uint16_t p2) {
+    const CommandPacket p = CommandPacket::make(letters, p1, p2);
+    out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+}
+
+void appendBlock(std::vector<std::uint8_t>& out, std::size_t len, std::uint8_t seed, bool good) {
+    std::vector<std::uint8_t> data(len);
+    for (std::size_t i = 0; i < len; ++i) {
+        data[i] = static_cast<std::uint8_t>(seed + i);
+    }
+    const std::uint16_t sum = BlockChecksum(data);
+    out.insert(out.end(), data.begin(), data.end());
+    out.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((sum >> 8) ^ (good ? 0 : 1)));
+}
+
+TEST(AllocationTest, ServingMixedRequestsAllocatesNothing) {
+    testing::TempDir dir;
+    const auto image = dir.makeImage("a.dsk", 77 * 4384);
+    testing::ReplayPort port;
+    NullDisplay display;
+    QuietEvents events;
+    DriveServer server(port, display, events);
+    ASSERT_TRUE(server.mount(0, image).mounted);
+    ASSERT_TRUE(server.mount(5, image).mounted);
+
+    // One round of every kind of request, answered or not.
+    std::vector<std::uint8_t> round;
+    appendPacket(round, "STAT", 0x0100, 3);
+    appendPacket(round, "READ", 0x0000 | 5, 4384);
+    appendPacket(round, "READ", 0x5000 | 76, 4384);
+    appendPacket(round, "READ", 0x0000 | 100, 256);
+    appendPacket(round, "READ", 0x2000, 512);      // empty slot
+    appendPacket(round, "READ", 0x0000, 8193);     // too long
+    appendPacket(round, "READ", 0x0000 | 80, 4384);  // beyond the image
+    appendPacket(round, "WRIT", 0x0000 | 7, 4384);
+    appendBlock(round, 4384, 1, true);
+    appendPacket(round, "WRIT", 0x0000 | 8, 8192);
+    appendBlock(round, 8192, 2, false);             // bad checksum
+    appendPacket(round, "WRIT", 0x3000, 256);       // refused
+    appendPacket(round, "XXXX", 0, 0);              // names nothing
+    round.insert(round.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});  // bad checksum
+    std::vector<std::uint8_t> stream;
+    for (int i = 0; i < 20; ++i) {
+        stream.insert(stream.end(), round.begin(), round.end());
+    }
+    port.load(stream);
+
+    const long before = allocations.load();
+    int ticks = 0;
+    while (port.remaining() > 0) {
+        server.poller.tick();
+        if (++ticks % 7 == 0) {
+            port.quietOnce();
+            server.poller.tick();
+        }
+    }
+    for (int i = 0; i < 400; ++i) {
+        server.poller.tick();  // through the idle action
+    }
+    const long during = allocations.load() - before;
+
+    EXPECT_EQ(during, 0) << "heap allocations while serving";
+    EXPECT_GT(port.writes, 20u * 8u) << "the requests were served";
+}
+
+TEST(AllocationTest, TheCounterSeesAllocations) {
+    const long before = allocations.load();
+    auto* v = new std::vector<int>(100);
+    delete v;
+    EXPECT_GE(allocations.load() - before, 2);
+}
+
+}  // namespace
+}  // namespace corvid

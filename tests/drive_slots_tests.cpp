@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "images/drive_slots.h"
+#include "images/file_names.h"
+#include "temp_image.h"
+
+namespace corvid {
+namespace {
+
+using testing::TempDir;
+
+TEST(SizeClassTest, BoundariesGiveTheGaugeMaximum) {
+    const struct {
+        std::uint64_t bytes;
+        std::int32_t maxTrack;
+    } rows[] = {{0, 34},       {199999, 34},  {200000, 76},           {499999, 76},
+                {500000, 2047}, {77 * 4384, 76}, {35 * 2192, 34}, {5ull << 30, 2047}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(maxTrackForSize(row.bytes), row.maxTrack) << row.bytes << " bytes";
+    }
+}
+
+TEST(ShortenFileNameTest, KeepsUpTo78CodeUnits) {
+    const std::u16string p78(78, u'a');
+    EXPECT_EQ(ShortenFileName(p78), p78);
+
+    std::u16string p79;
+    for (int i = 0; i < 79; ++i) {
+        p79.push_back(static_cast<char16_t>(u'A' + i % 26));
+    }
+    const std::u16string shown = ShortenFileName(p79);
+    EXPECT_EQ(shown.size(), 75u);
+    EXPECT_EQ(shown, p79.substr(0, 36) + u"..." + p79.substr(79 - 36));
+
+    // Code units, not characters: 40 two-unit characters are 80 units long.
+    std::u16string wide;
+    for (int i = 0; i < 40; ++i) {
+        wide += u"\U0001F4BE";
+    }
+    EXPECT_EQ(ShortenFileName(wide).size(), 75u);
+    EXPECT_EQ(ShortenFileName(u""), u"");
+}
+
+TEST(CannotOpenMessageTest, TrimsTheSystemText) {
+    EXPECT_EQ(cannotOpenMessage("/x/a.dsk", "No such file or directory"),
+              "Cannot open file \"/x/a.dsk\". No such file or directory");
+    EXPECT_EQ(cannotOpenMessage("C:\\a.dsk", "The system cannot find the file specified.\r\n"),
+              "Cannot open file \"C:\\a.dsk\". The system cannot find the file specified");
+}
+
+TEST(DriveSlotsTest, MountsOpensAndEmpties) {
+    TempDir dir;
+    const auto image = dir.makeImage("disk.dsk", 77 * 4384);
+    DriveSlots slots;
+
+    const MountResult result = slots.mount(2, image);
+    ASSERT_TRUE(result.mounted) << result.error;
+    EXPECT_EQ(result.imageBytes, 77u * 4384u);
+    EXPECT_EQ(result.maxTrack, 76);
+    EXPECT_TRUE(slots.isLoaded(2));
+    EXPECT_EQ(slots.loadedMask(), 0x0004);
+
+    ASSERT_TRUE(slots.mount(15, image).mounted) << "the same file in a second slot";
+    EXPECT_EQ(slots.loadedMask(), 0x8004);
+
+    std::array<std::uint8_t, 4> bytes{};
+    ASSERT_EQ(slots.image(15)->readAt(4384, bytes), 4u);
+    EXPECT_EQ(bytes[0], testing::imageByte(4384));
+
+    slots.unmount(2);
+    EXPECT_FALSE(slots.isLoaded(2));
+    EXPECT_EQ(slots.image(2), nullptr);
+    EXPECT_EQ(slots.loadedMask(), 0x8000);
+    slots.unmountAll();
+    EXPECT_EQ(slots.loadedMask(), 0);
+
+    for (const int outside : {-1, 16, 255}) {
+        EXPECT_FALSE(slots.isLoaded(outside)) << outside;
+        EXPECT_EQ(slots.image(outside), nullptr) << outside;
+    }
+}
+
+TEST(DriveSlotsTest, AFailedOpenCreatesNothingAndSaysWhy) {
+    TempDir dir;
+    DriveSlots slots;
+    const auto missing = dir.path() / "missing.dsk";
+
+    const MountResult result = slots.mount(0, missing);
+    EXPECT_FALSE(result.mounted);
+    EXPECT_EQ(result.error, "Cannot open file \"" + missing.string() + "\". No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(missing)) << "a missing image is never created";
+    EXPECT_FALSE(slots.isLoaded(0));
+
+    const MountResult folder = slots.mount(1, dir.path());
+    EXPECT_FALSE(folder.mounted) << "a folder is no image";
+    EXPECT_FALSE(slots.isLoaded(1));
+}
+
+TEST(DriveSlotsTest, AnImageIsOpenedForWriting) {
+    TempDir dir;
+    const auto image = dir.makeImage("ro.dsk", 1000);
+    DriveSlots slots;
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root may write a read-only file; the write tests cover the open mode";
+    }
+    std::filesystem::permissions(image, std::filesystem::perms::owner_read);
+    const MountResult result = slots.mount(0, image);
+    EXPECT_FALSE(result.mounted) << "a read-only file cannot be mounted";
+    EXPECT_NE(result.error.find("Permission denied"), std::string::npos) << result.error;
+}
+
+TEST(DriveSlotsTest, SizeIsTakenAsA64BitCount) {
+    TempDir dir;
+    const auto image = dir.makeImage("big.dsk", 0);
+    std::filesystem::resize_file(image, (5ull << 30) + 17);  // sparse: takes no disk
+    DriveSlots slots;
+    const MountResult result = slots.mount(0, image);
+    ASSERT_TRUE(result.mounted) << result.error;
+    EXPECT_EQ(result.imageBytes, (5ull << 30) + 17);
+    EXPECT_EQ(result.maxTrack, 2047);
+}
+
+TEST(DriveSlotsTest, RemountingASlotClosesItsFile) {
+    TempDir dir;
+    const auto a = dir.makeImage("a.dsk", 300000);
+    const auto b = dir.makeImage("b.dsk", 100);
+    DriveSlots slots;
+    ASSERT_TRUE(slots.mount(0, a).mounted);
+    const MountResult second = slots.mount(0, b);
+    ASSERT_TRUE(second.mounted);
+    EXPECT_EQ(second.maxTrack, 34);
+    EXPECT_EQ(slots.image(0)->size(), 100u);
+}
+
+}  // namespace
+}  // namespace corvid

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "display/drive_display.h"
+#include "protocol/service_events.h"
+
+namespace corvid::testing {
+
+std::string lampName(Lamp lamp);
+std::string colourName(LampColour colour);
+
+// Writes down every call the activity model makes, one line each.
+class RecordingDisplay final : public DriveDisplay {
+public:
+    void setTrackText(int drive, std::string_view text) override;
+    void setGauge(int drive, std::int32_t maximum, std::int32_t progress, int percent) override;
+    void setTrackCaption(int drive, std::string_view caption) override;
+    void setLamp(Lamp lamp, LampColour colour) override;
+
+    std::vector<std::string> calls;
+};
+
+// Counts message boxes and keeps the trace of what the service did.
+class RecordingEvents final : public ServiceEvents {
+public:
+    void showPortError(std::string_view message) override;
+    void packetReceived(const CommandPacket& packet) override;
+    void packetDropped(DropReason reason, std::span<const std::uint8_t> bytes) override;
+    void replySent(std::string_view letters, std::uint16_t param1) override;
+    void trackSent(const TrackRequest& request) override;
+    void readUnanswered(const TrackRequest& request, SilentRead why) override;
+
+    std::vector<std::string> messages;
+    std::vector<std::string> trace;
+    // Runs inside showPortError, as a nested event loop would.
+    std::function<void()> whileMessageShown;
+};
+
+}  // namespace corvid::testing

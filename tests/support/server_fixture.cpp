@@ -1,0 +1,36 @@
+#include "server_fixture.h"
+
+namespace corvid::testing {
+
+std::filesystem::path ServerTest::mountImage(int drive, std::uint64_t bytes, const char* name) {
+    const std::string file = name ? name : "drive" + std::to_string(drive) + ".dsk";
+    const auto path = dir.makeImage(file, bytes);
+    const MountResult result = server.mount(drive, path);
+    EXPECT_TRUE(result.mounted) << result.error;
+    return path;
+}
+
+void ServerTest::request(std::string_view letters, std::uint16_t param1, std::uint16_t param2) {
+    port.arrive(CommandPacket::make(letters, param1, param2).bytes);
+}
+
+void ServerTest::requestTrack(std::string_view letters, int drive, int track, int length) {
+    request(letters, static_cast<std::uint16_t>((drive << 12) | track),
+            static_cast<std::uint16_t>(length));
+}
+
+void ServerTest::tickUntilDrained(int atMost) {
+    for (int i = 0; i < atMost && port.queued() > 0; ++i) {
+        server.poller.tick();
+    }
+}
+
+std::vector<std::uint8_t> ServerTest::block(const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> b = data;
+    const std::uint16_t sum = BlockChecksum(data);
+    b.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+    b.push_back(static_cast<std::uint8_t>(sum >> 8));
+    return b;
+}
+
+}  // namespace corvid::testing

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "protocol/protocol.h"
+#include "recorders.h"
+#include "scripted_port.h"
+#include "temp_image.h"
+
+namespace corvid::testing {
+
+// A served drive set-up: scripted line, recording window, real image files.
+class ServerTest : public ::testing::Test {
+public:
+    static std::vector<std::uint8_t> bytesOf(const CommandPacket& p) {
+        return {p.bytes.begin(), p.bytes.end()};
+    }
+    // A track block: data then its checksum low and high byte.
+    static std::vector<std::uint8_t> block(const std::vector<std::uint8_t>& data);
+
+protected:
+    FakeClock clock;
+    ScriptedPort port{clock};
+    RecordingDisplay display;
+    RecordingEvents events;
+    DriveServer server{port, display, events};
+    TempDir dir;
+
+    // Mounts a fresh patterned image of the given size into a slot.
+    std::filesystem::path mountImage(int drive, std::uint64_t bytes, const char* name = nullptr);
+
+    // Queues a request packet as arrived now.
+    void request(std::string_view letters, std::uint16_t param1, std::uint16_t param2);
+    void requestTrack(std::string_view letters, int drive, int track, int length);
+
+    // Ticks until the line holds nothing more that a tick could take.
+    void tickUntilDrained(int atMost = 64);
+};
+
+}  // namespace corvid::testing
