@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "protocol/packet.h"
+#include "pty_pair.h"
+#include "serial/qt_serial_port.h"
+
+namespace corvid {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+class QtSerialPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!pty.ok()) {
+            GTEST_SKIP() << "no pseudo-terminal can be had here";
+        }
+        const PortOpenResult result = port.open(QString::fromStdString(pty.followerPath()), 403200);
+        ASSERT_TRUE(result.ok()) << result.reason.toStdString();
+    }
+
+    testing::PtyPair pty;
+    QtSerialPort port;
+};
+
+TEST_F(QtSerialPortTest, PollReadsWhatHasArrivedWithoutAnEventLoop) {
+    Bytes buf(10);
+    EXPECT_EQ(port.readAvailable(buf), 0u) << "nothing has arrived";
+
+    pty.send({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    // The bytes cross the pty in the kernel; give them a moment, then poll until seen.
+    std::size_t got = 0;
+    for (int i = 0; i < 200 && got == 0; ++i) {
+        got = port.readAvailable(std::span(buf).first(4));
+        if (got == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_EQ(got, 4u) << "a poll never takes more than asked";
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 4), (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(port.readAvailable(buf), 8u);
+    EXPECT_EQ(buf[7], 12);
+}
+
+TEST_F(QtSerialPortTest, DataReadWaitsForTheWholeBlockOrTheTimeOut) {
+    Bytes block(600, 0x5A);
+    pty.send(block);
+    Bytes buf(600);
+    EXPECT_EQ(port.readWithin(buf, 2000ms), 600u);
+
+    pty.send(Bytes(99, 1));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.readWithin(std::span(buf).first(100), 200ms), 99u) << "one byte short";
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, 190ms);
+    EXPECT_TRUE(port.isOpen());
+}
+
+TEST_F(QtSerialPortTest, WritesReachTheFarEnd) {
+    const CommandPacket reply = CommandPacket::make("WSTA", 0, 0);
+    port.write(reply.bytes);
+    EXPECT_EQ(pty.receive(10, 2000ms), Bytes(reply.bytes.begin(), reply.bytes.end()));
+
+    const Bytes track(8194, 0xA5);
+    port.write(track);
+    EXPECT_EQ(pty.receive(8194, 5000ms), track);
+}
+
+TEST(QtSerialPortOpenTest, AMissingPortFailsWithTheSystemsReason) {
+    QtSerialPort port;
+    const PortOpenResult result = port.open("/dev/corvid-no-such-port", 403200);
+    EXPECT_EQ(result.failure, PortOpenResult::Failure::Open);
+    EXPECT_FALSE(result.reason.isEmpty());
+    EXPECT_FALSE(port.isOpen());
+    Bytes buf(10);
+    EXPECT_EQ(port.readAvailable(buf), 0u) << "no port reads as an empty poll";
+    port.write(buf);  // goes nowhere, and must not fail
+}
+
+TEST(QtSerialPortOpenTest, EveryListedRateIsAcceptedByAPty) {
+    testing::PtyPair pty;
+    if (!pty.ok()) {
+        GTEST_SKIP() << "no pseudo-terminal can be had here";
+    }
+    for (const int rate : {403200, 460800, 230400, 76800, 57600, 38400, 19200, 9600}) {
+        QtSerialPort port;
+        const PortOpenResult result = port.open(QString::fromStdString(pty.followerPath()), rate);
+        EXPECT_TRUE(result.ok()) << rate << ": " << result.reason.toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace corvid
