@@ -1,19 +1,9 @@
-#include <cstdio>
-#include <cstring>
+#include "app/entry_points.h"
 
-#include "app/version.h"
-
+// With no arguments the program is the window; anything else is for the command line.
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("corvid-server %s\n", corvid::kVersion);
-            return 0;
-        }
+    if (argc <= 1) {
+        return corvid::runWindow(argc, argv, {});
     }
-    std::printf(
-        "Corvid Serial Drive Server %s\n"
-        "The drive service core is built and tested; the window, the serial port and the\n"
-        "headless mode are not in this build yet.\n",
-        corvid::kVersion);
-    return 0;
+    return corvid::runCommandLine(argc, argv);
 }
