@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and runs every test, then the core tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the poller fuzzer for a minute.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/setup.sh
@@ -11,6 +11,21 @@ cmake --preset ci
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
 
+# The poller fuzzer, for a bounded time, where clang and its fuzzer runtime are present.
+if command -v clang++ >/dev/null 2>&1 &&
+    compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null; then
+    cmake --preset fuzz
+    cmake --build --preset fuzz -j "$jobs"
+    corpus=$(mktemp -d)
+    trap 'rm -rf "$corpus"' EXIT
+    build-fuzz/bin/corvid_poller_fuzz -max_total_time="${CORVID_FUZZ_SECONDS:-60}" \
+        -artifact_prefix=build-fuzz/ -print_final_stats=1 "$corpus" fuzz/corpus 2>&1 | tail -n 6
+    echo "poller fuzzer: no failure in ${CORVID_FUZZ_SECONDS:-60} s"
+else
+    echo "poller fuzzer skipped: clang with its fuzzer runtime is not installed"
+fi
+
+# Last, so that the run closes on ctest's summary.
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"

@@ -1,0 +1,243 @@
+// Feeds arbitrary byte streams, in arbitrary chunks with quiet polls between them, to the
+// poller with real image files, and checks what it does with them:
+// - an image changes only through a "WRIT" whose block arrived whole with a good checksum,
+//   and only in that track's bytes;
+// - every byte sent is a well-formed reply packet or a track block answering a "READ".
+//
+// Input: a control byte, then data. Control c with the top bit set is a quiet poll; otherwise
+// the next (c & 0x3F) + 1 bytes arrive, and one tick runs unless bit 6 is set (more bytes
+// arrive first, as a block does behind its packet).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "display/drive_display.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+using namespace corvid;
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "poller fuzz: %s\n", what);
+    std::abort();
+}
+
+// A line whose bytes have all arrived; the data phase takes what is queued and otherwise
+// runs into its time-out at once.
+class FuzzPort final : public SerialPort {
+public:
+    bool isOpen() const override { return true; }
+    std::size_t readAvailable(std::span<std::uint8_t> buf) override { return take(buf, nullptr); }
+    std::size_t readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds) override {
+        lastBlock.clear();
+        return take(buf, &lastBlock);
+    }
+    void write(std::span<const std::uint8_t> data) override {
+        writes.emplace_back(data.begin(), data.end());
+    }
+
+    std::deque<std::uint8_t> queue;
+    std::vector<Bytes> writes;
+    Bytes lastBlock;
+
+private:
+    std::size_t take(std::span<std::uint8_t> buf, Bytes* copy) {
+        std::size_t n = 0;
+        while (n < buf.size() && !queue.empty()) {
+            buf[n++] = queue.front();
+            if (copy != nullptr) {
+                copy->push_back(queue.front());
+            }
+            queue.pop_front();
+        }
+        return n;
+    }
+};
+
+// Remembers the last valid packet, which is the request any writes answer.
+class Witness final : public ServiceEvents {
+public:
+    void showPortError(std::string_view) override { fail("port error shown without a cause"); }
+    void packetReceived(const CommandPacket& packet) override {
+        last = packet;
+        ++received;
+    }
+    CommandPacket last{};
+    int received = 0;
+};
+
+const std::filesystem::path& scratch() {
+    static const std::filesystem::path dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvid-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            fail("cannot make a scratch folder");
+        }
+        return std::filesystem::path(pattern);
+    }();
+    return dir;
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::filesystem::path& path, const Bytes& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+}
+
+struct Image {
+    std::int32_t drive;
+    std::filesystem::path path;
+    Bytes shadow;  // what the file must hold
+};
+
+// Checks one tick's writes against the request it served, and keeps the shadows current.
+void checkTick(const FuzzPort& port, std::size_t firstWrite, const Witness& witness,
+               int receivedBefore, std::vector<Image>& images, std::uint16_t mask) {
+    const std::size_t count = port.writes.size() - firstWrite;
+    if (count == 0) {
+        return;
+    }
+    if (witness.received != receivedBefore + 1) {
+        fail("bytes sent without a valid request in the same tick");
+    }
+    const CommandPacket& request = witness.last;
+    const auto& w = port.writes;
+    switch (request.command()) {
+        case Command::Stat: {
+            const CommandPacket expect = CommandPacket::make("STAT", 0, mask);
+            if (count != 1 || w[firstWrite] != Bytes(expect.bytes.begin(), expect.bytes.end())) {
+                fail("STAT answered with anything but the slot mask reply");
+            }
+            return;
+        }
+        case Command::Read: {
+            const TrackRequest r = decodeTrackRequest(request);
+            const Bytes& block = w[firstWrite];
+            if (count != 1 || block.size() != static_cast<std::size_t>(r.trackLen) + 2 ||
+                !BlockChecksumMatches(block)) {
+                fail("READ answered with anything but one intact track block");
+            }
+            for (const Image& image : images) {
+                if (image.drive == r.driveNum) {
+                    const auto from = static_cast<std::size_t>(r.imageOffset());
+                    if (from + r.trackLen > image.shadow.size() ||
+                        !std::equal(block.begin(), block.end() - 2, image.shadow.begin() + from)) {
+                        fail("READ sent bytes that are not the image's track");
+                    }
+                    return;
+                }
+            }
+            fail("READ answered for a drive with no image");
+        }
+        case Command::Write: {
+            const TrackRequest r = decodeTrackRequest(request);
+            const auto packetIs = [&](std::size_t i, const char* letters, std::uint16_t status) {
+                const CommandPacket p = CommandPacket::make(letters, status, 0);
+                return w[i] == Bytes(p.bytes.begin(), p.bytes.end());
+            };
+            if (count == 1 && packetIs(firstWrite, "WRIT", 1)) {
+                return;
+            }
+            if (count != 2 || !packetIs(firstWrite, "WRIT", 0)) {
+                fail("WRIT answered with anything but a WRIT reply and one WSTA");
+            }
+            const bool whole = port.lastBlock.size() == static_cast<std::size_t>(r.trackLen) + 2 &&
+                               BlockChecksumMatches(port.lastBlock);
+            if (packetIs(firstWrite + 1, "WSTA", 2)) {
+                if (whole) {
+                    fail("a good block was called bad");
+                }
+                return;
+            }
+            if (!packetIs(firstWrite + 1, "WSTA", 0) || !whole) {
+                fail("WSTA 0 for a block that was not whole and good");
+            }
+            for (Image& image : images) {
+                if (image.drive == r.driveNum) {
+                    const auto from = static_cast<std::size_t>(r.imageOffset());
+                    if (image.shadow.size() < from + r.trackLen) {
+                        image.shadow.resize(from + r.trackLen, 0);
+                    }
+                    std::copy(port.lastBlock.begin(), port.lastBlock.end() - 2,
+                              image.shadow.begin() + static_cast<std::ptrdiff_t>(from));
+                    return;
+                }
+            }
+            fail("WRIT accepted for a drive with no image");
+        }
+        case Command::Other:
+            fail("an answer to letters that name no request");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzPort port;
+    NullDisplay display;
+    Witness witness;
+    DriveServer server(port, display, witness);
+
+    // Drives 0 and 3 hold small images, drive 9 an empty one; the rest are empty slots.
+    std::vector<Image> images = {{0, scratch() / "d0.dsk", {}}, {3, scratch() / "d3.dsk", {}},
+                                 {9, scratch() / "d9.dsk", {}}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        images[i].shadow.resize(4096);
+        for (std::size_t b = 0; b < images[i].shadow.size(); ++b) {
+            images[i].shadow[b] = static_cast<std::uint8_t>(b * (i + 3));
+        }
+    }
+    for (Image& image : images) {
+        writeFile(image.path, image.shadow);
+        if (!server.mount(image.drive, image.path).mounted) {
+            fail("cannot mount a scratch image");
+        }
+    }
+    const std::uint16_t mask = server.driveFiles.loadedMask();
+
+    std::size_t at = 0;
+    while (at < size) {
+        const std::uint8_t control = data[at++];
+        int ticks = 1;
+        if ((control & 0x80) == 0) {
+            const std::size_t len = std::min<std::size_t>((control & 0x3F) + 1, size - at);
+            port.queue.insert(port.queue.end(), data + at, data + at + len);
+            at += len;
+            ticks = (control & 0x40) ? 0 : 1;
+        }
+        for (int t = 0; t < ticks; ++t) {
+            const std::size_t firstWrite = port.writes.size();
+            const int receivedBefore = witness.received;
+            server.poller.tick();
+            if (server.poller.pendingBytes() < 0 || server.poller.pendingBytes() > 9) {
+                fail("a partial packet outside 0-9 bytes between ticks");
+            }
+            checkTick(port, firstWrite, witness, receivedBefore, images, mask);
+        }
+    }
+    while (!port.queue.empty()) {
+        const std::size_t firstWrite = port.writes.size();
+        const int receivedBefore = witness.received;
+        server.poller.tick();
+        checkTick(port, firstWrite, witness, receivedBefore, images, mask);
+    }
+
+    server.driveFiles.unmountAll();
+    for (const Image& image : images) {
+        if (readFile(image.path) != image.shadow) {
+            fail("an image holds bytes no acknowledged write put there");
+        }
+    }
+    return 0;
+}
