@@ -55,8 +55,9 @@ void BM_ServeRead(benchmark::State& state) {
     serve(state, rig, requestBytes("READ", 0x0000 | 21, len), len);
 }
 
-void BM_ServeWrite(benchmark::State& state) {
+void serveWrites(benchmark::State& state, bool sync) {
     Rig rig;
+    rig.server.transfers.setSyncWrites(sync);
     const auto len = static_cast<std::uint16_t>(state.range(0));
     std::vector<std::uint8_t> stream = requestBytes("WRIT", 0x0000 | 21, len);
     std::vector<std::uint8_t> data(len);
@@ -74,9 +75,14 @@ void BM_ServeWrite(benchmark::State& state) {
     }
 }
 
+void BM_ServeWrite(benchmark::State& state) { serveWrites(state, false); }
+// Each track flushed to stable storage before its status goes out (the --sync option).
+void BM_ServeWriteSynced(benchmark::State& state) { serveWrites(state, true); }
+
 BENCHMARK(BM_ServeStat);
 BENCHMARK(BM_ServeRead)->Arg(256)->Arg(4384)->Arg(8192);
 BENCHMARK(BM_ServeWrite)->Arg(256)->Arg(4384)->Arg(8192);
+BENCHMARK(BM_ServeWriteSynced)->Arg(4384)->UseRealTime();
 
 }  // namespace
 

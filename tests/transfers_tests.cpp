@@ -300,3 +300,47 @@ TEST_F(TransfersTest, ReadAfterWriteSeesTheNewTrack) {
 
 }  // namespace
 }  // namespace corvid
+
+namespace corvid {
+namespace {
+
+class DamagedImageTest : public TransfersTest {};
+
+TEST_F(DamagedImageTest, ATruncatedImageServesWhatIsLeft) {
+    const auto path = mountImage(0, 77 * 4384);
+    std::filesystem::resize_file(path, 10 * 4384);
+
+    requestTrack("READ", 0, 9, 4384);
+    server.poller.tick();
+    ASSERT_EQ(port.writes().size(), 1u);
+    EXPECT_EQ(port.writes()[0], block(imageBytes(9 * 4384, 4384)));
+
+    requestTrack("READ", 0, 10, 4384);
+    server.poller.tick();
+    EXPECT_EQ(port.writes().size(), 1u) << "a track past the new end gets no answer";
+
+    requestTrack("WRIT", 0, 40, 4384);
+    port.arriveAfter(1ms, block(pattern(4384, 1)));
+    server.poller.tick();
+    EXPECT_EQ(port.writes().back(), reply("WSTA", 0)) << "the image grows back to take it";
+    EXPECT_EQ(readWholeFile(path).size(), 41u * 4384u);
+}
+
+TEST_F(DamagedImageTest, AWriteIntoADeletedImageIsNotAcknowledged) {
+    const auto path = mountImage(1, 4 * 4384);
+    std::filesystem::remove(path);
+
+    requestTrack("READ", 1, 2, 4384);
+    server.poller.tick();
+    ASSERT_EQ(port.writes().size(), 1u) << "the open file still reads";
+
+    requestTrack("WRIT", 1, 2, 4384);
+    port.arriveAfter(1ms, block(pattern(4384, 2)));
+    server.poller.tick();
+    EXPECT_EQ(port.writes().back(), reply("WSTA", 3))
+        << "a track that would vanish with the file must not be reported as written";
+    EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is created in its place";
+}
+
+}  // namespace
+}  // namespace corvid

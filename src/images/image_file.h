@@ -38,6 +38,10 @@ public:
     // file-size limit is reached or the write fails. The file grows to take the data.
     std::size_t writeAt(std::uint64_t offset, std::span<const std::uint8_t> data);
 
+    // True once the file has been deleted while open (possible on POSIX systems, where the
+    // open file lives on unnamed): what is written then can never be found again.
+    bool isDeleted() const;
+
     // Pushes what was written to stable storage; false when the system reports a failure.
     bool flush();
 

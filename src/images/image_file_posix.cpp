@@ -62,6 +62,11 @@ std::uint64_t ImageFile::size() const {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
+bool ImageFile::isDeleted() const {
+    struct stat info {};
+    return isOpen() && ::fstat(fdOf(handle), &info) == 0 && info.st_nlink == 0;
+}
+
 std::size_t ImageFile::readAt(std::uint64_t offset, std::span<std::uint8_t> buf) {
     std::size_t done = 0;
     while (isOpen() && done < buf.size()) {

@@ -80,6 +80,9 @@ std::uint64_t ImageFile::size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+// Opened without FILE_SHARE_DELETE: the file cannot be deleted while it is mounted.
+bool ImageFile::isDeleted() const { return false; }
+
 std::size_t ImageFile::readAt(std::uint64_t offset, std::span<std::uint8_t> buf) {
     std::size_t done = 0;
     while (isOpen() && done < buf.size()) {

@@ -76,7 +76,8 @@ WstaStatus TrackTransfers::receiveTrack(const TrackRequest& request) {
     // The slot cannot change during the data phase: nothing else runs until this returns.
     ImageFile* image = driveFiles.image(request.driveNum);
     const std::span<const std::uint8_t> data(trackBuf.data(), len);
-    if (image == nullptr ||
+    // A track written into a deleted image would be lost with it: report it as not taken.
+    if (image == nullptr || image->isDeleted() ||
         image->writeAt(static_cast<std::uint64_t>(request.imageOffset()), data) != len) {
         return WstaStatus::ShortWrite;
     }
