@@ -4,9 +4,10 @@
 //   and only in that track's bytes;
 // - every byte sent is a well-formed reply packet or a track block answering a "READ".
 //
-// Input: a control byte, then data. Control c with the top bit set is a quiet poll; otherwise
-// the next (c & 0x3F) + 1 bytes arrive, and one tick runs unless bit 6 is set (more bytes
-// arrive first, as a block does behind its packet).
+// Input: a control byte, then data. Control c from 0x80 to 0xBF is a tick with nothing new
+// (a quiet poll), 0xC0 and above a low-latency wake-up; below 0x80 the next (c & 0x3F) + 1
+// bytes arrive, and one tick runs unless bit 6 is set (more bytes arrive first, as a block
+// does behind its packet).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 // A line whose bytes have all arrived; the data phase takes what is queued and otherwise
 // runs into its time-out at once.
 class FuzzPort final : public SerialPort {
-public:
+  public:
     bool isOpen() const override { return true; }
     std::size_t readAvailable(std::span<std::uint8_t> buf) override { return take(buf, nullptr); }
     std::size_t readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds) override {
@@ -48,7 +49,7 @@ public:
     std::vector<Bytes> writes;
     Bytes lastBlock;
 
-private:
+  private:
     std::size_t take(std::span<std::uint8_t> buf, Bytes* copy) {
         std::size_t n = 0;
         while (n < buf.size() && !queue.empty()) {
@@ -62,21 +63,10 @@ private:
     }
 };
 
-// Remembers the last valid packet, which is the request any writes answer.
-class Witness final : public ServiceEvents {
-public:
-    void showPortError(std::string_view) override { fail("port error shown without a cause"); }
-    void packetReceived(const CommandPacket& packet) override {
-        last = packet;
-        ++received;
-    }
-    CommandPacket last{};
-    int received = 0;
-};
-
 const std::filesystem::path& scratch() {
     static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvid-fuzz-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "corvid-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             fail("cannot make a scratch folder");
         }
@@ -92,7 +82,8 @@ Bytes readFile(const std::filesystem::path& path) {
 
 void writeFile(const std::filesystem::path& path, const Bytes& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
 }
 
 struct Image {
@@ -101,17 +92,13 @@ struct Image {
     Bytes shadow;  // what the file must hold
 };
 
-// Checks one tick's writes against the request it served, and keeps the shadows current.
-void checkTick(const FuzzPort& port, std::size_t firstWrite, const Witness& witness,
-               int receivedBefore, std::vector<Image>& images, std::uint16_t mask) {
+// Checks the writes that answered one request, and keeps the shadows current.
+void checkAnswer(const FuzzPort& port, std::size_t firstWrite, const CommandPacket& request,
+                 std::vector<Image>& images, std::uint16_t mask) {
     const std::size_t count = port.writes.size() - firstWrite;
     if (count == 0) {
         return;
     }
-    if (witness.received != receivedBefore + 1) {
-        fail("bytes sent without a valid request in the same tick");
-    }
-    const CommandPacket& request = witness.last;
     const auto& w = port.writes;
     switch (request.command()) {
         case Command::Stat: {
@@ -181,17 +168,53 @@ void checkTick(const FuzzPort& port, std::size_t firstWrite, const Witness& witn
     }
 }
 
+// Sees every valid packet; when the next one comes, or a pass of the poller ends, the writes
+// since the last one must answer it.
+class Witness final : public ServiceEvents {
+  public:
+    Witness(const FuzzPort& port, std::vector<Image>& images) : port(port), images(images) {}
+
+    void showPortError(std::string_view) override { fail("port error shown without a cause"); }
+    void packetReceived(const CommandPacket& packet) override {
+        settle();
+        last = packet;
+        pending = true;
+        mark = port.writes.size();
+    }
+
+    void settle() {
+        if (port.writes.size() == mark) {
+            return;
+        }
+        if (!pending) {
+            fail("bytes sent without a valid request");
+        }
+        checkAnswer(port, mark, last, images, mask);
+        pending = false;
+        mark = port.writes.size();
+    }
+
+    std::uint16_t mask = 0;
+
+  private:
+    const FuzzPort& port;
+    std::vector<Image>& images;
+    CommandPacket last{};
+    bool pending = false;
+    std::size_t mark = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Drives 0 and 3 hold small images, drive 9 an empty one; the rest are empty slots.
+    std::vector<Image> images = {{0, scratch() / "d0.dsk", {}},
+                                 {3, scratch() / "d3.dsk", {}},
+                                 {9, scratch() / "d9.dsk", {}}};
     FuzzPort port;
     NullDisplay display;
-    Witness witness;
+    Witness witness(port, images);
     DriveServer server(port, display, witness);
-
-    // Drives 0 and 3 hold small images, drive 9 an empty one; the rest are empty slots.
-    std::vector<Image> images = {{0, scratch() / "d0.dsk", {}}, {3, scratch() / "d3.dsk", {}},
-                                 {9, scratch() / "d9.dsk", {}}};
     for (std::size_t i = 0; i < 2; ++i) {
         images[i].shadow.resize(4096);
         for (std::size_t b = 0; b < images[i].shadow.size(); ++b) {
@@ -204,12 +227,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("cannot mount a scratch image");
         }
     }
-    const std::uint16_t mask = server.driveFiles.loadedMask();
+    witness.mask = server.driveFiles.loadedMask();
 
     std::size_t at = 0;
     while (at < size) {
         const std::uint8_t control = data[at++];
         int ticks = 1;
+        const bool wake = control >= 0xC0;
         if ((control & 0x80) == 0) {
             const std::size_t len = std::min<std::size_t>((control & 0x3F) + 1, size - at);
             port.queue.insert(port.queue.end(), data + at, data + at + len);
@@ -217,20 +241,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ticks = (control & 0x40) ? 0 : 1;
         }
         for (int t = 0; t < ticks; ++t) {
-            const std::size_t firstWrite = port.writes.size();
-            const int receivedBefore = witness.received;
-            server.poller.tick();
+            if (wake) {
+                server.poller.receive();
+            } else {
+                server.poller.tick();
+            }
             if (server.poller.pendingBytes() < 0 || server.poller.pendingBytes() > 9) {
                 fail("a partial packet outside 0-9 bytes between ticks");
             }
-            checkTick(port, firstWrite, witness, receivedBefore, images, mask);
+            witness.settle();
         }
     }
     while (!port.queue.empty()) {
-        const std::size_t firstWrite = port.writes.size();
-        const int receivedBefore = witness.received;
         server.poller.tick();
-        checkTick(port, firstWrite, witness, receivedBefore, images, mask);
+        witness.settle();
     }
 
     server.driveFiles.unmountAll();

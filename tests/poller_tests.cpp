@@ -202,3 +202,54 @@ TEST_F(PollerTest, RequestsAreServedWhileTheErrorBoxIsOpen) {
 
 }  // namespace
 }  // namespace corvid
+
+namespace corvid {
+namespace {
+
+class LowLatencyTest : public testing::ServerTest {};
+
+TEST_F(LowLatencyTest, ServesEveryCompletePacketAtOnce) {
+    mountImage(0, 1000);
+    const Bytes stat = bytesOf(CommandPacket::make("STAT", 0, 0));
+    Bytes three = stat;
+    three.insert(three.end(), stat.begin(), stat.end());
+    three.insert(three.end(), stat.begin(), stat.begin() + 4);
+    port.arrive(three);
+    server.poller.receive();
+    EXPECT_EQ(port.writes().size(), 2u) << "two whole packets served without a tick";
+    EXPECT_EQ(server.poller.pendingBytes(), 4);
+}
+
+TEST_F(LowLatencyTest, APartialPacketSurvivesUntilAWholeQuietInterval) {
+    const Bytes stat = bytesOf(CommandPacket::make("STAT", 0, 0));
+    port.arrive(std::span(stat).first(3));
+    server.poller.receive();
+    server.poller.tick();  // bytes came since the last tick: not quiet
+    EXPECT_EQ(server.poller.pendingBytes(), 3);
+    EXPECT_EQ(server.poller.quietPolls(), 0);
+    port.arrive(std::span(stat).subspan(3));
+    server.poller.receive();
+    EXPECT_EQ(port.writes().size(), 1u);
+
+    port.arrive(std::span(stat).first(3));
+    server.poller.receive();
+    server.poller.tick();
+    server.poller.tick();  // a whole interval with nothing: the partial packet goes
+    EXPECT_EQ(server.poller.pendingBytes(), 0);
+    EXPECT_EQ(events.trace.back(), "dropped cut 3");
+}
+
+TEST_F(LowLatencyTest, TicksStillServeAndReportErrors) {
+    request("STAT", 0, 0);
+    server.poller.tick();  // bytes no wake-up announced are served by the tick
+    EXPECT_EQ(port.writes().size(), 1u);
+    server.poller.raisePortError();
+    request("STAT", 0, 0);
+    server.poller.receive();
+    server.poller.tick();
+    EXPECT_EQ(events.messages.size(), 1u);
+    EXPECT_EQ(port.writes().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvid

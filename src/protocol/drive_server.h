@@ -14,7 +14,7 @@ class ServiceEvents;
 // The whole drive service wired together: the slot table, the activity model, the track
 // transfers and the poller. The window and the headless server each own one and tick it.
 class DriveServer {
-public:
+  public:
     DriveServer(SerialPort& port, DriveDisplay& display, ServiceEvents& events)
         : indicators(driveFiles, display),
           transfers(port, driveFiles, indicators, events),

@@ -32,12 +32,9 @@ enum class Command : std::uint8_t { Read, Write, Stat, Other };
 struct CommandPacket {
     std::array<std::uint8_t, kPacketSize> bytes{};
 
-    static CommandPacket make(std::string_view letters, std::uint16_t param1,
-                              std::uint16_t param2);
+    static CommandPacket make(std::string_view letters, std::uint16_t param1, std::uint16_t param2);
 
-    std::string_view letters() const {
-        return {reinterpret_cast<const char*>(bytes.data()), 4};
-    }
+    std::string_view letters() const { return {reinterpret_cast<const char*>(bytes.data()), 4}; }
     std::uint16_t param1() const { return word(4); }
     std::uint16_t param2() const { return word(6); }
     std::uint16_t checksum() const { return word(8); }
@@ -47,7 +44,7 @@ struct CommandPacket {
     // Letters compared as four exact bytes; lower case names no command.
     Command command() const;
 
-private:
+  private:
     std::uint16_t word(std::size_t at) const {
         return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
     }

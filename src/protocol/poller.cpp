@@ -33,13 +33,33 @@ void RequestPoller::tick() {
         events.showPortError(kPortErrorMessage);
         return;
     }
-
-    const std::span<std::uint8_t> rest(cmdBuf.bytes.data() + cmdLen, kPacketSize - cmdLen);
-    const std::size_t got = port.readAvailable(rest);
+    if (arrivedSinceTick) {
+        arrivedSinceTick = false;
+        return;
+    }
+    const std::size_t got = readMore();
     if (got == 0) {
         emptyPoll();
         return;
     }
+    accept(got);
+}
+
+void RequestPoller::receive() {
+    for (std::size_t got = readMore(); got > 0; got = readMore()) {
+        arrivedSinceTick = true;
+        accept(got);
+    }
+}
+
+// Never asks for more than the rest of the current packet, so the bytes of the next one stay
+// queued.
+std::size_t RequestPoller::readMore() {
+    const std::span<std::uint8_t> rest(cmdBuf.bytes.data() + cmdLen, kPacketSize - cmdLen);
+    return port.readAvailable(rest);
+}
+
+void RequestPoller::accept(std::size_t got) {
     cmdLen += static_cast<std::int32_t>(got);
     if (cmdLen < static_cast<std::int32_t>(kPacketSize)) {
         return;

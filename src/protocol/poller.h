@@ -19,12 +19,18 @@ inline constexpr std::int32_t kQuietPolls = 300;
 // The request poller: one call of tick() per timer tick reads what has arrived without
 // waiting, assembles packets, checks them and dispatches them.
 class RequestPoller {
-public:
+  public:
     RequestPoller(SerialPort& port, DriveSlots& driveFiles, ActivityModel& indicators,
                   TrackTransfers& transfers, ServiceEvents& events);
 
     // One pass: report a pending port error, or poll and serve at most one packet.
     void tick();
+
+    // The low-latency receive path: called when the port says bytes have arrived, it serves
+    // every packet that is complete at once instead of waiting for the next tick. The ticks
+    // keep running for the quiet-line rules; a tick after bytes came this way does not count
+    // as an empty poll, so a partial packet is dropped only after a whole quiet interval.
+    void receive();
 
     // A port failed to open or configure outside start-up; the next tick reports it once.
     void raisePortError() { portError = true; }
@@ -35,7 +41,9 @@ public:
     std::int32_t quietPolls() const { return idleCount; }
     bool portErrorPending() const { return portError; }
 
-private:
+  private:
+    std::size_t readMore();
+    void accept(std::size_t got);
     void emptyPoll();
     void dispatch(const CommandPacket& packet);
     void HandleStat(const CommandPacket& packet);
@@ -52,6 +60,8 @@ private:
     // overflows.
     std::int32_t idleCount = 0;
     bool portError = false;
+    // Bytes came through receive() since the last tick.
+    bool arrivedSinceTick = false;
 };
 
 }  // namespace corvid

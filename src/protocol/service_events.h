@@ -21,7 +21,7 @@ enum class SilentRead : std::uint8_t { EmptySlot, TooLong, ShortImage };
 // What the drive service tells the outside world. Only showPortError is part of serving;
 // the rest lets a trace follow the line and does nothing by default.
 class ServiceEvents {
-public:
+  public:
     virtual ~ServiceEvents() = default;
 
     // Shows the one port error message; may run a nested event loop that ticks the poller.

@@ -29,8 +29,7 @@ void TrackTransfers::HandleRead(const CommandPacket& packet) {
         events.readUnanswered(request, SilentRead::TooLong);
         return;
     }
-    indicators.UpdateIndicators(request.driveNum, kHeadLoaded, request.trackNum,
-                                request.trackLen);
+    indicators.UpdateIndicators(request.driveNum, kHeadLoaded, request.trackNum, request.trackLen);
 
     const auto len = static_cast<std::size_t>(request.trackLen);
     const std::span<std::uint8_t> data(trackBuf.data(), len);

@@ -14,7 +14,7 @@ class ServiceEvents;
 
 // Serves "READ" and "WRIT": tracks at offset track × length of the image in the slot.
 class TrackTransfers {
-public:
+  public:
     TrackTransfers(SerialPort& port, DriveSlots& driveFiles, ActivityModel& indicators,
                    ServiceEvents& events);
 
@@ -26,7 +26,7 @@ public:
     // a failed flush is reported as a short write.
     void setSyncWrites(bool on) { syncWrites = on; }
 
-private:
+  private:
     WstaStatus receiveTrack(const TrackRequest& request);
 
     SerialPort& port;
