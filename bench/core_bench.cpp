@@ -14,7 +14,7 @@ namespace {
 using namespace corvid;
 
 class QuietEvents final : public ServiceEvents {
-public:
+  public:
     void showPortError(std::string_view) override {}
 };
 
@@ -75,9 +75,13 @@ void serveWrites(benchmark::State& state, bool sync) {
     }
 }
 
-void BM_ServeWrite(benchmark::State& state) { serveWrites(state, false); }
+void BM_ServeWrite(benchmark::State& state) {
+    serveWrites(state, false);
+}
 // Each track flushed to stable storage before its status goes out (the --sync option).
-void BM_ServeWriteSynced(benchmark::State& state) { serveWrites(state, true); }
+void BM_ServeWriteSynced(benchmark::State& state) {
+    serveWrites(state, true);
+}
 
 BENCHMARK(BM_ServeStat);
 BENCHMARK(BM_ServeRead)->Arg(256)->Arg(4384)->Arg(8192);

@@ -15,7 +15,7 @@ using testing::RecordingDisplay;
 using Calls = std::vector<std::string>;
 
 class ActivityModelTest : public ::testing::Test {
-protected:
+  protected:
     void load(int drive, std::int32_t maxTrack = 76) {
         ASSERT_TRUE(slots.mount(drive, image).mounted);
         model.imageMounted(drive, maxTrack);  // no controls past drive 3: ignored
@@ -44,8 +44,8 @@ TEST_F(ActivityModelTest, NumberTextHasABlankBeforeOneDigit) {
 TEST_F(ActivityModelTest, LampsAreSetInTheirOrderAndOnlyWhenTheyChange) {
     load(1);
     model.UpdateIndicators(1, 255, 3, 4384);
-    EXPECT_EQ(display.calls, (Calls{"text 1 ' 3'", "gauge 1 3/76 3%", "lamp Enable1 red",
-                                    "lamp Head1 red"}));
+    EXPECT_EQ(display.calls,
+              (Calls{"text 1 ' 3'", "gauge 1 3/76 3%", "lamp Enable1 red", "lamp Head1 red"}));
 
     display.calls.clear();
     model.UpdateIndicators(1, 255, 3, 4384);
@@ -62,9 +62,8 @@ TEST_F(ActivityModelTest, EveryCallDecidesAllEightDriveLamps) {
     model.UpdateIndicators(0, 255, 1, 4384);
     display.calls.clear();
     model.UpdateIndicators(2, 255, 1, 4384);
-    EXPECT_EQ(display.calls,
-              (Calls{"text 2 ' 1'", "gauge 2 1/76 1%", "lamp Enable0 grey", "lamp Enable2 red",
-                     "lamp Head0 grey", "lamp Head2 red"}))
+    EXPECT_EQ(display.calls, (Calls{"text 2 ' 1'", "gauge 2 1/76 1%", "lamp Enable0 grey",
+                                    "lamp Enable2 red", "lamp Head0 grey", "lamp Head2 red"}))
         << "lit lamps follow Enable0-3 then Head0-3";
 }
 
@@ -74,7 +73,9 @@ TEST_F(ActivityModelTest, RequestsThatLeaveTheNumbersAloneGreyEveryLamp) {
     const struct {
         const char* what;
         std::int32_t drive;
-    } rows[] = {{"the idle call", 16}, {"an empty slot", 2}, {"a loaded slot without controls", 9},
+    } rows[] = {{"the idle call", 16},
+                {"an empty slot", 2},
+                {"a loaded slot without controls", 9},
                 {"a drive number above 15", 200}};
     for (const auto& row : rows) {
         model.UpdateIndicators(1, 255, 30, 4384);
@@ -90,9 +91,8 @@ TEST_F(ActivityModelTest, RequestsThatLeaveTheNumbersAloneGreyEveryLamp) {
 TEST_F(ActivityModelTest, ShortBlocksSwitchToBlockDisplay) {
     load(0);
     model.UpdateIndicators(0, 255, 12, 256);
-    EXPECT_EQ(display.calls,
-              (Calls{"caption 0 Block", "text 0 '12'", "gauge 0 12/399 3%", "lamp Enable0 red",
-                     "lamp Head0 red"}));
+    EXPECT_EQ(display.calls, (Calls{"caption 0 Block", "text 0 '12'", "gauge 0 12/399 3%",
+                                    "lamp Enable0 red", "lamp Head0 red"}));
     EXPECT_EQ(model.maxTrack(0), 399);
 
     model.UpdateIndicators(0, 255, 500, 256);
@@ -152,8 +152,8 @@ TEST_F(ActivityModelTest, MountingAndUnmountingReset) {
 
     display.calls.clear();
     model.imageUnmounted(0);
-    EXPECT_EQ(display.calls, (Calls{"text 0 ''", "gauge 0 0/3000 0%", "lamp Enable0 grey",
-                                    "lamp Head0 grey"}));
+    EXPECT_EQ(display.calls,
+              (Calls{"text 0 ''", "gauge 0 0/3000 0%", "lamp Enable0 grey", "lamp Head0 grey"}));
     EXPECT_EQ(model.maxTrack(0), 3000) << "unmounting keeps the maximum";
 
     model.imageMounted(0, 34);

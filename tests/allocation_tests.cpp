@@ -25,14 +25,18 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace corvid {
 namespace {
 
 class QuietEvents final : public ServiceEvents {
-public:
+  public:
     void showPortError(std::string_view) override {}
 };
 
@@ -69,15 +73,15 @@ TEST(AllocationTest, ServingMixedRequestsAllocatesNothing) {
     appendPacket(round, "READ", 0x0000 | 5, 4384);
     appendPacket(round, "READ", 0x5000 | 76, 4384);
     appendPacket(round, "READ", 0x0000 | 100, 256);
-    appendPacket(round, "READ", 0x2000, 512);      // empty slot
-    appendPacket(round, "READ", 0x0000, 8193);     // too long
+    appendPacket(round, "READ", 0x2000, 512);        // empty slot
+    appendPacket(round, "READ", 0x0000, 8193);       // too long
     appendPacket(round, "READ", 0x0000 | 80, 4384);  // beyond the image
     appendPacket(round, "WRIT", 0x0000 | 7, 4384);
     appendBlock(round, 4384, 1, true);
     appendPacket(round, "WRIT", 0x0000 | 8, 8192);
-    appendBlock(round, 8192, 2, false);             // bad checksum
-    appendPacket(round, "WRIT", 0x3000, 256);       // refused
-    appendPacket(round, "XXXX", 0, 0);              // names nothing
+    appendBlock(round, 8192, 2, false);                          // bad checksum
+    appendPacket(round, "WRIT", 0x3000, 256);                    // refused
+    appendPacket(round, "XXXX", 0, 0);                           // names nothing
     round.insert(round.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});  // bad checksum
     std::vector<std::uint8_t> stream;
     for (int i = 0; i < 20; ++i) {

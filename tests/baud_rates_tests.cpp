@@ -13,8 +13,8 @@ TEST(BaudRatesTest, IndexPicksTheRateAndEverythingElseFallsBack) {
     const struct {
         int index;
         std::int32_t rate;
-    } rows[] = {{0, 403200}, {1, 460800}, {3, 76800}, {7, 9600}, {-1, 403200}, {8, 403200},
-                {9, 403200}};
+    } rows[] = {{0, 403200},  {1, 460800}, {3, 76800}, {7, 9600},
+                {-1, 403200}, {8, 403200}, {9, 403200}};
     for (const auto& row : rows) {
         EXPECT_EQ(baudRateForIndex(row.index), row.rate) << row.index;
     }
@@ -31,11 +31,11 @@ TEST(BaudRatesTest, ParsesNumbersAndListTexts) {
 }
 
 TEST(NaturalOrderTest, CountsNumbersByValue) {
-    std::vector<std::string> names{"COM10", "ttyUSB10", "COM2", "ttyACM0", "COM1",
-                                   "ttyUSB2", "ttyS0", "COM02"};
+    std::vector<std::string> names{"COM10", "ttyUSB10", "COM2",  "ttyACM0",
+                                   "COM1",  "ttyUSB2",  "ttyS0", "COM02"};
     std::sort(names.begin(), names.end(), naturalLess);
-    EXPECT_EQ(names, (std::vector<std::string>{"COM1", "COM02", "COM2", "COM10", "ttyACM0",
-                                               "ttyS0", "ttyUSB2", "ttyUSB10"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"COM1", "COM02", "COM2", "COM10", "ttyACM0", "ttyS0",
+                                               "ttyUSB2", "ttyUSB10"}));
 }
 
 }  // namespace

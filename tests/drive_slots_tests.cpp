@@ -16,7 +16,7 @@ TEST(SizeClassTest, BoundariesGiveTheGaugeMaximum) {
     const struct {
         std::uint64_t bytes;
         std::int32_t maxTrack;
-    } rows[] = {{0, 34},       {199999, 34},  {200000, 76},           {499999, 76},
+    } rows[] = {{0, 34},        {199999, 34},    {200000, 76},    {499999, 76},
                 {500000, 2047}, {77 * 4384, 76}, {35 * 2192, 34}, {5ull << 30, 2047}};
     for (const auto& row : rows) {
         EXPECT_EQ(maxTrackForSize(row.bytes), row.maxTrack) << row.bytes << " bytes";
@@ -90,7 +90,8 @@ TEST(DriveSlotsTest, AFailedOpenCreatesNothingAndSaysWhy) {
 
     const MountResult result = slots.mount(0, missing);
     EXPECT_FALSE(result.mounted);
-    EXPECT_EQ(result.error, "Cannot open file \"" + missing.string() + "\". No such file or directory");
+    EXPECT_EQ(result.error,
+              "Cannot open file \"" + missing.string() + "\". No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(missing)) << "a missing image is never created";
     EXPECT_FALSE(slots.isLoaded(0));
 

@@ -10,7 +10,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(const CommandPacket& p) { return {p.bytes.begin(), p.bytes.end()}; }
+Bytes bytesOf(const CommandPacket& p) {
+    return {p.bytes.begin(), p.bytes.end()};
+}
 
 TEST(CommandPacketTest, BuildsTheKnownByteVectors) {
     struct Row {
@@ -19,11 +21,14 @@ TEST(CommandPacketTest, BuildsTheKnownByteVectors) {
         Bytes expected;
     };
     const Row rows[] = {
-        {"READ drive 1 track 564 length 512", CommandPacket::make("READ", 0x1234, 0x0200),
+        {"READ drive 1 track 564 length 512",
+         CommandPacket::make("READ", 0x1234, 0x0200),
          {0x52, 0x45, 0x41, 0x44, 0x34, 0x12, 0x00, 0x02, 0x64, 0x01}},
-        {"WRIT drive 1 track 2 length 512", CommandPacket::make("WRIT", 0x1002, 0x0200),
+        {"WRIT drive 1 track 2 length 512",
+         CommandPacket::make("WRIT", 0x1002, 0x0200),
          {0x57, 0x52, 0x49, 0x54, 0x02, 0x10, 0x00, 0x02, 0x5A, 0x01}},
-        {"STAT reply, slots 0 and 2", CommandPacket::make("STAT", 0, 0x0005),
+        {"STAT reply, slots 0 and 2",
+         CommandPacket::make("STAT", 0, 0x0005),
          {0x53, 0x54, 0x41, 0x54, 0x00, 0x00, 0x05, 0x00, 0x41, 0x01}},
     };
     for (const Row& row : rows) {
@@ -43,18 +48,22 @@ TEST(CommandPacketTest, ChecksAndNamesPackets) {
         {"upper-case READ", bytesOf(CommandPacket::make("READ", 1, 2)), true, Command::Read},
         {"lower-case read is valid but names nothing", bytesOf(CommandPacket::make("read", 1, 2)),
          true, Command::Other},
-        {"WSTA names no request", bytesOf(CommandPacket::make("WSTA", 0, 0)), true,
-         Command::Other},
-        {"wrong checksum", {'S', 'T', 'A', 'T', 0, 0, 0, 0, 0x41, 0x01}, false,
-         Command::Stat},
+        {"WSTA names no request", bytesOf(CommandPacket::make("WSTA", 0, 0)), true, Command::Other},
+        {"wrong checksum", {'S', 'T', 'A', 'T', 0, 0, 0, 0, 0x41, 0x01}, false, Command::Stat},
         // All eight bytes 0xFF sum to 2040 (0x07F8); the same low byte with a high byte of 8
         // is above anything a sum can reach.
-        {"largest sum", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF8, 0x07}, true,
+        {"largest sum",
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF8, 0x07},
+         true,
          Command::Other},
-        {"checksum field 0x0800 or more", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF8,
-                                           0x08}, false, Command::Other},
-        {"checksum bytes swapped", {0x52, 0x45, 0x41, 0x44, 0x34, 0x12, 0x00, 0x02, 0x01, 0x64},
-         false, Command::Read},
+        {"checksum field 0x0800 or more",
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF8, 0x08},
+         false,
+         Command::Other},
+        {"checksum bytes swapped",
+         {0x52, 0x45, 0x41, 0x44, 0x34, 0x12, 0x00, 0x02, 0x01, 0x64},
+         false,
+         Command::Read},
     };
     for (const Row& row : rows) {
         CommandPacket p;

@@ -11,7 +11,9 @@ using Calls = std::vector<std::string>;
 
 class PollerTest : public ServerTest {};
 
-Bytes statReply(std::uint16_t mask) { return ServerTest::bytesOf(CommandPacket::make("STAT", 0, mask)); }
+Bytes statReply(std::uint16_t mask) {
+    return ServerTest::bytesOf(CommandPacket::make("STAT", 0, mask));
+}
 
 TEST_F(PollerTest, AnswersStatWithTheSlotMask) {
     mountImage(0, 1000);
@@ -19,7 +21,8 @@ TEST_F(PollerTest, AnswersStatWithTheSlotMask) {
     request("STAT", 0x0000, 0);
     server.poller.tick();
     ASSERT_EQ(port.writes().size(), 1u);
-    EXPECT_EQ(port.writes()[0], (Bytes{0x53, 0x54, 0x41, 0x54, 0x00, 0x00, 0x05, 0x00, 0x41, 0x01}));
+    EXPECT_EQ(port.writes()[0],
+              (Bytes{0x53, 0x54, 0x41, 0x54, 0x00, 0x00, 0x05, 0x00, 0x41, 0x01}));
     EXPECT_EQ(server.indicators.lamp(Lamp::SerialRcv), LampColour::Lime);
 }
 
@@ -76,9 +79,9 @@ TEST_F(PollerTest, AssemblesPacketsAcrossTicksAndDropsCutOnes) {
     request("STAT", 0, 0);
     server.poller.tick();
     EXPECT_EQ(port.writes().size(), 2u);
-    EXPECT_EQ(events.trace, (Calls{"received STAT", "reply STAT 1", "dropped cut 4",
-                                   "dropped bad checksum 10", "dropped cut 6", "received STAT",
-                                   "reply STAT 1"}));
+    EXPECT_EQ(events.trace,
+              (Calls{"received STAT", "reply STAT 1", "dropped cut 4", "dropped bad checksum 10",
+                     "dropped cut 6", "received STAT", "reply STAT 1"}));
 }
 
 TEST_F(PollerTest, TakesOnePacketPerTickFromAFullQueue) {

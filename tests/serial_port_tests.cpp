@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 class QtSerialPortTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!pty.ok()) {
             GTEST_SKIP() << "no pseudo-terminal can be had here";

@@ -15,7 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 class TransfersTest : public ServerTest {
-protected:
+  protected:
     static Bytes reply(const char* letters, std::uint16_t status) {
         return bytesOf(CommandPacket::make(letters, status, 0));
     }

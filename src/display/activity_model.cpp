@@ -17,7 +17,9 @@ void Gauge::setMaximum(std::int32_t value) {
     progress = std::min(progress, maximum);
 }
 
-void Gauge::setProgress(std::int32_t value) { progress = std::clamp(value, 0, std::max(0, maximum)); }
+void Gauge::setProgress(std::int32_t value) {
+    progress = std::clamp(value, 0, std::max(0, maximum));
+}
 
 int Gauge::percent() const {
     if (maximum <= 0) {

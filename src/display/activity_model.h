@@ -36,7 +36,7 @@ struct DrivePanel {
 // The per-drive activity display. It remembers what every control shows and passes only
 // changes on to the window, so a served request repaints nothing that stays the same.
 class ActivityModel {
-public:
+  public:
     ActivityModel(const DriveSlots& driveFiles, DriveDisplay& display);
 
     // Shows a served request: drive number (above 15 means none), head status (non-zero is
@@ -58,7 +58,7 @@ public:
     std::int32_t maxTrack(int drive) const { return panels[drive].gauge.maximum; }
     LampColour lamp(Lamp which) const { return lamps[static_cast<int>(which)]; }
 
-private:
+  private:
     void setText(int drive, std::string_view text);
     void setGauge(int drive, Gauge next);
     void setLamp(Lamp which, LampColour colour);

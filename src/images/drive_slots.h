@@ -32,7 +32,7 @@ struct MountResult {
 // The drive slot table. Each slot is empty or owns one open image; the same file may be open
 // in several slots at once.
 class DriveSlots {
-public:
+  public:
     // Empties the slot first, then opens the file into it. A failed open leaves the slot empty
     // and no file open.
     MountResult mount(std::int32_t drive, const std::filesystem::path& path);
@@ -47,7 +47,7 @@ public:
     // Bit i set when slot i holds an image.
     std::uint16_t loadedMask() const;
 
-private:
+  private:
     std::array<ImageFile, kDriveSlots> driveFiles{};
 };
 

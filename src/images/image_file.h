@@ -12,7 +12,7 @@ namespace corvid {
 // offset, with no buffering of our own, so a written track is in the file (the system's
 // cache) as soon as writeAt returns. One implementation file per platform.
 class ImageFile {
-public:
+  public:
     ImageFile() = default;
     ImageFile(ImageFile&& other) noexcept;
     ImageFile& operator=(ImageFile&& other) noexcept;
@@ -45,7 +45,7 @@ public:
     // Pushes what was written to stable storage; false when the system reports a failure.
     bool flush();
 
-private:
+  private:
     // A file descriptor on POSIX, a HANDLE on Windows.
     static constexpr std::intptr_t kInvalid = -1;
     explicit ImageFile(std::intptr_t native) : handle(native) {}

@@ -10,7 +10,9 @@
 namespace corvid {
 
 namespace {
-int fdOf(std::intptr_t handle) { return static_cast<int>(handle); }
+int fdOf(std::intptr_t handle) {
+    return static_cast<int>(handle);
+}
 }  // namespace
 
 ImageFile::ImageFile(ImageFile&& other) noexcept : handle(other.handle) {
@@ -26,7 +28,9 @@ ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
     return *this;
 }
 
-ImageFile::~ImageFile() { close(); }
+ImageFile::~ImageFile() {
+    close();
+}
 
 ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorText) {
     int fd = -1;

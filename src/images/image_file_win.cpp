@@ -10,7 +10,9 @@ namespace corvid {
 
 namespace {
 
-HANDLE handleOf(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+HANDLE handleOf(std::intptr_t native) {
+    return reinterpret_cast<HANDLE>(native);
+}
 
 std::string systemMessage(DWORD code) {
     wchar_t* text = nullptr;
@@ -19,11 +21,11 @@ std::string systemMessage(DWORD code) {
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string result;
     if (len > 0 && text != nullptr) {
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr,
-                                              0, nullptr, nullptr);
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), nullptr, 0,
+                                              nullptr, nullptr);
         result.resize(static_cast<std::size_t>(bytes));
-        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), result.data(), bytes,
-                            nullptr, nullptr);
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(len), result.data(), bytes, nullptr,
+                            nullptr);
     }
     LocalFree(text);
     return result;
@@ -51,12 +53,14 @@ ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
     return *this;
 }
 
-ImageFile::~ImageFile() { close(); }
+ImageFile::~ImageFile() {
+    close();
+}
 
 ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorText) {
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         errorText = systemMessage(GetLastError());
         return {};
@@ -81,7 +85,9 @@ std::uint64_t ImageFile::size() const {
 }
 
 // Opened without FILE_SHARE_DELETE: the file cannot be deleted while it is mounted.
-bool ImageFile::isDeleted() const { return false; }
+bool ImageFile::isDeleted() const {
+    return false;
+}
 
 std::size_t ImageFile::readAt(std::uint64_t offset, std::span<std::uint8_t> buf) {
     std::size_t done = 0;
@@ -103,8 +109,8 @@ std::size_t ImageFile::writeAt(std::uint64_t offset, std::span<const std::uint8_
     while (isOpen() && done < data.size()) {
         OVERLAPPED o = at(offset + done);
         DWORD n = 0;
-        if (!WriteFile(handleOf(handle), data.data() + done,
-                       static_cast<DWORD>(data.size() - done), &n, &o) ||
+        if (!WriteFile(handleOf(handle), data.data() + done, static_cast<DWORD>(data.size() - done),
+                       &n, &o) ||
             n == 0) {
             break;
         }
@@ -113,6 +119,8 @@ std::size_t ImageFile::writeAt(std::uint64_t offset, std::span<const std::uint8_
     return done;
 }
 
-bool ImageFile::flush() { return isOpen() && FlushFileBuffers(handleOf(handle)) != 0; }
+bool ImageFile::flush() {
+    return isOpen() && FlushFileBuffers(handleOf(handle)) != 0;
+}
 
 }  // namespace corvid

@@ -1,7 +1,7 @@
 #include "serial/baud_rates.h"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 
 namespace corvid {
 

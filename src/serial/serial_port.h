@@ -13,7 +13,7 @@ inline constexpr std::chrono::milliseconds dataTimeouts{5000};
 // The serial line as the drive service sees it. Framing and checksums live in the core;
 // a backend only moves bytes.
 class SerialPort {
-public:
+  public:
     virtual ~SerialPort() = default;
 
     // False while no port is open. Reads then return 0 and writes go nowhere.

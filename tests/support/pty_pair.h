@@ -14,7 +14,7 @@ namespace corvid::testing {
 // A pseudo-terminal: the server opens the follower by its path, the test plays the
 // controller on the leader. Both ends close when it goes.
 class PtyPair {
-public:
+  public:
     PtyPair();
     ~PtyPair();
     PtyPair(const PtyPair&) = delete;
@@ -30,7 +30,7 @@ public:
     // Closes the leader: the far end hangs up.
     void hangUp();
 
-private:
+  private:
     int leader = -1;
     // Held open so the pty stays alive while the server opens and closes its end.
     int follower = -1;

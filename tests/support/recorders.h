@@ -17,7 +17,7 @@ std::string colourName(LampColour colour);
 
 // Writes down every call the activity model makes, one line each.
 class RecordingDisplay final : public DriveDisplay {
-public:
+  public:
     void setTrackText(int drive, std::string_view text) override;
     void setGauge(int drive, std::int32_t maximum, std::int32_t progress, int percent) override;
     void setTrackCaption(int drive, std::string_view caption) override;
@@ -28,7 +28,7 @@ public:
 
 // Counts message boxes and keeps the trace of what the service did.
 class RecordingEvents final : public ServiceEvents {
-public:
+  public:
     void showPortError(std::string_view message) override;
     void packetReceived(const CommandPacket& packet) override;
     void packetDropped(DropReason reason, std::span<const std::uint8_t> bytes) override;

@@ -12,7 +12,7 @@ namespace corvid::testing {
 // A port that hands out a prepared byte stream as fast as it is asked for and only counts
 // what is written. It allocates nothing, so it serves allocation checks and benchmarks.
 class ReplayPort final : public SerialPort {
-public:
+  public:
     void load(std::span<const std::uint8_t> stream) {
         input = stream;
         cursor = 0;
@@ -45,7 +45,7 @@ public:
     // The first ten bytes of the last write: the whole of a reply packet.
     std::array<std::uint8_t, 10> lastHead{};
 
-private:
+  private:
     std::size_t take(std::span<std::uint8_t> buf) {
         const std::size_t n = std::min(buf.size(), input.size() - cursor);
         std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(cursor), n, buf.begin());

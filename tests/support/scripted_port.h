@@ -13,7 +13,7 @@ namespace corvid::testing {
 
 // A clock the test moves by hand.
 class FakeClock {
-public:
+  public:
     using duration = std::chrono::milliseconds;
     duration now() const { return current; }
     void advance(duration by) { current += by; }
@@ -23,7 +23,7 @@ public:
         }
     }
 
-private:
+  private:
     duration current{0};
 };
 
@@ -31,7 +31,7 @@ private:
 // write is recorded, and the data-phase read runs on the fake clock, so a 5000 ms time-out
 // costs no real time.
 class ScriptedPort final : public SerialPort {
-public:
+  public:
     explicit ScriptedPort(FakeClock& clock) : clock(clock) {}
 
     // Bytes that have arrived by now.
@@ -47,8 +47,7 @@ public:
 
     bool isOpen() const override { return opened; }
     std::size_t readAvailable(std::span<std::uint8_t> buf) override;
-    std::size_t readWithin(std::span<std::uint8_t> buf,
-                           std::chrono::milliseconds timeout) override;
+    std::size_t readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) override;
     void write(std::span<const std::uint8_t> data) override;
 
     // Every write, in order.
@@ -67,7 +66,7 @@ public:
     };
     const std::vector<TimedRead>& dataReads() const { return timedReads; }
 
-private:
+  private:
     struct Byte {
         FakeClock::duration at;
         std::uint8_t value;

@@ -14,14 +14,14 @@ namespace corvid::testing {
 
 // A served drive set-up: scripted line, recording window, real image files.
 class ServerTest : public ::testing::Test {
-public:
+  public:
     static std::vector<std::uint8_t> bytesOf(const CommandPacket& p) {
         return {p.bytes.begin(), p.bytes.end()};
     }
     // A track block: data then its checksum low and high byte.
     static std::vector<std::uint8_t> block(const std::vector<std::uint8_t>& data);
 
-protected:
+  protected:
     FakeClock clock;
     ScriptedPort port{clock};
     RecordingDisplay display;

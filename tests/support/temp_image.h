@@ -9,7 +9,7 @@ namespace corvid::testing {
 
 // A scratch folder with image files in it, removed with everything inside when it goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,7 +22,7 @@ public:
     std::filesystem::path makeFile(const std::string& name,
                                    const std::vector<std::uint8_t>& content) const;
 
-private:
+  private:
     std::filesystem::path root;
 };
 
