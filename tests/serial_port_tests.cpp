@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 class QtSerialPortTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!pty.ok()) {
             GTEST_SKIP() << "no pseudo-terminal can be had here";
@@ -90,6 +90,34 @@ TEST(QtSerialPortOpenTest, EveryListedRateIsAcceptedByAPty) {
         const PortOpenResult result = port.open(QString::fromStdString(pty.followerPath()), rate);
         EXPECT_TRUE(result.ok()) << rate << ": " << result.reason.toStdString();
     }
+}
+
+}  // namespace
+}  // namespace corvid
+
+namespace corvid {
+namespace {
+
+TEST(QtSerialPortLossTest, AHungUpLineIsLostAndClosingClearsIt) {
+    testing::PtyPair pty;
+    if (!pty.ok()) {
+        GTEST_SKIP() << "no pseudo-terminal can be had here";
+    }
+    QtSerialPort port;
+    ASSERT_TRUE(port.open(QString::fromStdString(pty.followerPath()), 403200).ok());
+    std::vector<std::uint8_t> buf(10);
+    EXPECT_EQ(port.readAvailable(buf), 0u);
+    EXPECT_FALSE(port.lost()) << "a quiet line is not a lost one";
+
+    pty.hangUp();
+    for (int i = 0; i < 200 && !port.lost(); ++i) {
+        EXPECT_EQ(port.readAvailable(buf), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(port.lost()) << "the far end went away";
+    port.close();
+    EXPECT_FALSE(port.lost());
+    EXPECT_FALSE(port.isOpen());
 }
 
 }  // namespace
