@@ -94,3 +94,31 @@ TEST(QtSerialPortOpenTest, EveryListedRateIsAcceptedByAPty) {
 
 }  // namespace
 }  // namespace corvid
+
+namespace corvid {
+namespace {
+
+TEST(QtSerialPortLossTest, AHungUpLineIsLostAndClosingClearsIt) {
+    testing::PtyPair pty;
+    if (!pty.ok()) {
+        GTEST_SKIP() << "no pseudo-terminal can be had here";
+    }
+    QtSerialPort port;
+    ASSERT_TRUE(port.open(QString::fromStdString(pty.followerPath()), 403200).ok());
+    std::vector<std::uint8_t> buf(10);
+    EXPECT_EQ(port.readAvailable(buf), 0u);
+    EXPECT_FALSE(port.lost()) << "a quiet line is not a lost one";
+
+    pty.hangUp();
+    for (int i = 0; i < 200 && !port.lost(); ++i) {
+        EXPECT_EQ(port.readAvailable(buf), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(port.lost()) << "the far end went away";
+    port.close();
+    EXPECT_FALSE(port.lost());
+    EXPECT_FALSE(port.isOpen());
+}
+
+}  // namespace
+}  // namespace corvid

@@ -1,19 +1,37 @@
 #include <cstdio>
-#include <cstring>
+#include <string_view>
+#include <vector>
 
+#include "app/demo.h"
 #include "app/entry_points.h"
+#include "app/headless.h"
+#include "app/options.h"
 #include "app/version.h"
 
 namespace corvid {
 
 int runCommandLine(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const ParsedOptions parsed = parseServerOptions(args);
+    if (!parsed.options) {
+        std::fprintf(stderr, "corvid-server: %s\n", parsed.error.c_str());
+        return 2;
+    }
+    const ServerOptions& options = *parsed.options;
+    switch (options.mode) {
+        case RunMode::Help:
+            std::fputs(serverUsage().c_str(), stdout);
+            return 0;
+        case RunMode::Version:
             std::printf("corvid-server %s\n", kVersion);
             return 0;
-        }
+        case RunMode::ListPorts:
+            return runListPorts(argc, argv);
+        case RunMode::Headless:
+            return runHeadless(argc, argv, options);
+        case RunMode::Demo:
+            return runDemo(argc, argv, options.headless);
     }
-    std::fprintf(stderr, "corvid-server: unknown arguments; only --version is known so far\n");
     return 2;
 }
 

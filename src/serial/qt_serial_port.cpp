@@ -27,8 +27,7 @@ PortOpenResult QtSerialPort::open(const QString& name, std::int32_t baudRate) {
         port.clearError();
         return result;
     }
-    const bool configured = port.setBaudRate(baudRate) &&
-                            port.setDataBits(QSerialPort::Data8) &&
+    const bool configured = port.setBaudRate(baudRate) && port.setDataBits(QSerialPort::Data8) &&
                             port.setParity(QSerialPort::NoParity) &&
                             port.setStopBits(QSerialPort::OneStop) &&
                             port.setFlowControl(QSerialPort::NoFlowControl);
@@ -53,7 +52,11 @@ void QtSerialPort::close() {
 }
 
 bool QtSerialPort::lost() const {
-    return port.error() == QSerialPort::ResourceError;
+    // A pulled adapter shows as a resource error, or as a read that finds the line hung up
+    // (end of file) or a write that fails; none of them heals while the port stays open.
+    const QSerialPort::SerialPortError error = port.error();
+    return error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
+           error == QSerialPort::WriteError;
 }
 
 std::size_t QtSerialPort::readAvailable(std::span<std::uint8_t> buf) {
@@ -64,8 +67,8 @@ std::size_t QtSerialPort::readAvailable(std::span<std::uint8_t> buf) {
         // Pull in what the system holds now; a wait of 0 never blocks.
         port.waitForReadyRead(0);
     }
-    const qint64 n = port.read(reinterpret_cast<char*>(buf.data()),
-                               static_cast<qint64>(buf.size()));
+    const qint64 n =
+        port.read(reinterpret_cast<char*>(buf.data()), static_cast<qint64>(buf.size()));
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
@@ -84,8 +87,8 @@ std::size_t QtSerialPort::readWithin(std::span<std::uint8_t> buf,
     if (port.error() == QSerialPort::TimeoutError) {
         port.clearError();
     }
-    const qint64 n = port.read(reinterpret_cast<char*>(buf.data()),
-                               static_cast<qint64>(buf.size()));
+    const qint64 n =
+        port.read(reinterpret_cast<char*>(buf.data()), static_cast<qint64>(buf.size()));
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

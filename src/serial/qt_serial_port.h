@@ -25,7 +25,7 @@ struct PortOpenResult {
 // DTR and RTS held off. Reads take what the system has at once, even when no event loop has
 // run since the bytes came, so a poll sees exactly what has arrived.
 class QtSerialPort final : public SerialPort {
-public:
+  public:
     QtSerialPort();
 
     // Closes any open port, then opens and configures `name`: a port name as listed
@@ -33,17 +33,17 @@ public:
     PortOpenResult open(const QString& name, std::int32_t baudRate);
     void close();
 
-    // True once the open port has failed for good (an adapter pulled out).
+    // True once the open port has failed for good (an adapter pulled out, the far end of a
+    // pseudo-terminal closed). Close it and open it again; close() clears it.
     bool lost() const;
     QString portName() const { return port.portName(); }
 
     bool isOpen() const override { return port.isOpen(); }
     std::size_t readAvailable(std::span<std::uint8_t> buf) override;
-    std::size_t readWithin(std::span<std::uint8_t> buf,
-                           std::chrono::milliseconds timeout) override;
+    std::size_t readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) override;
     void write(std::span<const std::uint8_t> data) override;
 
-private:
+  private:
     QSerialPort port;
 };
 

@@ -20,6 +20,9 @@ PtyPair::PtyPair() {
     ::cfmakeraw(&raw);
     ::tcsetattr(follower, TCSANOW, &raw);
     ::fcntl(leader, F_SETFL, ::fcntl(leader, F_GETFL) | O_NONBLOCK);
+    // Programs the tests start must not hold either end: a hang-up has to be one.
+    ::fcntl(leader, F_SETFD, FD_CLOEXEC);
+    ::fcntl(follower, F_SETFD, FD_CLOEXEC);
 }
 
 PtyPair::~PtyPair() {

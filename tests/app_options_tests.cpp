@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/console_events.h"
+#include "app/options.h"
+#include "app/reconnect.h"
+
+namespace corvid {
+namespace {
+
+using namespace std::chrono_literals;
+
+ParsedOptions parse(std::vector<std::string_view> args) {
+    return parseServerOptions(args);
+}
+
+TEST(ServerOptionsTest, AGoodHeadlessLineIsTakenWhole) {
+    const ParsedOptions p =
+        parse({"--headless", "--port", "/dev/serial/by-id/usb-x", "--baud", "460.8K", "--drive",
+               "0=cpm.dsk", "--drive=15=cpm.dsk", "--drive", "3=a=b.dsk", "--trace"});
+    ASSERT_TRUE(p.options) << p.error;
+    const ServerOptions& o = *p.options;
+    EXPECT_EQ(o.mode, RunMode::Headless);
+    EXPECT_EQ(o.port, "/dev/serial/by-id/usb-x");
+    EXPECT_EQ(o.baudRate, 460800);
+    ASSERT_EQ(o.drives.size(), 3u);
+    EXPECT_EQ(o.drives[0].drive, 0);
+    EXPECT_EQ(o.drives[1].drive, 15);
+    EXPECT_EQ(o.drives[1].path, "cpm.dsk") << "the same file may serve several drives";
+    EXPECT_EQ(o.drives[2].path, "a=b.dsk") << "only the first '=' splits";
+    EXPECT_TRUE(o.trace);
+}
+
+TEST(ServerOptionsTest, DefaultsAndOtherModes) {
+    struct Row {
+        std::vector<std::string_view> args;
+        RunMode mode;
+        std::int32_t baud;
+        bool headless;
+        const char* why;
+    };
+    const std::vector<Row> rows = {
+        {{"--headless", "--port=ttyUSB0"}, RunMode::Headless, 403200, false, "rate defaults"},
+        {{"--headless", "--port", "x", "--baud", "9600"},
+         RunMode::Headless,
+         9600,
+         false,
+         "a rate as a number"},
+        {{"--list-ports"}, RunMode::ListPorts, 403200, false, "list"},
+        {{"--demo"}, RunMode::Demo, 403200, false, "demo in the window"},
+        {{"--headless", "--demo"}, RunMode::Demo, 403200, true, "demo without a window"},
+        {{"--headless", "--help", "--bogus"},
+         RunMode::Help,
+         403200,
+         false,
+         "help answers at once, whatever follows"},
+        {{"--version"}, RunMode::Version, 403200, false, "version"},
+    };
+    for (const Row& row : rows) {
+        const ParsedOptions p = parse(row.args);
+        ASSERT_TRUE(p.options) << row.why << ": " << p.error;
+        EXPECT_EQ(p.options->mode, row.mode) << row.why;
+        EXPECT_EQ(p.options->baudRate, row.baud) << row.why;
+        EXPECT_EQ(p.options->headless, row.headless) << row.why;
+        EXPECT_EQ(p.options->trace, row.headless && row.mode == RunMode::Demo) << row.why;
+    }
+}
+
+TEST(ServerOptionsTest, MistakesGiveOneClearLine) {
+    struct Row {
+        std::vector<std::string_view> args;
+        const char* says;
+    };
+    const std::vector<Row> rows = {
+        {{"--frobnicate"}, "unknown option \"--frobnicate\""},
+        {{"--headless", "--port", "p", "extra"}, "unexpected argument \"extra\""},
+        {{"--headless", "--port", "p", "--baud", "115200"}, "baud rate \"115200\" is not one of"},
+        {{"--headless", "--port", "p", "--baud", "403.2k"}, "baud rate \"403.2k\""},
+        {{"--headless", "--port", "p", "--baud"}, "--baud needs a value"},
+        {{"--headless", "--port", "p", "--drive", "16=a.dsk"}, "drive number \"16\" is outside"},
+        {{"--headless", "--port", "p", "--drive", "-1=a.dsk"}, "drive number \"-1\" is outside"},
+        {{"--headless", "--port", "p", "--drive", "1x=a.dsk"}, "drive number \"1x\" is outside"},
+        {{"--headless", "--port", "p", "--drive", "a.dsk"}, "--drive needs N=IMAGE"},
+        {{"--headless", "--port", "p", "--drive", "2="}, "--drive needs N=IMAGE"},
+        {{"--headless", "--port", "p", "--drive", "2=a", "--drive", "02=b"},
+         "drive 2 is given twice"},
+        {{"--headless"}, "--headless needs --port PORT"},
+        {{"--headless", "--port", "a", "--port", "b"}, "--port is given twice"},
+        {{"--port", "p"}, "go with --headless"},
+        {{"--list-ports", "--headless"}, "--list-ports takes no other option"},
+        {{"--demo", "--drive", "0=a"}, "--demo makes its own port"},
+        {{"--trace=yes", "--headless"}, "\"--trace\" takes no value"},
+        {{}, "nothing to do"},
+    };
+    for (const Row& row : rows) {
+        const ParsedOptions p = parse(row.args);
+        EXPECT_FALSE(p.options) << row.says;
+        EXPECT_NE(p.error.find(row.says), std::string::npos) << p.error;
+        EXPECT_EQ(p.error.find('\n'), std::string::npos) << "one line: " << p.error;
+    }
+}
+
+TEST(ServerOptionsTest, PortErrorLinesCarryTheReasonAndTheDialoutHint) {
+    EXPECT_EQ(portOpenErrorLine("ttyUSB0", 403200, false, "No such file or directory", false),
+              "Cannot open port \"ttyUSB0\": No such file or directory");
+    EXPECT_EQ(portOpenErrorLine("ttyS0", 460800, true, "Invalid argument", false),
+              "Cannot configure port \"ttyS0\" for 460800 baud: Invalid argument");
+    const std::string denied =
+        portOpenErrorLine("ttyUSB0", 403200, false, "Permission denied", true);
+    EXPECT_NE(denied.find("Permission denied"), std::string::npos);
+    EXPECT_NE(denied.find("dialout"), std::string::npos);
+    EXPECT_EQ(denied.find('\n'), std::string::npos);
+}
+
+TEST(TraceLinesTest, EachEventReadsAsOneLine) {
+    EXPECT_EQ(traceTimestamp(0ms), "00:00:00.000");
+    EXPECT_EQ(traceTimestamp(13h + 5min + 7s + 42ms), "13:05:07.042");
+    EXPECT_EQ(traceTimestamp(24h + 1ms), "00:00:00.001") << "wraps at midnight";
+
+    struct Row {
+        std::string line;
+        const char* expected;
+    };
+    const std::vector<std::uint8_t> cut{0x52, 0x45, 0x41, 0x44};
+    const CommandPacket lower = CommandPacket::make("read", 1, 2);
+    const std::vector<Row> rows = {
+        {describeReceived(CommandPacket::make("READ", 0x1234, 512)),
+         "got READ drive 1 track 564 length 512"},
+        {describeReceived(CommandPacket::make("WRIT", 0x2002, 4384)),
+         "got WRIT drive 2 track 2 length 4384"},
+        {describeReceived(CommandPacket::make("STAT", 0x0102, 77)),
+         "got STAT drive 2 head loaded track 77"},
+        {describeReceived(CommandPacket::make("STAT", 0x0002, 0)),
+         "got STAT drive 2 head unloaded track 0"},
+        {describeReceived(lower), ""},
+        {describeDropped(DropReason::UnknownCommand, lower.bytes),
+         "dropped, unknown letters \"read\": 72 65 61 64 01 00 02 00 9F 01"},
+        {describeDropped(DropReason::CutByQuietPoll, cut),
+         "dropped, cut by a quiet poll after 4 bytes: 52 45 41 44"},
+        {describeDropped(DropReason::BadChecksum, CommandPacket::make("STAT", 0, 0).bytes),
+         "dropped, bad checksum: 53 54 41 54 00 00 00 00 3C 01"},
+        {describeReply("STAT", 0x0005), "sent STAT, loaded drives: 0 2"},
+        {describeReply("STAT", 0), "sent STAT, loaded drives: none"},
+        {describeReply("WRIT", 1), "sent WRIT status 1 (refused)"},
+        {describeReply("WSTA", 2), "sent WSTA status 2 (bad block)"},
+        {describeReply("WSTA", 3), "sent WSTA status 3 (image took fewer bytes)"},
+        {describeTrackSent({1, 2, 256}), "sent track block, drive 1 track 2 length 256"},
+        {describeUnanswered({3, 76, 4384}, SilentRead::ShortImage),
+         "no answer to READ drive 3 track 76 length 4384: the image ends before the track does"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.line, row.expected);
+    }
+}
+
+TEST(TraceLinesTest, ConsoleEventsStampEveryLineAndPrintThePortErrorOnce) {
+    std::FILE* trace = std::tmpfile();
+    std::FILE* errors = std::tmpfile();
+    ASSERT_NE(trace, nullptr);
+    ASSERT_NE(errors, nullptr);
+    ConsoleEvents events(trace, errors, [] { return std::chrono::milliseconds(3723004); });
+    events.packetReceived(CommandPacket::make("STAT", 0, 0));
+    events.replySent("STAT", 1);
+    events.showPortError(kPortErrorMessage);
+
+    const auto contents = [](std::FILE* f) {
+        std::rewind(f);
+        std::string s;
+        for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) {
+            s.push_back(static_cast<char>(c));
+        }
+        std::fclose(f);
+        return s;
+    };
+    EXPECT_EQ(contents(trace),
+              "01:02:03.004 got STAT drive 0 head unloaded track 0\n"
+              "01:02:03.004 sent STAT, loaded drives: 0\n");
+    EXPECT_EQ(contents(errors), "corvid-server: COM Port error. Baud rate may not be supported.\n");
+
+    ConsoleEvents quiet(nullptr, stderr, [] { return 0ms; });
+    quiet.packetReceived(CommandPacket::make("STAT", 0, 0));  // no trace stream: nothing to do
+}
+
+TEST(ReconnectScheduleTest, TriesOnceASecondFromTheLoss) {
+    using T = ReconnectSchedule::Time;
+    ReconnectSchedule s;
+    EXPECT_FALSE(s.due(T(0))) << "nothing is lost";
+    s.lost(T(10s));
+    EXPECT_TRUE(s.waiting());
+    EXPECT_FALSE(s.due(10s + 999ms)) << "not before a second has passed";
+    EXPECT_TRUE(s.due(11s));
+    s.failed(11s + 5ms);
+    EXPECT_FALSE(s.due(12s)) << "a failed attempt waits a whole second again";
+    EXPECT_TRUE(s.due(12s + 5ms));
+    s.reopened();
+    EXPECT_FALSE(s.waiting());
+    EXPECT_FALSE(s.due(60s)) << "back: no more attempts";
+}
+
+}  // namespace
+}  // namespace corvid

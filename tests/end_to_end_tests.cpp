@@ -1,0 +1,497 @@
+// The real corvid-server and corvid-controller programs on a pseudo-terminal, with the test
+// playing the controller byte for byte on the leader side.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "protocol/packet.h"
+#include "pty_pair.h"
+#include "temp_image.h"
+
+namespace corvid {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::PtyPair;
+using testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto kStartWithin = 10s;
+constexpr auto kReplyWithin = 3s;
+// After the last expected byte, how long a line must stay silent to count as silent.
+constexpr auto kSilence = 150ms;
+
+Bytes packet(std::string_view letters, std::uint16_t p1, std::uint16_t p2) {
+    const CommandPacket p = CommandPacket::make(letters, p1, p2);
+    return {p.bytes.begin(), p.bytes.end()};
+}
+Bytes trackPacket(std::string_view letters, int drive, int track, int length) {
+    return packet(letters, static_cast<std::uint16_t>((drive << 12) | track),
+                  static_cast<std::uint16_t>(length));
+}
+Bytes blockOf(Bytes data) {
+    const std::uint16_t sum = BlockChecksum(data);
+    data.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+    data.push_back(static_cast<std::uint8_t>(sum >> 8));
+    return data;
+}
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes slice(const std::filesystem::path& file, std::size_t from, std::size_t len) {
+    const Bytes all = testing::readWholeFile(file);
+    return {all.begin() + static_cast<std::ptrdiff_t>(from),
+            all.begin() + static_cast<std::ptrdiff_t>(from + len)};
+}
+std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class EndToEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!pty.ok()) {
+            GTEST_SKIP() << "no pseudo-terminal can be had here";
+        }
+    }
+
+    std::filesystem::path logDir() {
+        const auto dir = logs.path() / std::to_string(++runs);
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
+    std::unique_ptr<ChildProcess> run(std::vector<std::string> args,
+                                      const char* program = kServer) {
+        args.insert(args.begin(), program);
+        return std::make_unique<ChildProcess>(args, logDir());
+    }
+    // Starts the headless server on the pty and waits until it serves.
+    std::unique_ptr<ChildProcess> serve(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--headless", "--port", pty.followerPath()});
+        auto server = run(args);
+        EXPECT_TRUE(server->started());
+        EXPECT_TRUE(server->awaitOut("serving", kStartWithin)) << server->err();
+        return server;
+    }
+    void expectSilence() {
+        EXPECT_EQ(pty.receive(1, kSilence), Bytes{}) << "the line stays silent";
+    }
+    void stopServer(ChildProcess& server) {
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(5s), std::optional<int>(0)) << server.err();
+    }
+
+    static constexpr const char* kServer = CORVID_SERVER_BIN;
+    static constexpr const char* kController = CORVID_CONTROLLER_BIN;
+    PtyPair pty;
+    TempDir dir;
+    TempDir logs;
+    int runs = 0;
+};
+
+TEST_F(EndToEndTest, ExchangesByteForByteOnEveryGeometry) {
+    struct Geometry {
+        int drive;
+        int tracks;
+        int length;
+        const char* name;
+    };
+    const std::vector<Geometry> geometries = {
+        {0, 77, 4384, "eight-inch.dsk"},
+        {7, 2048, 4384, "big.dsk"},
+        {2, 35, 2192, "minidisk.dsk"},
+        {15, 1024, 256, "blocks.dsk"},
+    };
+    std::vector<std::string> args;
+    std::vector<std::filesystem::path> images;
+    for (const Geometry& g : geometries) {
+        images.push_back(dir.makeImage(g.name, std::uint64_t(g.tracks) * g.length));
+        args.insert(args.end(),
+                    {"--drive", std::to_string(g.drive) + "=" + images.back().string()});
+    }
+    auto server = serve(args);
+
+    pty.send(packet("STAT", 0x0102, 77));
+    EXPECT_EQ(pty.receive(10, kReplyWithin), packet("STAT", 0, 0x8085)) << "drives 0, 2, 7, 15";
+
+    for (std::size_t i = 0; i < geometries.size(); ++i) {
+        const Geometry& g = geometries[i];
+        const int last = g.tracks - 1;
+        const auto len = static_cast<std::size_t>(g.length);
+        pty.send(trackPacket("READ", g.drive, last, g.length));
+        EXPECT_EQ(pty.receive(len + 2, kReplyWithin),
+                  blockOf(slice(images[i], std::size_t(last) * len, len)))
+            << g.name;
+
+        const Bytes fresh(len, static_cast<std::uint8_t>(0xC0 + i));
+        pty.send(trackPacket("WRIT", g.drive, 1, g.length));
+        EXPECT_EQ(pty.receive(10, kReplyWithin), packet("WRIT", 0, 0)) << g.name;
+        pty.send(blockOf(fresh));
+        EXPECT_EQ(pty.receive(10, kReplyWithin), packet("WSTA", 0, 0)) << g.name;
+        EXPECT_EQ(slice(images[i], len, len), fresh) << g.name;
+    }
+
+    // Refusals: answered, and no bytes are taken as a block afterwards.
+    pty.send(trackPacket("WRIT", 3, 0, 256) + packet("STAT", 0, 0));
+    EXPECT_EQ(pty.receive(20, kReplyWithin), packet("WRIT", 1, 0) + packet("STAT", 0, 0x8085))
+        << "empty slot";
+    pty.send(trackPacket("WRIT", 0, 0, 9000) + packet("STAT", 0, 0));
+    EXPECT_EQ(pty.receive(20, kReplyWithin), packet("WRIT", 1, 0) + packet("STAT", 0, 0x8085))
+        << "longer than 8192";
+
+    // Silences: each request gets nothing, and the "STAT" that follows in the same write is
+    // the only answer.
+    CommandPacket badSum = CommandPacket::make("STAT", 0, 0);
+    badSum.bytes[8] ^= 1;
+    const std::vector<std::pair<Bytes, const char*>> silent = {
+        {trackPacket("READ", 3, 0, 256), "READ of an empty slot"},
+        {trackPacket("READ", 0, 0, 8193), "READ longer than 8192"},
+        {trackPacket("READ", 2, 35, 2192), "READ beyond the image"},
+        {Bytes(badSum.bytes.begin(), badSum.bytes.end()), "bad packet checksum"},
+        {packet("stat", 0, 0), "lower-case letters"},
+        {packet("WSTA", 0, 0), "a reply's letters"},
+    };
+    for (const auto& [request, why] : silent) {
+        pty.send(request + packet("STAT", 0, 0));
+        EXPECT_EQ(pty.receive(10, kReplyWithin), packet("STAT", 0, 0x8085)) << why;
+        expectSilence();
+    }
+    stopServer(*server);
+}
+
+TEST_F(EndToEndTest, PacketBoundariesCutGapsSeveralPacketsAndBytesAfterABlock) {
+    const auto image = dir.makeImage("disk.dsk", 77 * 4384);
+    auto server = serve({"--drive", "0=" + image.string(), "--trace"});
+    const Bytes stat = packet("STAT", 0, 0);
+    const Bytes reply = packet("STAT", 0, 1);
+
+    // Four bytes, a quiet gap of several polls, the other six: both pieces are lost.
+    pty.send(Bytes(stat.begin(), stat.begin() + 4));
+    std::this_thread::sleep_for(60ms);
+    pty.send(Bytes(stat.begin() + 4, stat.end()));
+    std::this_thread::sleep_for(60ms);
+    expectSilence();
+    // The next whole packet is served: the line has resynchronised.
+    pty.send(stat);
+    EXPECT_EQ(pty.receive(10, kReplyWithin), reply);
+    EXPECT_TRUE(server->awaitOut("cut by a quiet poll after 4 bytes", 1s)) << server->out();
+    EXPECT_TRUE(server->awaitOut("cut by a quiet poll after 6 bytes", 1s)) << server->out();
+
+    // Several packets in one write are served one per tick, in order.
+    pty.send(stat + trackPacket("READ", 0, 3, 4384) + packet("STAT", 0x0100, 3));
+    EXPECT_EQ(pty.receive(10 + 4386 + 10, kReplyWithin),
+              reply + blockOf(slice(image, 3 * 4384, 4384)) + reply);
+
+    // Bytes after a track block are the next packet.
+    const Bytes fresh(4384, 0x77);
+    pty.send(trackPacket("WRIT", 0, 5, 4384));
+    EXPECT_EQ(pty.receive(10, kReplyWithin), packet("WRIT", 0, 0));
+    pty.send(blockOf(fresh) + stat);
+    EXPECT_EQ(pty.receive(20, kReplyWithin), packet("WSTA", 0, 0) + reply);
+    EXPECT_EQ(slice(image, 5 * 4384, 4384), fresh);
+    expectSilence();
+    stopServer(*server);
+}
+
+TEST_F(EndToEndTest, ABlockOneByteShortGetsStatusTwoAfterFiveSeconds) {
+    const auto image = dir.makeImage("mini.dsk", 35 * 2192);
+    const Bytes before = testing::readWholeFile(image);
+    auto server = serve({"--drive", "1=" + image.string()});
+
+    pty.send(trackPacket("WRIT", 1, 3, 2192));
+    ASSERT_EQ(pty.receive(10, kReplyWithin), packet("WRIT", 0, 0));
+    const auto accepted = std::chrono::steady_clock::now();
+    Bytes block = blockOf(Bytes(2192, 0x42));
+    block.pop_back();
+    pty.send(block);
+    EXPECT_EQ(pty.receive(10, 8s), packet("WSTA", 2, 0));
+    const auto waited = std::chrono::steady_clock::now() - accepted;
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LE(waited, 6500ms);
+    EXPECT_EQ(testing::readWholeFile(image), before) << "a bad block touches nothing";
+
+    pty.send(packet("STAT", 0, 0));
+    EXPECT_EQ(pty.receive(10, kReplyWithin), packet("STAT", 0, 2)) << "back to polling";
+    stopServer(*server);
+}
+
+TEST_F(EndToEndTest, SigtermDuringServiceKeepsEveryAcknowledgedTrack) {
+    const auto image = dir.makeImage("disk.dsk", 77 * 4384);
+    auto server = serve({"--drive", "0=" + image.string()});
+    const auto fresh = [](int track) { return Bytes(4384, static_cast<std::uint8_t>(track + 1)); };
+    for (int t = 0; t < 10; ++t) {
+        pty.send(trackPacket("WRIT", 0, t, 4384));
+        ASSERT_EQ(pty.receive(10, kReplyWithin), packet("WRIT", 0, 0)) << t;
+        pty.send(blockOf(fresh(t)));
+        ASSERT_EQ(pty.receive(10, kReplyWithin), packet("WSTA", 0, 0)) << t;
+    }
+    // The stop comes in the middle of a data phase: the write is finished and answered first.
+    pty.send(trackPacket("WRIT", 0, 10, 4384));
+    ASSERT_EQ(pty.receive(10, kReplyWithin), packet("WRIT", 0, 0));
+    server->signal(SIGTERM);
+    std::this_thread::sleep_for(20ms);
+    pty.send(blockOf(fresh(10)));
+    const Bytes status = pty.receive(10, kReplyWithin);
+    EXPECT_EQ(server->wait(5s), std::optional<int>(0)) << server->err();
+    EXPECT_EQ(server->err(), "");
+    for (int t = 0; t <= 10; ++t) {
+        if (t == 10 && status != packet("WSTA", 0, 0)) {
+            ADD_FAILURE() << "the last write was not acknowledged";
+            continue;
+        }
+        EXPECT_EQ(slice(image, std::size_t(t) * 4384, 4384), fresh(t)) << "track " << t;
+    }
+}
+
+TEST_F(EndToEndTest, BadInputIsOneLineANonZeroExitAndNothingOnDisk) {
+    const auto image = dir.makeImage("good.dsk", 35 * 2192);
+    const std::string good = "0=" + image.string();
+    const std::string missing = (dir.path() / "missing.dsk").string();
+    const std::string noPort = (dir.path() / "no-such-port").string();
+    const std::string port = pty.followerPath();
+    struct Row {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Row> rows = {
+        {{"--headless", "--port", port, "--verbose"}, "unknown option \"--verbose\""},
+        {{"--headless", "--port", port, "--baud", "115200"}, "baud rate \"115200\" is not one of"},
+        {{"--headless", "--port", port, "--drive", "16=" + image.string()},
+         "drive number \"16\" is outside 0 to 15"},
+        {{"--headless", "--port", port, "--drive", good, "--drive", good},
+         "drive 0 is given twice"},
+        {{"--headless", "--port", port, "--drive", good, "--drive", "1=" + missing},
+         "Cannot open file \"" + missing + "\". No such file or directory"},
+        {{"--headless", "--port", port, "--drive", "1=" + dir.path().string()},
+         "Cannot open file \"" + dir.path().string() + "\". Is a directory"},
+        {{"--headless", "--port", noPort, "--drive", good},
+         "Cannot open port \"" + noPort + "\": "},
+    };
+    const Bytes before = testing::readWholeFile(image);
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto filesBefore = listing();
+    for (const Row& row : rows) {
+        auto server = run(row.args);
+        const std::optional<int> code = server->wait(5s);
+        ASSERT_TRUE(code.has_value()) << row.says << ": still running";
+        EXPECT_NE(*code, 0) << row.says;
+        const std::string err = server->err();
+        EXPECT_EQ(lineCount(err), 1u) << err;
+        EXPECT_NE(err.find(row.says), std::string::npos) << err;
+        EXPECT_EQ(server->out(), "") << row.says << ": nothing served";
+        EXPECT_EQ(listing(), filesBefore) << row.says;
+        EXPECT_EQ(testing::readWholeFile(image), before) << row.says;
+    }
+    EXPECT_EQ(pty.receive(1, 0ms), Bytes{}) << "nothing went out on the line";
+}
+
+TEST_F(EndToEndTest, StartUpLinesTraceAndInformation) {
+    const auto image = dir.makeImage("disk.dsk", 35 * 2192);
+    {
+        auto server = serve({"--baud", "460.8K", "--drive", "4=" + image.string(), "--trace"});
+        pty.send(packet("STAT", 0x0002, 9));
+        EXPECT_EQ(pty.receive(10, kReplyWithin), packet("STAT", 0, 0x0010));
+        EXPECT_TRUE(server->awaitOut("loaded drives: 4", 2s));
+        stopServer(*server);
+        const std::string out = server->out();
+        EXPECT_NE(out.find("serving " + pty.followerPath() + " at 460800 baud"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("drive 4: " + image.string()), std::string::npos) << out;
+        EXPECT_TRUE(std::regex_search(
+            out,
+            std::regex(R"(\n\d\d:\d\d:\d\d\.\d\d\d got STAT drive 2 head unloaded track 9\n)")))
+            << out;
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex(R"(\n\d\d:\d\d:\d\d\.\d\d\d sent STAT, loaded drives: 4\n)")))
+            << out;
+    }
+    {
+        auto server = serve({"--drive", "4=" + image.string()});
+        pty.send(packet("STAT", 0, 0));
+        EXPECT_EQ(pty.receive(10, kReplyWithin), packet("STAT", 0, 0x0010));
+        stopServer(*server);
+        EXPECT_EQ(lineCount(server->out()), 2u)
+            << "without --trace nothing but the start-up lines: " << server->out();
+    }
+    for (const char* flag : {"--help", "--version", "--list-ports"}) {
+        auto info = run({flag});
+        EXPECT_EQ(info->wait(10s), std::optional<int>(0)) << flag;
+        EXPECT_NE(info->out(), "") << flag;
+        EXPECT_EQ(info->err(), "") << flag;
+    }
+}
+
+#ifdef __linux__
+long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stol(field);
+        }
+    }
+    return ticks;
+}
+
+TEST_F(EndToEndTest, APortThatGoesAwayIsOpenedAgainOnceItIsBack) {
+    // The server is given a link, as /dev/serial/by-id gives one; the pty behind it is pulled
+    // and a new one plugged in under the same name.
+    const auto link = dir.path() / "port";
+    std::filesystem::create_symlink(pty.followerPath(), link);
+    auto server = run({"--headless", "--port", link.string()});
+    ASSERT_TRUE(server->awaitOut("serving", kStartWithin)) << server->err();
+    pty.send(packet("STAT", 0, 0));
+    EXPECT_EQ(pty.receive(10, kReplyWithin), packet("STAT", 0, 0));
+
+    pty.hangUp();
+    ASSERT_TRUE(server->awaitErr("lost port", 3s)) << server->err();
+    const long ticksWhenLost = cpuTicks(server->id());
+    std::this_thread::sleep_for(1500ms);  // at least one attempt at the missing port
+    PtyPair second;
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(second.followerPath(), link);
+    ASSERT_TRUE(server->awaitErr("is back", 3s)) << server->err();
+    EXPECT_LT(cpuTicks(server->id()) - ticksWhenLost, 50) << "no busy loop while it is away";
+
+    second.send(packet("STAT", 0, 0));
+    EXPECT_EQ(second.receive(10, kReplyWithin), packet("STAT", 0, 0));
+    stopServer(*server);
+    const std::string err = server->err();
+    EXPECT_EQ(lineCount(err), 2u) << "said once that it was lost, once that it is back: " << err;
+}
+#endif
+
+// Copies bytes between the leaders of two ptys, so one program's port reaches another's.
+class Relay {
+  public:
+    Relay(int a, int b) : thread([this, a, b] { pump(a, b); }) {}
+    ~Relay() {
+        stop = true;
+        thread.join();
+    }
+
+  private:
+    void pump(int a, int b) {
+        std::array<std::uint8_t, 8192> buf{};
+        while (!stop) {
+            pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(fds, 2, 10) <= 0) {
+                continue;
+            }
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents & POLLIN) {
+                    const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+                    const int to = i == 0 ? b : a;
+                    for (ssize_t done = 0; n > 0 && done < n;) {
+                        const ssize_t w = ::write(to, buf.data() + done, std::size_t(n - done));
+                        if (w > 0) {
+                            done += w;
+                        } else {
+                            pollfd out{to, POLLOUT, 0};
+                            ::poll(&out, 1, 100);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+TEST_F(EndToEndTest, TheControllerProgramAgainstTheServerProgram) {
+    PtyPair controllerSide;
+    ASSERT_TRUE(controllerSide.ok());
+    const auto image = dir.makeImage("mini.dsk", 35 * 2192);
+    auto server = serve({"--drive", "1=" + image.string()});
+    Relay relay(pty.leaderFd(), controllerSide.leaderFd());
+    const std::string port = controllerSide.followerPath();
+    const auto control = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", port});
+        auto c = run(args, kController);
+        const std::optional<int> code = c->wait(30s);
+        return std::make_tuple(code.value_or(-1), c->out(), c->err());
+    };
+
+    auto [code, out, err] = control({"stat"});
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(out, "loaded drives: 1 (mask $0002)\n");
+
+    const auto track = dir.path() / "track.bin";
+    std::tie(code, out, err) = control({"read", "1", "3", "2192", "-o", track.string()});
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(testing::readWholeFile(track), slice(image, 3 * 2192, 2192));
+
+    const auto fresh = dir.makeFile("fresh.bin", Bytes(2192, 0x99));
+    std::tie(code, out, err) = control({"write", "1", "4", "2192", "-i", fresh.string()});
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(slice(image, 4 * 2192, 2192), Bytes(2192, 0x99));
+
+    const auto copy = dir.path() / "copy.dsk";
+    std::tie(code, out, err) =
+        control({"copy-out", "1", "--track-len", "2192", "--tracks", "35", copy.string()});
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(testing::readWholeFile(copy), testing::readWholeFile(image));
+
+    Bytes changed = testing::readWholeFile(copy);
+    changed[20 * 2192] ^= 0x5A;
+    const auto other = dir.makeFile("other.dsk", changed);
+    std::tie(code, out, err) = control({"verify", "1", "--track-len", "2192", other.string()});
+    EXPECT_EQ(code, 1) << "one track differs: " << out;
+    EXPECT_NE(out.find("track 20 differs"), std::string::npos) << out;
+    std::tie(code, out, err) = control({"copy-in", "1", "--track-len", "2192", other.string()});
+    EXPECT_EQ(code, 0) << err;
+    std::tie(code, out, err) = control({"verify", "1", "--track-len", "2192", other.string()});
+    EXPECT_EQ(code, 0) << out << err;
+    EXPECT_EQ(testing::readWholeFile(image), changed);
+
+    std::tie(code, out, err) = control({"--timeout", "200", "read", "0", "0", "256"});
+    EXPECT_EQ(code, 3) << "an empty slot is silent: no answer";
+    std::tie(code, out, err) =
+        control({"--tries", "1", "write", "0", "0", "2192", "-i", fresh.string()});
+    EXPECT_EQ(code, 1) << "refused";
+    std::tie(code, out, err) = control({"bench", "1", "--track-len", "2192", "--tracks", "35"});
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_NE(out.find("requests/s"), std::string::npos) << out;
+    stopServer(*server);
+}
+
+TEST_F(EndToEndTest, TheHeadlessDemoServesAndCleansUp) {
+    auto demo = run({"--demo", "--headless"});
+    ASSERT_TRUE(demo->awaitOut("sent track block, drive 0 track 2 ", 20s))
+        << demo->out() << demo->err();
+    demo->signal(SIGINT);
+    EXPECT_EQ(demo->wait(10s), std::optional<int>(0)) << demo->err();
+    const std::string out = demo->out();
+    const std::smatch found = [&] {
+        std::smatch m;
+        std::regex_search(out, m, std::regex(R"(drive 0: (\S+)/sample\.dsk)"));
+        return m;
+    }();
+    ASSERT_EQ(found.size(), 2u) << out;
+    EXPECT_FALSE(std::filesystem::exists(found[1].str())) << "the sample's folder is removed";
+    EXPECT_NE(out.find("drive 1: " + found[1].str() + "/sample.dsk"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvid

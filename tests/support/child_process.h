@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvid::testing {
+
+// A program started by a test, its output going to two files in a folder of the test's.
+// Killed and reaped when it goes, if still running.
+class ChildProcess {
+  public:
+    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& logDir);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid > 0; }
+    pid_t id() const { return pid; }
+    void signal(int sig) const;
+
+    // The exit code once it has ended within `within`, 128 + the signal if a signal ended it;
+    // nothing while it still runs.
+    std::optional<int> wait(std::chrono::milliseconds within);
+
+    std::string out() const;
+    std::string err() const;
+    // Polls the output until it holds `text` or `within` has passed.
+    bool awaitOut(const std::string& text, std::chrono::milliseconds within) const;
+    bool awaitErr(const std::string& text, std::chrono::milliseconds within) const;
+
+  private:
+    pid_t pid = -1;
+    std::optional<int> exitCode;
+    std::filesystem::path outPath;
+    std::filesystem::path errPath;
+};
+
+}  // namespace corvid::testing
