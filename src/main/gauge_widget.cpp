@@ -10,9 +10,7 @@ GaugeWidget::GaugeWidget(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
-void GaugeWidget::setValues(std::int32_t maximum, std::int32_t progress, int percent) {
-    max = maximum;
-    value = progress;
+void GaugeWidget::setPercent(int percent) {
     percent = std::clamp(percent, 0, 100);
     if (percent != shownPercent) {
         shownPercent = percent;

@@ -18,13 +18,12 @@ void LampWidget::setColour(const QColor& colour) {
 
 void LampWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    // The outline is drawn on the pixel centres, so the circle keeps within the box.
-    const qreal diameter = height() - 1;
-    const qreal left = (width() - height()) / 2.0 + 0.5;
+    // Not smoothed: the outline stays one crisp black pixel, as on the classic control.
+    const int diameter = height();
+    const int left = (width() - diameter) / 2;
     painter.setPen(QPen(Qt::black, 1));
     painter.setBrush(fill);
-    painter.drawEllipse(QRectF(left, 0.5, diameter, diameter));
+    painter.drawEllipse(QRect(left, 0, diameter - 1, diameter - 1));
 }
 
 }  // namespace corvid

@@ -150,10 +150,14 @@ void TMainForm::applyLooks() {
 
 void TMainForm::connectHandlers() {
     for (QComboBox* list : {ui->ComPorts, ui->baudRates}) {
-        // A choice from the list, or a typed text once it is confirmed; a choice the program
-        // makes itself raises neither.
-        connect(list, &QComboBox::activated, this, [this] { ComPortsChange(); });
+        // A choice from the list, or a typed text once it is confirmed (Return or leaving the
+        // field), not every keystroke; a choice the program makes itself raises neither. The
+        // edit's modified flag keeps one confirmation from counting twice.
         QLineEdit* typed = list->lineEdit();
+        connect(list, &QComboBox::activated, this, [this, typed] {
+            typed->setModified(false);
+            ComPortsChange();
+        });
         connect(typed, &QLineEdit::editingFinished, this, [this, typed] {
             if (typed->isModified()) {
                 typed->setModified(false);
@@ -347,8 +351,8 @@ void TMainForm::setTrackText(int drive, std::string_view text) {
     txtTrack[drive]->setText(latin1(text));
 }
 
-void TMainForm::setGauge(int drive, std::int32_t maximum, std::int32_t progress, int percent) {
-    trkGraph[drive]->setValues(maximum, progress, percent);
+void TMainForm::setGauge(int drive, std::int32_t, std::int32_t, int percent) {
+    trkGraph[drive]->setPercent(percent);
 }
 
 void TMainForm::setTrackCaption(int drive, std::string_view caption) {
