@@ -1,7 +1,6 @@
 #include <QApplication>
 
 #include "app/entry_points.h"
-#include "app/settings.h"
 #include "main/main_form.h"
 #include "main/window_seams.h"
 
@@ -19,7 +18,6 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     services.line = &line;
     services.chooser = &chooser;
     services.boxes = &boxes;
-    services.openSettings = openUserSettings;
     services.portOverride = options.port;
     services.saveSettings = options.saveSettings;
 

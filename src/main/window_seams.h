@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/settings.h"
 #include "serial/qt_serial_port.h"
 
 class QWidget;
@@ -79,7 +80,7 @@ struct WindowServices {
     ImageChooser* chooser = nullptr;
     MessageBoxes* boxes = nullptr;
     std::function<QList<ListedPort>()> listPorts = availablePorts;
-    std::function<std::unique_ptr<QSettings>()> openSettings;
+    std::function<std::unique_ptr<QSettings>()> openSettings = openUserSettings;
     QString defaultComName = defaultPortName();
     // Serve this port instead of the saved one; it is then the port saved at close.
     std::optional<QString> portOverride;
