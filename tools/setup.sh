@@ -4,7 +4,7 @@
 corvid_packages=(
     build-essential cmake pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
-    qt6-base-dev qt6-serialport-dev libgl-dev
+    qt6-base-dev qt6-serialport-dev libgl-dev fonts-liberation2
 )
 
 corvid_install_missing() {

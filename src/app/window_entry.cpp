@@ -1,17 +1,32 @@
-#include <cstdio>
+#include <QApplication>
 
 #include "app/entry_points.h"
-#include "app/version.h"
+#include "main/main_form.h"
+#include "main/window_seams.h"
 
 namespace corvid {
 
-int runWindow(int, char**, const WindowOptions&) {
-    std::printf(
-        "Corvid Serial Drive Server %s\n"
-        "The drive service core and the serial backend are built and tested; the window and\n"
-        "the headless mode are not in this build yet.\n",
-        kVersion);
-    return 0;
+int runWindow(int argc, char** argv, const WindowOptions& options) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Corvid_Server"));
+    QApplication::setOrganizationName(QStringLiteral("Tarnwell"));
+
+    QtPortLine line;
+    FileDialogChooser chooser;
+    QtMessageBoxes boxes;
+    WindowServices services;
+    services.line = &line;
+    services.chooser = &chooser;
+    services.boxes = &boxes;
+    services.portOverride = options.port;
+    services.saveSettings = options.saveSettings;
+
+    TMainForm MainForm(services);
+    for (const auto& [drive, path] : options.mounts) {
+        MainForm.mountImage(drive, QString::fromStdU16String(path.u16string()));
+    }
+    MainForm.show();
+    return QApplication::exec();
 }
 
 }  // namespace corvid

@@ -1,0 +1,107 @@
+// The window's port choice over a pseudo-terminal, through the real serial backend.
+#include <termios.h>
+
+#include <QElapsedTimer>
+
+#include "protocol/packet.h"
+#include "pty_pair.h"
+#include "window_fixture.h"
+
+namespace corvid::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WindowPortTest : public WindowTest {
+  protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        if (!pty.ok()) {
+            GTEST_SKIP() << "no pseudo-terminal can be had here";
+        }
+        services.line = &realLine;
+        ptyName = QString::fromStdString(pty.followerPath());
+    }
+
+    // The line settings as the far end sees them.
+    termios lineSettings() const {
+        termios settings{};
+        tcgetattr(pty.leaderFd(), &settings);
+        return settings;
+    }
+
+    PtyPair pty;
+    QtPortLine realLine;
+    QString ptyName;
+};
+
+TEST_F(WindowPortTest, TheSavedPortOpensConfiguredAndServes) {
+    listed = {{ptyName, "pseudo-terminal"}};
+    store("ComName", ptyName);
+    store("BaudIndex", "7");
+    open();
+    EXPECT_EQ(list("ComPorts")->currentText(), ptyName);
+    ASSERT_TRUE(realLine.port().isOpen());
+    const termios settings = lineSettings();
+    EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B9600));
+    EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(settings.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u) << "no parity, one stop bit";
+    EXPECT_EQ(settings.c_iflag & (IXON | IXOFF), 0u) << "no XON/XOFF";
+
+    // The controller asks for the status; the window's poller answers through the pty.
+    const CommandPacket stat = CommandPacket::make("STAT", 0, 0);
+    pty.send({stat.bytes.begin(), stat.bytes.end()});
+    QElapsedTimer waited;
+    waited.start();
+    std::vector<std::uint8_t> reply;
+    // Ticks poll until the bytes have crossed the pty and the reply has come back.
+    while (reply.empty() && waited.elapsed() < 4000) {
+        form->Timer1Timer();
+        reply = pty.receive(10, 20ms);
+    }
+    const CommandPacket expected = CommandPacket::make("STAT", 0, 0);
+    EXPECT_EQ(reply, std::vector<std::uint8_t>(expected.bytes.begin(), expected.bytes.end()));
+}
+
+TEST_F(WindowPortTest, ChangingTheRateReopensTheSamePort) {
+    listed = {{ptyName, ""}};
+    store("ComName", ptyName);
+    open();
+    QComboBox* rates = list("baudRates");
+    rates->setCurrentIndex(6);
+    emit rates->activated(6);
+    ASSERT_TRUE(realLine.port().isOpen());
+    const termios settings = lineSettings();
+    EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B19200));
+    EXPECT_EQ(list("ComPorts")->currentText(), ptyName) << "the port list keeps its choice";
+    form->Timer1Timer();
+    EXPECT_TRUE(boxes.portErrors.empty());
+}
+
+TEST_F(WindowPortTest, APortThatDoesNotExistIsSilentAtStartUpAndReportedWhenChosen) {
+    const QString missing = QStringLiteral("/dev/corvid-no-such-port");
+    listed = {{missing, ""}, {ptyName, ""}};
+    store("ComName", missing);
+    open();
+    EXPECT_FALSE(realLine.port().isOpen());
+    EXPECT_EQ(selectedEntry(*list("ComPorts")), -1);
+    form->Timer1Timer();
+    EXPECT_TRUE(boxes.portErrors.empty());
+
+    QComboBox* ports = list("ComPorts");
+    ports->setCurrentIndex(1);
+    emit ports->activated(1);
+    ASSERT_TRUE(realLine.port().isOpen());
+    ports->setCurrentIndex(0);
+    emit ports->activated(0);
+    EXPECT_FALSE(realLine.port().isOpen()) << "the old port closes first";
+    EXPECT_EQ(form->comName(), missing);
+    EXPECT_EQ(selectedEntry(*ports), -1);
+    form->Timer1Timer();
+    form->Timer1Timer();
+    EXPECT_EQ(boxes.portErrors,
+              std::vector<QString>{"COM Port error. Baud rate may not be supported."});
+}
+
+}  // namespace
+}  // namespace corvid::testing
