@@ -1,6 +1,7 @@
 // The window's port choice over a pseudo-terminal, through the real serial backend.
 #include <termios.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include "protocol/packet.h"
@@ -61,6 +62,25 @@ TEST_F(WindowPortTest, TheSavedPortOpensConfiguredAndServes) {
     }
     const CommandPacket expected = CommandPacket::make("STAT", 0, 0);
     EXPECT_EQ(reply, std::vector<std::uint8_t>(expected.bytes.begin(), expected.bytes.end()));
+}
+
+TEST_F(WindowPortTest, APortThatGoesAwayIsClosedWithoutAMessage) {
+    listed = {{ptyName, ""}};
+    store("ComName", ptyName);
+    open();
+    ASSERT_TRUE(realLine.port().isOpen());
+    pty.hangUp();
+    QElapsedTimer waited;
+    waited.start();
+    while (realLine.port().isOpen() && waited.elapsed() < 4000) {
+        QCoreApplication::processEvents();
+        form->Timer1Timer();
+    }
+    EXPECT_FALSE(realLine.port().isOpen());
+    for (int i = 0; i < 5; ++i) {
+        form->Timer1Timer();  // polling on with no port: empty polls, nothing else
+    }
+    EXPECT_TRUE(boxes.portErrors.empty());
 }
 
 TEST_F(WindowPortTest, ChangingTheRateReopensTheSamePort) {

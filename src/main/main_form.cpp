@@ -292,6 +292,12 @@ void TMainForm::ComPortsChange() {
 
 void TMainForm::Timer1Timer() {
     driveServer.poller.tick();
+    // A port that failed for good reads as an empty poll from now on; closing it keeps its
+    // notifier from spinning. The operator reopens it by choosing the port or a rate.
+    if (services.line->lost()) {
+        qWarning().noquote() << "The port" << currentComName << "failed or went away; closed";
+        services.line->close();
+    }
 }
 
 int TMainForm::driveOf(QObject* sender, const std::array<QPushButton*, 4>& buttons) const {

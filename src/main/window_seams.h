@@ -24,6 +24,8 @@ class PortLine {
     // Closes any open port, then opens and configures `name` at `baudRate`.
     virtual PortOpenResult open(const QString& name, std::int32_t baudRate) = 0;
     virtual void close() = 0;
+    // True once the open port has failed for good (an adapter pulled out).
+    virtual bool lost() const { return false; }
 };
 
 class QtPortLine final : public PortLine {
@@ -33,6 +35,7 @@ class QtPortLine final : public PortLine {
         return serial.open(name, baudRate);
     }
     void close() override { serial.close(); }
+    bool lost() const override { return serial.isOpen() && serial.lost(); }
 
   private:
     QtSerialPort serial;
