@@ -18,9 +18,9 @@ ParsedOptions parse(std::vector<std::string_view> args) {
 }
 
 TEST(ServerOptionsTest, AGoodHeadlessLineIsTakenWhole) {
-    const ParsedOptions p =
-        parse({"--headless", "--port", "/dev/serial/by-id/usb-x", "--baud", "460.8K", "--drive",
-               "0=cpm.dsk", "--drive=15=cpm.dsk", "--drive", "3=a=b.dsk", "--trace"});
+    const ParsedOptions p = parse({"--headless", "--port", "/dev/serial/by-id/usb-x", "--baud",
+                                   "460.8K", "--drive", "0=cpm.dsk", "--drive=15=cpm.dsk",
+                                   "--drive", "3=a=b.dsk", "--trace", "--sync", "--low-latency"});
     ASSERT_TRUE(p.options) << p.error;
     const ServerOptions& o = *p.options;
     EXPECT_EQ(o.mode, RunMode::Headless);
@@ -32,6 +32,12 @@ TEST(ServerOptionsTest, AGoodHeadlessLineIsTakenWhole) {
     EXPECT_EQ(o.drives[1].path, "cpm.dsk") << "the same file may serve several drives";
     EXPECT_EQ(o.drives[2].path, "a=b.dsk") << "only the first '=' splits";
     EXPECT_TRUE(o.trace);
+    EXPECT_TRUE(o.sync);
+    EXPECT_TRUE(o.lowLatency);
+    const ParsedOptions plain = parse({"--headless", "--port", "p"});
+    ASSERT_TRUE(plain.options);
+    EXPECT_FALSE(plain.options->sync) << "off unless asked for";
+    EXPECT_FALSE(plain.options->lowLatency) << "the 10 ms poller is the default";
 }
 
 TEST(ServerOptionsTest, DefaultsAndOtherModes) {
@@ -90,6 +96,10 @@ TEST(ServerOptionsTest, MistakesGiveOneClearLine) {
         {{"--headless"}, "--headless needs --port PORT"},
         {{"--headless", "--port", "a", "--port", "b"}, "--port is given twice"},
         {{"--port", "p"}, "go with --headless"},
+        {{"--sync"}, "go with --headless"},
+        {{"--low-latency"}, "go with --headless"},
+        {{"--demo", "--headless", "--low-latency"}, "--demo makes its own port"},
+        {{"--list-ports", "--sync"}, "--list-ports takes no other option"},
         {{"--list-ports", "--headless"}, "--list-ports takes no other option"},
         {{"--demo", "--drive", "0=a"}, "--demo makes its own port"},
         {{"--trace=yes", "--headless"}, "\"--trace\" takes no value"},

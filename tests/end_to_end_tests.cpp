@@ -78,6 +78,7 @@ class EndToEndTest : public ::testing::Test {
     // Starts the headless server on the pty and waits until it serves.
     std::unique_ptr<ChildProcess> serve(std::vector<std::string> args) {
         args.insert(args.begin(), {"--headless", "--port", pty.followerPath()});
+        args.insert(args.end(), serverExtras.begin(), serverExtras.end());
         auto server = run(args);
         EXPECT_TRUE(server->started());
         EXPECT_TRUE(server->awaitOut("serving", kStartWithin)) << server->err();
@@ -97,9 +98,26 @@ class EndToEndTest : public ::testing::Test {
     TempDir dir;
     TempDir logs;
     int runs = 0;
+    // Added to every served command line.
+    std::vector<std::string> serverExtras;
 };
 
-TEST_F(EndToEndTest, ExchangesByteForByteOnEveryGeometry) {
+// The wire checks, with the 10 ms poller and with the low-latency receive path.
+class WireTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        EndToEndTest::SetUp();
+        if (GetParam()) {
+            serverExtras = {"--low-latency"};
+        }
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Receive, WireTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "LowLatency" : "Polled";
+                         });
+
+TEST_P(WireTest, ExchangesByteForByteOnEveryGeometry) {
     struct Geometry {
         int drive;
         int tracks;
@@ -169,7 +187,7 @@ TEST_F(EndToEndTest, ExchangesByteForByteOnEveryGeometry) {
     stopServer(*server);
 }
 
-TEST_F(EndToEndTest, PacketBoundariesCutGapsSeveralPacketsAndBytesAfterABlock) {
+TEST_P(WireTest, PacketBoundariesCutGapsSeveralPacketsAndBytesAfterABlock) {
     const auto image = dir.makeImage("disk.dsk", 77 * 4384);
     auto server = serve({"--drive", "0=" + image.string(), "--trace"});
     const Bytes stat = packet("STAT", 0, 0);
@@ -187,7 +205,7 @@ TEST_F(EndToEndTest, PacketBoundariesCutGapsSeveralPacketsAndBytesAfterABlock) {
     EXPECT_TRUE(server->awaitOut("cut by a quiet poll after 4 bytes", 1s)) << server->out();
     EXPECT_TRUE(server->awaitOut("cut by a quiet poll after 6 bytes", 1s)) << server->out();
 
-    // Several packets in one write are served one per tick, in order.
+    // Several packets in one write are all served, in order.
     pty.send(stat + trackPacket("READ", 0, 3, 4384) + packet("STAT", 0x0100, 3));
     EXPECT_EQ(pty.receive(10 + 4386 + 10, kReplyWithin),
               reply + blockOf(slice(image, 3 * 4384, 4384)) + reply);

@@ -105,6 +105,11 @@ int runHeadless(int argc, char** argv, const ServerOptions& options,
     }
     std::fflush(stdout);
 
+    server.transfers.setSyncWrites(options.sync);
+    if (options.lowLatency) {
+        port.setArrivalHandler([&server] { server.poller.receive(); });
+    }
+
     StopSignals stop(app);
     PortKeeper keeper(port, server.poller, options);
     server.poller.reset();

@@ -102,6 +102,10 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
             listPorts = true;
         } else if (arg == "--trace") {
             options.trace = true;
+        } else if (arg == "--sync") {
+            options.sync = true;
+        } else if (arg == "--low-latency") {
+            options.lowLatency = true;
         } else if (arg == "--port") {
             if (portGiven) {
                 return fail("--port is given twice");
@@ -141,12 +145,13 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
 
     if (listPorts) {
         if (headless || demo || portGiven || baudGiven || !options.drives.empty() ||
-            options.trace) {
+            options.trace || options.sync || options.lowLatency) {
             return fail("--list-ports takes no other option");
         }
         options.mode = RunMode::ListPorts;
     } else if (demo) {
-        if (portGiven || baudGiven || !options.drives.empty() || options.trace) {
+        if (portGiven || baudGiven || !options.drives.empty() || options.trace || options.sync ||
+            options.lowLatency) {
             return fail("--demo makes its own port and image; it takes only --headless");
         }
         options.mode = RunMode::Demo;
@@ -157,8 +162,11 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
             return fail("--headless needs --port PORT (see --list-ports)");
         }
         options.mode = RunMode::Headless;
-    } else if (portGiven || baudGiven || !options.drives.empty() || options.trace) {
-        return fail("--port, --baud, --drive and --trace go with --headless");
+    } else if (portGiven || baudGiven || !options.drives.empty() || options.trace || options.sync ||
+               options.lowLatency) {
+        return fail(
+            "--port, --baud, --drive, --trace, --sync and --low-latency go with "
+            "--headless");
     } else {
         return fail("nothing to do (see --help)");
     }
@@ -171,6 +179,7 @@ std::string serverUsage() {
            "  corvid-server                    the window\n"
            "  corvid-server --headless --port PORT [--baud RATE] [--drive N=IMAGE]... "
            "[--trace]\n"
+           "                   [--sync] [--low-latency]\n"
            "  corvid-server --list-ports\n"
            "  corvid-server --demo [--headless]\n"
            "  corvid-server --help | --version\n"
@@ -185,6 +194,10 @@ std::string serverUsage() {
            "  --drive N=IMAGE    serve the image file IMAGE as drive N, 0 to 15; repeat for\n"
            "                     more drives; one file may serve several drives\n"
            "  --trace            print one line per packet received, dropped or answered\n"
+           "  --sync             flush each written track to stable storage before\n"
+           "                     acknowledging it (safe against power loss; slower)\n"
+           "  --low-latency      serve a packet as soon as its last byte arrives instead\n"
+           "                     of at the next 10 ms poll (faster for 256-byte blocks)\n"
            "  --list-ports       print the serial ports that can be opened now\n"
            "  --demo             serve a sample image on a pseudo-terminal to a simulated\n"
            "                     controller that boots from it (with --headless: the trace)\n"

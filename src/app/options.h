@@ -23,6 +23,10 @@ struct ServerOptions {
     std::int32_t baudRate = 403200;
     std::vector<DriveImage> drives;
     bool trace = false;
+    // Flush each written track to stable storage before its status goes out.
+    bool sync = false;
+    // Serve a packet as soon as its last byte arrives instead of at the next tick.
+    bool lowLatency = false;
     // With --demo: serve without a window and print the trace.
     bool headless = false;
 };

@@ -14,7 +14,20 @@ namespace {
 constexpr int kWriteBound_ms = 10000;
 }  // namespace
 
-QtSerialPort::QtSerialPort() = default;
+QtSerialPort::QtSerialPort() {
+    QObject::connect(
+        &port, &QSerialPort::readyRead, &port,
+        [this] {
+            if (arrival) {
+                arrival();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void QtSerialPort::setArrivalHandler(std::function<void()> handler) {
+    arrival = std::move(handler);
+}
 
 PortOpenResult QtSerialPort::open(const QString& name, std::int32_t baudRate) {
     close();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "serial/serial_port.h"
 
@@ -38,6 +39,10 @@ class QtSerialPort final : public SerialPort {
     bool lost() const;
     QString portName() const { return port.portName(); }
 
+    // Calls `handler` from the event loop whenever bytes have arrived. Queued, so it never runs
+    // inside a read of ours (Qt announces arrivals from within its waits too).
+    void setArrivalHandler(std::function<void()> handler);
+
     bool isOpen() const override { return port.isOpen(); }
     std::size_t readAvailable(std::span<std::uint8_t> buf) override;
     std::size_t readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) override;
@@ -45,6 +50,7 @@ class QtSerialPort final : public SerialPort {
 
   private:
     QSerialPort port;
+    std::function<void()> arrival;
 };
 
 // A port the platform knows and that can be opened right now.
