@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Takes docs/window.png: the program's window on a virtual X server, with settings kept in a
+# Takes a picture of the program's window on a virtual X server, with settings kept in a
 # scratch folder so the user's own are neither read nor written.
+#   tools/screenshot.sh                         docs/window.png, the window as it opens
+#   tools/screenshot.sh docs/demo.png --demo    the window serving the demo, a moment in
 set -euo pipefail
+out=${1:-docs/window.png}
+shift || true
 cd "$(dirname "$0")/.."
 source tools/setup.sh
 corvid_install_missing xvfb xauth x11-utils imagemagick
@@ -29,14 +33,15 @@ export DISPLAY=":$(cat "$scratch/display")"
 
 mkdir -m 700 "$scratch/runtime"
 XDG_RUNTIME_DIR="$scratch/runtime" XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=xcb \
-    build/bin/corvid-server 2>/dev/null &
+    build/bin/corvid-server "$@" 2>/dev/null &
 server_pid=$!
 title="Corvid Serial Drive Server"
 for _ in $(seq 100); do
     xwininfo -name "$title" >/dev/null 2>&1 && break
     sleep 0.1
 done
-sleep 1  # let the first paint finish
+# Let the first paint finish; with arguments (the demo) let the controller get going too.
+if [ $# -gt 0 ]; then sleep 2.5; else sleep 1; fi
 window=$(xwininfo -name "$title" | awk '/Window id:/ {print $4}')
-import -window "$window" docs/window.png
-echo "docs/window.png: $(identify -format '%w x %h' docs/window.png)"
+import -window "$window" "$out"
+echo "$out: $(identify -format '%w x %h' "$out")"
