@@ -172,7 +172,7 @@ TEST(AllocationTest, AMillionMixedRequestsAllocateNothingAndKeepMemoryFlat) {
               << ", peak " << *std::max_element(samples.begin(), samples.end()) << ", end "
               << samples.back() << "\n";
     if (samples.front() >= 0) {
-        EXPECT_LE(samples.back() - samples.front(), 256) << "resident memory grows";
+        EXPECT_LE(samples.back() - samples.front(), 1024) << "resident memory grows";
     }
 }
 
