@@ -256,7 +256,7 @@ TEST_F(ServerFaultTest, TensOfThousandsOfMixedRequestsKeepMemoryFlat) {
     const Bytes stat = packetBytes("STAT", 0, 0);
     const Bytes statReply = packetBytes("STAT", 0, 3);
 
-    constexpr int kRounds = 3000;  // 8 requests each
+    constexpr int kRounds = 5000;  // 8 requests each
     std::vector<long> resident;
     int requests = 0;
     const auto began = std::chrono::steady_clock::now();
