@@ -1,12 +1,17 @@
 // Serving must not touch the heap: every global allocation in this program is counted.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <new>
 #include <vector>
 
 #include "display/drive_display.h"
+#include "process_memory.h"
 #include "protocol/protocol.h"
 #include "replay_port.h"
 #include "temp_image.h"
@@ -105,6 +110,70 @@ TEST(AllocationTest, ServingMixedRequestsAllocatesNothing) {
 
     EXPECT_EQ(during, 0) << "heap allocations while serving";
     EXPECT_GT(port.writes, 20u * 8u) << "the requests were served";
+}
+
+// Counts the requests that arrive whole with a good checksum.
+class CountingEvents final : public ServiceEvents {
+  public:
+    void showPortError(std::string_view) override {}
+    void packetReceived(const CommandPacket&) override { ++received; }
+    std::uint64_t received = 0;
+};
+
+TEST(AllocationTest, AMillionMixedRequestsAllocateNothingAndKeepMemoryFlat) {
+    testing::TempDir dir;
+    testing::ReplayPort port;
+    NullDisplay display;
+    CountingEvents events;
+    DriveServer server(port, display, events);
+    ASSERT_TRUE(server.mount(0, dir.makeImage("eight.dsk", 77 * 4384)).mounted);
+    ASSERT_TRUE(server.mount(1, dir.makeImage("blocks.dsk", 2048 * 256)).mounted);
+
+    // Sixteen requests of every kind, answered or not, and a packet with a bad checksum.
+    std::vector<std::uint8_t> round;
+    for (int i = 0; i < 4; ++i) {
+        appendPacket(round, "STAT", 0x0100, static_cast<std::uint16_t>(i));
+        appendPacket(round, "READ", static_cast<std::uint16_t>(0x0000 | (i * 19)), 4384);
+        appendPacket(round, "READ", static_cast<std::uint16_t>(0x1000 | (i * 500)), 256);
+        appendPacket(round, "WRIT", static_cast<std::uint16_t>(0x1000 | (i * 500 + 1)), 256);
+        appendBlock(round, 256, static_cast<std::uint8_t>(i), i != 3);
+    }
+    appendPacket(round, "WRIT", 0x0000 | 11, 4384);
+    appendBlock(round, 4384, 9, true);
+    appendPacket(round, "READ", 0x2000, 512);  // empty slot
+    appendPacket(round, "WRIT", 0x3000, 256);  // refused
+    round.insert(round.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+
+    constexpr std::uint64_t kRequests = 1'000'000;
+    const auto resident = [] { return testing::residentKiB(::getpid()).value_or(-1); };
+    std::vector<long> samples;
+    long during = 0;  // the samples themselves allocate; only serving is counted
+    std::uint64_t nextSample = 0;
+    while (events.received < kRequests) {
+        const long before = allocations.load();
+        port.load(round);
+        while (port.remaining() > 0) {
+            server.poller.tick();
+        }
+        port.quietOnce();
+        server.poller.tick();
+        during += allocations.load() - before;
+        if (events.received >= nextSample) {
+            samples.push_back(resident());
+            nextSample += kRequests / 10;
+        }
+    }
+    samples.push_back(resident());
+
+    EXPECT_EQ(during, 0) << "heap allocations while serving";
+    EXPECT_GE(port.writes, kRequests / 2) << "the requests were answered";
+    // The first sample comes after the first round: the pages in use are there by then.
+    std::cout << events.received << " requests; resident KiB: first " << samples.front()
+              << ", peak " << *std::max_element(samples.begin(), samples.end()) << ", end "
+              << samples.back() << "\n";
+    if (samples.front() >= 0) {
+        EXPECT_LE(samples.back() - samples.front(), 1024) << "resident memory grows";
+    }
 }
 
 TEST(AllocationTest, TheCounterSeesAllocations) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <thread>
 
 #include "protocol/packet.h"
@@ -67,6 +70,28 @@ TEST_F(QtSerialPortTest, WritesReachTheFarEnd) {
     const Bytes track(8194, 0xA5);
     port.write(track);
     EXPECT_EQ(pty.receive(8194, 5000ms), track);
+}
+
+TEST_F(QtSerialPortTest, BytesTakenByAPollBeforeQtsNotifierDoNotLoseTheLine) {
+    // The server's tick and Qt's read notifier both wake for the same bytes; when the tick
+    // runs first, the notifier's read finds nothing, which Qt reports as a read error. The
+    // line is alive and must not be given up for lost.
+    Bytes buf(10);
+    for (int round = 0; round < 20; ++round) {
+        pty.send({1, 2, 3});
+        std::this_thread::sleep_for(2ms);  // across the pty before the loop looks
+        QTimer::singleShot(0, [&] { port.readAvailable(buf); });
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(port.lost()) << "round " << round;
+    }
+    pty.send({4, 5});
+    std::size_t got = 0;
+    for (int i = 0; i < 200 && got == 0; ++i) {
+        got = port.readAvailable(buf);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(got, 2u) << "the line still reads";
 }
 
 TEST(QtSerialPortOpenTest, AMissingPortFailsWithTheSystemsReason) {

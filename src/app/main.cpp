@@ -1,7 +1,9 @@
 #include "app/entry_points.h"
+#include "app/file_size_signal.h"
 
 // With no arguments the program is the window; anything else is for the command line.
 int main(int argc, char** argv) {
+    corvid::keepServingPastFileSizeLimit();
     if (argc <= 1) {
         return corvid::runWindow(argc, argv, {});
     }

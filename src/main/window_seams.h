@@ -25,7 +25,7 @@ class PortLine {
     virtual PortOpenResult open(const QString& name, std::int32_t baudRate) = 0;
     virtual void close() = 0;
     // True once the open port has failed for good (an adapter pulled out).
-    virtual bool lost() const { return false; }
+    virtual bool lost() { return false; }
 };
 
 class QtPortLine final : public PortLine {
@@ -35,7 +35,7 @@ class QtPortLine final : public PortLine {
         return serial.open(name, baudRate);
     }
     void close() override { serial.close(); }
-    bool lost() const override { return serial.isOpen() && serial.lost(); }
+    bool lost() override { return serial.isOpen() && serial.lost(); }
 
   private:
     QtSerialPort serial;

@@ -12,17 +12,33 @@ namespace corvid {
 namespace {
 // A block goes out whole before the data phase starts; this only bounds a stuck driver.
 constexpr int kWriteBound_ms = 10000;
+// How much unread input is held here, as a serial driver's input queue would: the poller
+// takes one packet per tick, so without a bound a flood of bytes faster than that would pile
+// up without end. Beyond it, input waits in the system (or is lost there, as on any serial
+// line read too slowly). Data phases read in pieces, so a track block may be longer.
+constexpr qint64 kInputQueueBytes = 4096;
 }  // namespace
 
 QtSerialPort::QtSerialPort() {
-    QObject::connect(
-        &port, &QSerialPort::readyRead, &port,
-        [this] {
-            if (arrival) {
-                arrival();
-            }
-        },
-        Qt::QueuedConnection);
+    port.setReadBufferSize(kInputQueueBytes);
+    // Qt announces arrivals from within our own reads too; under a steady stream each queued
+    // call would post another, piling up without end. One call waits at a time: it reads
+    // everything that has come by then.
+    QObject::connect(&port, &QSerialPort::readyRead, &port, [this] {
+        if (!arrival || arrivalQueued) {
+            return;
+        }
+        arrivalQueued = true;
+        QMetaObject::invokeMethod(
+            &port,
+            [this] {
+                arrivalQueued = false;
+                if (arrival) {
+                    arrival();
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void QtSerialPort::setArrivalHandler(std::function<void()> handler) {
@@ -64,12 +80,28 @@ void QtSerialPort::close() {
     port.clearError();
 }
 
-bool QtSerialPort::lost() const {
+namespace {
+bool isLineFailure(QSerialPort::SerialPortError error) {
     // A pulled adapter shows as a resource error, or as a read that finds the line hung up
-    // (end of file) or a write that fails; none of them heals while the port stays open.
-    const QSerialPort::SerialPortError error = port.error();
+    // (end of file) or a write that fails.
     return error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
            error == QSerialPort::WriteError;
+}
+}  // namespace
+
+bool QtSerialPort::lost() {
+    if (!isLineFailure(port.error())) {
+        return false;
+    }
+    // A read that finds nothing is reported as a failure too: the terminal is set to return
+    // at once, and Qt's notifier may read after one of our polls took the bytes it woke for.
+    // Ask the line again: a dead one fails again at once, a live one is only quiet.
+    port.clearError();
+    port.waitForReadyRead(0);
+    if (port.error() == QSerialPort::TimeoutError) {
+        port.clearError();
+    }
+    return isLineFailure(port.error());
 }
 
 std::size_t QtSerialPort::readAvailable(std::span<std::uint8_t> buf) {
@@ -91,7 +123,14 @@ std::size_t QtSerialPort::readWithin(std::span<std::uint8_t> buf,
         return 0;
     }
     const QDeadlineTimer deadline(timeout.count());
-    while (port.bytesAvailable() < static_cast<qint64>(buf.size()) && !deadline.hasExpired()) {
+    std::size_t done = 0;
+    while (true) {
+        const qint64 n = port.read(reinterpret_cast<char*>(buf.data() + done),
+                                   static_cast<qint64>(buf.size() - done));
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (done == buf.size() || deadline.hasExpired()) {
+            break;
+        }
         if (!port.waitForReadyRead(static_cast<int>(deadline.remainingTime())) &&
             port.error() != QSerialPort::NoError && port.error() != QSerialPort::TimeoutError) {
             break;  // the port failed: what has come is all there is
@@ -100,9 +139,7 @@ std::size_t QtSerialPort::readWithin(std::span<std::uint8_t> buf,
     if (port.error() == QSerialPort::TimeoutError) {
         port.clearError();
     }
-    const qint64 n =
-        port.read(reinterpret_cast<char*>(buf.data()), static_cast<qint64>(buf.size()));
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
+    return done;
 }
 
 void QtSerialPort::write(std::span<const std::uint8_t> data) {

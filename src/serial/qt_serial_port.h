@@ -35,8 +35,9 @@ class QtSerialPort final : public SerialPort {
     void close();
 
     // True once the open port has failed for good (an adapter pulled out, the far end of a
-    // pseudo-terminal closed). Close it and open it again; close() clears it.
-    bool lost() const;
+    // pseudo-terminal closed). Close it and open it again; close() clears it. Looks at the
+    // line once more when Qt reports a failure, since a read that found nothing reads as one.
+    bool lost();
     QString portName() const { return port.portName(); }
 
     // Calls `handler` from the event loop whenever bytes have arrived. Queued, so it never runs
@@ -51,6 +52,7 @@ class QtSerialPort final : public SerialPort {
   private:
     QSerialPort port;
     std::function<void()> arrival;
+    bool arrivalQueued = false;
 };
 
 // A port the platform knows and that can be opened right now.

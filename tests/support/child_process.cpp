@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -36,23 +37,50 @@ bool awaitText(const std::filesystem::path& path, const std::string& text,
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::filesystem::path& logDir)
+                           const std::filesystem::path& logDir, const ChildSetup& setup)
     : outPath(logDir / "stdout"), errPath(logDir / "stderr") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    // Everything the child needs is made here: between fork and exec it may only make
+    // async-signal-safe calls, the test being multi-threaded.
     std::vector<char*> args;
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        pid = -1;
+    std::vector<char*> env;
+    const auto overridden = [&setup](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(setup.environment.begin(), setup.environment.end(),
+                           [name](const std::string& e) { return e.starts_with(name); });
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!overridden(*e)) {
+            env.push_back(*e);
+        }
     }
-    posix_spawn_file_actions_destroy(&actions);
+    for (const std::string& e : setup.environment) {
+        env.push_back(const_cast<char*>(e.c_str()));
+    }
+    env.push_back(nullptr);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0 && err >= 0) {
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (setup.fileSizeLimit) {
+                const rlimit limit{*setup.fileSizeLimit, *setup.fileSizeLimit};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            ::execve(args[0], args.data(), env.data());
+            ::_exit(127);
+        }
+    }
+    for (const int fd : {out, err}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
 }
 
 ChildProcess::~ChildProcess() {

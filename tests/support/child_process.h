@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,11 +11,21 @@
 
 namespace corvid::testing {
 
+// How a child is set up before its program starts.
+struct ChildSetup {
+    // RLIMIT_FSIZE for the child: its writes past this many bytes come back short (or raise
+    // SIGXFSZ, unless the program ignores it).
+    std::optional<rlim_t> fileSizeLimit;
+    // "NAME=value" entries added to the test's own environment.
+    std::vector<std::string> environment;
+};
+
 // A program started by a test, its output going to two files in a folder of the test's.
 // Killed and reaped when it goes, if still running.
 class ChildProcess {
   public:
-    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& logDir);
+    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& logDir,
+                 const ChildSetup& setup = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
