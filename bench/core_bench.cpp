@@ -83,7 +83,52 @@ void BM_ServeWriteSynced(benchmark::State& state) {
     serveWrites(state, true);
 }
 
+// The low-latency receive path: the port's wake-up serves the packet, no tick.
+void BM_ReceiveStat(benchmark::State& state) {
+    Rig rig;
+    const std::vector<std::uint8_t> stream = requestBytes("STAT", 0x0100, 5);
+    for (auto _ : state) {
+        rig.port.load(stream);
+        rig.server.poller.receive();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ReceiveRead(benchmark::State& state) {
+    Rig rig;
+    const auto len = static_cast<std::uint16_t>(state.range(0));
+    const std::vector<std::uint8_t> stream = requestBytes("READ", 0x0000 | 21, len);
+    for (auto _ : state) {
+        rig.port.load(stream);
+        rig.server.poller.receive();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+}
+
+// What the server costs at rest: a tick that finds the line empty.
+void BM_QuietTick(benchmark::State& state) {
+    Rig rig;
+    rig.port.load({});
+    for (auto _ : state) {
+        rig.server.poller.tick();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// A packet with a bad checksum: read, checked and dropped without an answer.
+void BM_DropBadPacket(benchmark::State& state) {
+    Rig rig;
+    std::vector<std::uint8_t> stream = requestBytes("STAT", 0x0100, 5);
+    stream[9] ^= 0x01;
+    serve(state, rig, stream, 10);
+}
+
 BENCHMARK(BM_ServeStat);
+BENCHMARK(BM_ReceiveStat);
+BENCHMARK(BM_ReceiveRead)->Arg(256)->Arg(4384);
+BENCHMARK(BM_QuietTick);
+BENCHMARK(BM_DropBadPacket);
 BENCHMARK(BM_ServeRead)->Arg(256)->Arg(4384)->Arg(8192);
 BENCHMARK(BM_ServeWrite)->Arg(256)->Arg(4384)->Arg(8192);
 BENCHMARK(BM_ServeWriteSynced)->Arg(4384)->UseRealTime();

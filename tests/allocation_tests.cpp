@@ -176,6 +176,37 @@ TEST(AllocationTest, AMillionMixedRequestsAllocateNothingAndKeepMemoryFlat) {
     }
 }
 
+TEST(AllocationTest, TheLowLatencyPathAllocatesNothing) {
+    testing::TempDir dir;
+    const auto image = dir.makeImage("a.dsk", 77 * 4384);
+    testing::ReplayPort port;
+    NullDisplay display;
+    QuietEvents events;
+    DriveServer server(port, display, events);
+    ASSERT_TRUE(server.mount(0, image).mounted);
+
+    std::vector<std::uint8_t> round;
+    appendPacket(round, "STAT", 0x0100, 3);
+    appendPacket(round, "READ", 0x0000 | 5, 256);
+    appendPacket(round, "WRIT", 0x0000 | 9, 256);
+    appendBlock(round, 256, 7, true);
+    const std::vector<std::uint8_t> cut = {1, 2, 3};
+
+    const long before = allocations.load();
+    for (int i = 0; i < 50; ++i) {
+        port.load(round);
+        server.poller.receive();
+        port.load(cut);
+        server.poller.receive();
+        server.poller.tick();
+        server.poller.tick();  // a whole quiet interval: the cut packet goes
+    }
+    const long during = allocations.load() - before;
+
+    EXPECT_EQ(during, 0) << "heap allocations while serving through receive()";
+    EXPECT_GE(port.writes, 50u * 4u) << "the requests were served";
+}
+
 TEST(AllocationTest, TheCounterSeesAllocations) {
     const long before = allocations.load();
     auto* v = new std::vector<int>(100);

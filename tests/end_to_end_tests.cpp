@@ -1,8 +1,10 @@
 // The real corvid-server and corvid-controller programs on a pseudo-terminal, with the test
 // playing the controller byte for byte on the leader side.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -509,6 +511,91 @@ TEST_F(EndToEndTest, TheHeadlessDemoServesAndCleansUp) {
     ASSERT_EQ(found.size(), 2u) << out;
     EXPECT_FALSE(std::filesystem::exists(found[1].str())) << "the sample's folder is removed";
     EXPECT_NE(out.find("drive 1: " + found[1].str() + "/sample.dsk"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvid
+
+namespace corvid {
+namespace {
+
+// Opens a pseudo-terminal's follower raw and not waiting, as a port is opened.
+int openRawPort(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        termios raw{};
+        ::tcgetattr(fd, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(fd, TCSANOW, &raw);
+    }
+    return fd;
+}
+
+void sendAll(int fd, const Bytes& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            ASSERT_GT(::poll(&p, 1, 3000), 0) << "the relay stopped taking bytes";
+        }
+    }
+}
+
+Bytes receiveAll(int fd, std::size_t count) {
+    Bytes got(count);
+    std::size_t done = 0;
+    while (done < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 3000) <= 0) {
+            break;
+        }
+        const ssize_t n = ::read(fd, got.data() + done, count - done);
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    got.resize(done);
+    return got;
+}
+
+TEST(LineRelayTest, CarriesBothWaysIntactAndNeverFasterThanTheLine) {
+    TempDir logs;
+    ChildProcess relay({CORVID_RELAY_BIN, "--baud", "460800"}, logs.path());
+    ASSERT_TRUE(relay.awaitOut("server side: ", 5s)) << relay.err();
+    std::this_thread::sleep_for(50ms);
+    const std::string out = relay.out();
+    const auto pathAfter = [&](const std::string& label) {
+        const std::size_t from = out.find(label) + label.size();
+        return out.substr(from, out.find('\n', from) - from);
+    };
+    const int controller = openRawPort(pathAfter("controller side: "));
+    const int server = openRawPort(pathAfter("server side: "));
+    ASSERT_GE(controller, 0);
+    ASSERT_GE(server, 0);
+
+    Bytes up(3000);
+    Bytes down(5000);
+    for (std::size_t i = 0; i < up.size(); ++i) {
+        up[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    for (std::size_t i = 0; i < down.size(); ++i) {
+        down[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    std::thread back([&] { sendAll(server, down); });
+    sendAll(controller, up);
+    EXPECT_EQ(receiveAll(server, up.size()), up) << "controller to server";
+    back.join();
+    EXPECT_EQ(receiveAll(controller, down.size()), down) << "server to controller";
+    // A loaded machine can only make it slower; faster would be a line that is not one.
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::microseconds(5000 * 10 * 1'000'000ll / 460800))
+        << "5000 bytes need 108.5 ms at 460800 baud";
+
+    ::close(controller);
+    ::close(server);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(5s), std::optional<int>(0)) << relay.err();
 }
 
 }  // namespace

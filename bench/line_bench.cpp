@@ -1,0 +1,675 @@
+// The real headless server, measured from the controller's side of a pseudo-terminal: reply
+// latency, whole disks, blocks a second; then through corvid-line-relay at the line's own rate,
+// the throughput next to the line's limit, with the 10 ms poller and with --low-latency.
+// Prints Markdown tables; --csv writes the line figures for the plot.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "protocol/packet.h"
+#include "pty_pair.h"
+#include "temp_image.h"
+
+namespace corvid {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::duration<double, std::micro>;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using testing::ChildProcess;
+
+// A reply that has not begun by then is a failure of the run, not a slow figure.
+constexpr auto kReplyWithin = 3s;
+constexpr std::int32_t kDiskTracks = 77;
+constexpr std::int32_t kTrackLen = 4384;
+constexpr std::int32_t kBlockLen = 256;
+// Drive 0: an eight-inch disk. Drive 1: room for every length of the sweep.
+constexpr std::int32_t kDiskDrive = 0;
+constexpr std::int32_t kSweepDrive = 1;
+constexpr std::uint64_t kSweepImageBytes = 4096ull * 1024;
+
+// The programs running now, ended if the bench has to give up.
+std::vector<pid_t> running;
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "corvid_line_bench: %s\n", why.c_str());
+    for (const pid_t pid : running) {
+        ::kill(pid, SIGKILL);
+    }
+    std::exit(1);
+}
+
+std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
+                                    const std::filesystem::path& logDir) {
+    auto child = std::make_unique<ChildProcess>(args, logDir);
+    if (child->started()) {
+        running.push_back(child->id());
+    }
+    return child;
+}
+
+void stop(ChildProcess& child) {
+    child.signal(SIGTERM);
+    child.wait(5s);
+    std::erase(running, child.id());
+}
+
+Bytes requestBytes(std::string_view letters, std::int32_t drive, std::int32_t track,
+                   std::int32_t length) {
+    const CommandPacket p =
+        CommandPacket::make(letters, static_cast<std::uint16_t>((drive << 12) | track),
+                            static_cast<std::uint16_t>(length));
+    return {p.bytes.begin(), p.bytes.end()};
+}
+
+// The controller's end of the line, byte for byte, with the moments that matter.
+class Wire {
+  public:
+    explicit Wire(int fd) : fd(fd) {}
+
+    void drain() {
+        std::array<std::uint8_t, 4096> scrap{};
+        while (::read(fd, scrap.data(), scrap.size()) > 0) {
+        }
+    }
+
+    // Returns the moment the last byte was handed to the line.
+    Clock::time_point send(const Bytes& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                fail(std::string("write to the line: ") + std::strerror(errno));
+            } else {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+            }
+        }
+        return Clock::now();
+    }
+
+    // Reads exactly into.size() bytes; returns when the first of them came.
+    Clock::time_point receive(std::span<std::uint8_t> into, const char* what) {
+        std::optional<Clock::time_point> first;
+        std::size_t done = 0;
+        const auto deadline = Clock::now() + kReplyWithin;
+        while (done < into.size()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) {
+                fail(std::string("no whole ") + what + " within 3 s (" + std::to_string(done) +
+                     " of " + std::to_string(into.size()) + " bytes)");
+            }
+            const ssize_t n = ::read(fd, into.data() + done, into.size() - done);
+            if (n > 0) {
+                if (!first) {
+                    first = Clock::now();
+                }
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        return *first;
+    }
+
+  private:
+    int fd = -1;
+};
+
+// What one exchange cost, seen from the controller.
+struct Exchange {
+    // From the request's last byte handed to the line to the reply's first byte.
+    Micros latency{0};
+};
+
+class Client {
+  public:
+    explicit Client(int fd) : wire(fd), block(kMaxTrackLen + 2) {}
+
+    Exchange stat() {
+        wire.drain();
+        const auto sent = wire.send(requestBytes("STAT", 0, 0, 0));
+        CommandPacket reply{};
+        const auto first = wire.receive(reply.bytes, "\"STAT\" reply");
+        if (!reply.isValid() || reply.letters() != "STAT") {
+            fail("a bad \"STAT\" reply");
+        }
+        return {first - sent};
+    }
+
+    Exchange read(std::int32_t drive, std::int32_t track, std::int32_t length) {
+        wire.drain();
+        const auto sent = wire.send(requestBytes("READ", drive, track, length));
+        const std::span<std::uint8_t> into(block.data(), static_cast<std::size_t>(length) + 2);
+        const auto first = wire.receive(into, "track block");
+        if (!BlockChecksumMatches(into)) {
+            fail("a track block with a bad checksum");
+        }
+        return {first - sent};
+    }
+
+    // The latency is that of the "WRIT" reply.
+    Exchange write(std::int32_t drive, std::int32_t track, std::int32_t length) {
+        const auto len = static_cast<std::size_t>(length);
+        for (std::size_t i = 0; i < len; ++i) {
+            block[i] = static_cast<std::uint8_t>(track + i * 5);
+        }
+        const std::uint16_t sum = BlockChecksum(std::span<const std::uint8_t>(block.data(), len));
+        block[len] = static_cast<std::uint8_t>(sum & 0xFF);
+        block[len + 1] = static_cast<std::uint8_t>(sum >> 8);
+
+        wire.drain();
+        const auto sent = wire.send(requestBytes("WRIT", drive, track, length));
+        CommandPacket reply{};
+        const auto first = wire.receive(reply.bytes, "\"WRIT\" reply");
+        if (!reply.isValid() || reply.letters() != "WRIT" || reply.param1() != 0) {
+            fail("the write was not accepted");
+        }
+        wire.send(Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(len + 2)));
+        wire.receive(reply.bytes, "\"WSTA\" reply");
+        if (!reply.isValid() || reply.letters() != "WSTA" || reply.param1() != 0) {
+            fail("the write was not acknowledged with \"WSTA\" status 0");
+        }
+        return {first - sent};
+    }
+
+  private:
+    Wire wire;
+    Bytes block;
+};
+
+// ---- figures ----
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * values.size()));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+double median(std::vector<double> values) {
+    return percentile(std::move(values), 50);
+}
+
+// Latencies pooled over the repeats; rates kept per repeat, reported as their median.
+struct Series {
+    std::vector<double> latency_ms;
+    std::vector<double> perSecond;
+    std::vector<double> seconds;
+};
+
+enum class Op { Stat, StatAtRandom, Read, Write };
+
+// Runs `count` requests back to back (or at a random phase) and adds them to `into`.
+void runSeries(Client& client, Op op, std::int32_t drive, std::int32_t length, std::int32_t count,
+               std::int32_t tracks, Series& into) {
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause_us(0, 20'000);
+    const auto began = Clock::now();
+    Clock::duration paused{0};
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::int32_t track = i % tracks;
+        Exchange e;
+        switch (op) {
+            case Op::Stat:
+                e = client.stat();
+                break;
+            case Op::StatAtRandom: {
+                // A real controller's "STAT" comes at any moment of the server's poll cycle.
+                const auto pause = std::chrono::microseconds(pause_us(random));
+                std::this_thread::sleep_for(pause);
+                paused += pause;
+                e = client.stat();
+                break;
+            }
+            case Op::Read:
+                e = client.read(drive, track, length);
+                break;
+            case Op::Write:
+                e = client.write(drive, track, length);
+                break;
+        }
+        into.latency_ms.push_back(e.latency.count() / 1000.0);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began - paused).count();
+    into.seconds.push_back(seconds);
+    into.perSecond.push_back(count / seconds);
+}
+
+// ---- the programs under test ----
+
+struct Programs {
+    std::string server = CORVID_SERVER_BIN;
+    std::string relay = CORVID_RELAY_BIN;
+};
+
+class Scratch {
+  public:
+    Scratch() {
+        disk = dir.makeImage("eight-inch.dsk", std::uint64_t{kDiskTracks} * kTrackLen);
+        sweep = dir.makeImage("sweep.dsk", kSweepImageBytes);
+    }
+    std::filesystem::path logDir() {
+        const auto d = dir.path() / ("log" + std::to_string(++runs));
+        std::filesystem::create_directories(d);
+        return d;
+    }
+    testing::TempDir dir;
+    std::filesystem::path disk;
+    std::filesystem::path sweep;
+    int runs = 0;
+};
+
+std::unique_ptr<ChildProcess> startServer(const Programs& programs, Scratch& scratch,
+                                          const std::string& port, std::int32_t baud,
+                                          bool lowLatency) {
+    std::vector<std::string> args = {
+        programs.server, "--headless",
+        "--port",        port,
+        "--baud",        std::to_string(baud),
+        "--drive",       std::to_string(kDiskDrive) + "=" + scratch.disk.string(),
+        "--drive",       std::to_string(kSweepDrive) + "=" + scratch.sweep.string()};
+    if (lowLatency) {
+        args.emplace_back("--low-latency");
+    }
+    auto server = start(args, scratch.logDir());
+    if (!server->started() || !server->awaitOut("serving", 10s)) {
+        fail("the server did not start: " + server->err());
+    }
+    return server;
+}
+
+// A running corvid-line-relay and the two ends it made.
+struct Relay {
+    std::unique_ptr<ChildProcess> process;
+    std::string controllerSide;
+    std::string serverSide;
+};
+
+std::string lineAfter(const std::string& text, const std::string& label) {
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::size_t from = at + label.size();
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+Relay startRelay(const Programs& programs, Scratch& scratch, std::optional<std::int32_t> baud) {
+    std::vector<std::string> args = {programs.relay};
+    if (baud) {
+        args.insert(args.end(), {"--baud", std::to_string(*baud)});
+    } else {
+        args.emplace_back("--unpaced");
+    }
+    Relay relay;
+    relay.process = start(args, scratch.logDir());
+    if (!relay.process->started() || !relay.process->awaitOut("server side: ", 5s)) {
+        fail("the relay did not start: " + relay.process->err());
+    }
+    std::this_thread::sleep_for(20ms);  // the rest of its line
+    relay.controllerSide = lineAfter(relay.process->out(), "controller side: ");
+    relay.serverSide = lineAfter(relay.process->out(), "server side: ");
+    return relay;
+}
+
+// Opens a pseudo-terminal's follower as a controller's port would be: raw, not waiting.
+class OpenedPort {
+  public:
+    explicit OpenedPort(const std::string& path)
+        : fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd < 0) {
+            fail("cannot open " + path + ": " + std::strerror(errno));
+        }
+        termios raw{};
+        ::tcgetattr(fd, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(fd, TCSANOW, &raw);
+    }
+    ~OpenedPort() { ::close(fd); }
+    OpenedPort(const OpenedPort&) = delete;
+    OpenedPort& operator=(const OpenedPort&) = delete;
+    int get() const { return fd; }
+
+  private:
+    int fd = -1;
+};
+
+// ---- the sections ----
+
+struct Config {
+    Programs programs;
+    std::int32_t repeats = 3;
+    bool quick = false;
+    std::string csvPath;
+    bool pty = true;
+    bool line = true;
+    bool pacing = true;
+};
+
+const char* modeName(bool lowLatency) {
+    return lowLatency ? "--low-latency" : "10 ms poller";
+}
+
+void ptySection(const Config& config, Scratch& scratch) {
+    const std::int32_t many = config.quick ? 5 : 200;
+    const std::int32_t disks = config.quick ? 1 : config.repeats;
+    std::printf(
+        "## End to end over a pseudo-terminal\n\n"
+        "The controller on the leader, the server on the follower; no line timing. Latency from "
+        "a request's last byte to the reply's first; %d requests of each kind, %d runs pooled "
+        "(rates: the median of the runs).\n\n",
+        many, config.repeats);
+    std::printf(
+        "| receive path | exchange | latency p50 | latency p99 | rate |\n"
+        "| --- | --- | --- | --- | --- |\n");
+    std::vector<std::string> diskRows;
+    for (const bool lowLatency : {false, true}) {
+        testing::PtyPair pty;
+        if (!pty.ok()) {
+            fail("no pseudo-terminal can be had here");
+        }
+        auto server = startServer(config.programs, scratch, pty.followerPath(), 403200, lowLatency);
+        Client client(pty.leaderFd());
+        std::map<std::string, Series> series;
+        for (std::int32_t r = 0; r < config.repeats; ++r) {
+            runSeries(client, Op::Stat, 0, 0, many, 1, series["\"STAT\", back to back"]);
+            runSeries(client, Op::StatAtRandom, 0, 0, many, 1,
+                      series["\"STAT\", at a random moment"]);
+            runSeries(client, Op::Read, kSweepDrive, kBlockLen, many, 4096,
+                      series["\"READ\" 256-byte block"]);
+            runSeries(client, Op::Write, kSweepDrive, kBlockLen, many, 4096,
+                      series["\"WRIT\" 256-byte block (to the \"WRIT\" reply)"]);
+        }
+        for (std::int32_t r = 0; r < disks; ++r) {
+            runSeries(client, Op::Read, kDiskDrive, kTrackLen, kDiskTracks, kDiskTracks,
+                      series["\"READ\" 4384-byte track"]);
+            runSeries(client, Op::Write, kDiskDrive, kTrackLen, kDiskTracks, kDiskTracks,
+                      series["\"WRIT\" 4384-byte track (to the \"WRIT\" reply)"]);
+        }
+        for (const auto& [name, s] : series) {
+            const bool blocks = name.find("256") != std::string::npos;
+            const bool track = name.find("4384") != std::string::npos;
+            char rate[64] = "";
+            if (name.find("random") != std::string::npos) {
+                std::snprintf(rate, sizeof rate, "(paced by the test)");
+            } else if (blocks) {
+                std::snprintf(rate, sizeof rate, "%.0f blocks/s", median(s.perSecond));
+            } else if (track) {
+                std::snprintf(rate, sizeof rate, "%.0f tracks/s", median(s.perSecond));
+            } else {
+                std::snprintf(rate, sizeof rate, "%.0f requests/s", median(s.perSecond));
+            }
+            std::printf("| %s | %s | %.2f ms | %.2f ms | %s |\n", modeName(lowLatency),
+                        name.c_str(), percentile(s.latency_ms, 50), percentile(s.latency_ms, 99),
+                        rate);
+            if (track) {
+                char row[256];
+                std::snprintf(
+                    row, sizeof row, "| %s | %s | %.1f ms | %.0f kB/s |", modeName(lowLatency),
+                    name.starts_with("\"READ\"") ? "read" : "written", 1000 * median(s.seconds),
+                    kDiskTracks * kTrackLen / median(s.seconds) / 1000);
+                diskRows.emplace_back(row);
+            }
+        }
+        std::fflush(stdout);
+        stop(*server);
+    }
+    std::printf(
+        "\nA whole disk, 77 tracks of 4384 bytes (337,568 bytes), median of %d runs:\n\n"
+        "| receive path | whole disk | time | rate |\n| --- | --- | --- | --- |\n",
+        disks);
+    for (const std::string& row : diskRows) {
+        std::printf("%s\n", row.c_str());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+void pacingSection(const Config& config, Scratch& scratch) {
+    const std::vector<std::int32_t> bauds = config.quick
+                                                ? std::vector<std::int32_t>{403200}
+                                                : std::vector<std::int32_t>{403200, 460800};
+    const std::size_t bytes = config.quick ? 4000 : 64 * 1024;
+    const std::int32_t trips = config.quick ? 3 : 100;
+    std::printf(
+        "## The relay's pacing\n\n"
+        "Streams: %zu bytes written at once into one side of corvid-line-relay (in the second "
+        "row into both sides at once), timed from the write to the last byte's arrival on the "
+        "other side; the line needs bytes x 10 / baud. Round trips: %d exchanges of a 10-byte "
+        "request and a reply of a 256- or 4384-byte track block between two ends with no server, "
+        "each sent as soon as the other came: the best any server could do on this relay. "
+        "Median of %d runs.\n\n"
+        "| baud | what | measured | the line's time | measured / line |\n"
+        "| --- | --- | --- | --- | --- |\n",
+        bytes, trips, config.repeats);
+    for (const std::int32_t baud : bauds) {
+        Relay relay = startRelay(config.programs, scratch, baud);
+        OpenedPort a(relay.controllerSide);
+        OpenedPort b(relay.serverSide);
+        const auto row = [&](const char* what, std::vector<double> measured, double line) {
+            const double m = median(std::move(measured));
+            std::printf("| %d | %s | %.3f ms | %.3f ms | %.4f |\n", baud, what, m * 1000,
+                        line * 1000, m / line);
+        };
+        for (const bool both : {false, true}) {
+            std::vector<double> measured;
+            for (std::int32_t r = 0; r < config.repeats; ++r) {
+                Wire(a.get()).drain();
+                Wire(b.get()).drain();
+                const Bytes data(bytes, 0x55);
+                Bytes got(bytes);
+                std::thread back;
+                if (both) {
+                    back = std::thread([&] { Wire(b.get()).send(data); });
+                }
+                const auto began = Clock::now();
+                Wire(a.get()).send(data);
+                Wire(b.get()).receive(got, "paced stream");
+                measured.push_back(std::chrono::duration<double>(Clock::now() - began).count());
+                if (both) {
+                    back.join();
+                    Wire(a.get()).receive(got, "paced stream back");
+                }
+            }
+            row(both ? "stream, both ways at once" : "stream, one way", measured,
+                bytes * 10.0 / baud);
+        }
+        for (const std::int32_t length : {kBlockLen, kTrackLen}) {
+            std::vector<double> measured;
+            const Bytes request(kPacketSize, 0x11);
+            const Bytes reply(static_cast<std::size_t>(length) + 2, 0x22);
+            Bytes got(reply.size());
+            for (std::int32_t r = 0; r < config.repeats; ++r) {
+                const auto began = Clock::now();
+                for (std::int32_t i = 0; i < trips; ++i) {
+                    Wire(a.get()).send(request);
+                    Wire(b.get()).receive(std::span(got).first(kPacketSize), "request");
+                    Wire(b.get()).send(reply);
+                    Wire(a.get()).receive(got, "reply");
+                }
+                measured.push_back(std::chrono::duration<double>(Clock::now() - began).count() /
+                                   trips);
+            }
+            row(length == kBlockLen ? "round trip, 256-byte block" : "round trip, 4384-byte track",
+                measured, (kPacketSize + reply.size()) * 10.0 / baud);
+        }
+        stop(*relay.process);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+std::int32_t requestsFor(std::int32_t length, std::int32_t baud, bool quick) {
+    if (quick) {
+        return 3;
+    }
+    // About a second of line time for each point, and no fewer than 8 requests.
+    const double perRequest = (length + 32) * 10.0 / baud + 0.005;
+    return std::clamp(static_cast<std::int32_t>(1.0 / perRequest), 8, 200);
+}
+
+void lineSection(const Config& config, Scratch& scratch) {
+    const std::vector<std::int32_t> bauds = config.quick
+                                                ? std::vector<std::int32_t>{403200}
+                                                : std::vector<std::int32_t>{403200, 460800};
+    const std::vector<std::int32_t> lengths =
+        config.quick ? std::vector<std::int32_t>{256, 4384}
+                     : std::vector<std::int32_t>{128, 256, 512, 1024, 2192, 4384, 8192};
+    std::FILE* csv = nullptr;
+    if (!config.csvPath.empty()) {
+        csv = std::fopen(config.csvPath.c_str(), "w");
+        if (csv == nullptr) {
+            fail("cannot write " + config.csvPath + ": " + std::strerror(errno));
+        }
+        std::fprintf(csv, "baud,receive,op,length,bytes_per_s,fraction\n");
+    }
+    std::printf(
+        "## Against the line's limit\n\n"
+        "Through corvid-line-relay at the line's rate (10 bits a byte, each direction on its "
+        "own). Effective throughput: track bytes moved per second of wall time by a controller "
+        "that sends each request as soon as the last answer is in, as a fraction of the line's "
+        "capacity (baud / 10 bytes a second one way). About a second of requests per point, "
+        "median of %d runs.\n\n"
+        "| baud | track length | \"READ\" 10 ms poller | \"READ\" --low-latency | "
+        "\"WRIT\" 10 ms poller | \"WRIT\" --low-latency |\n"
+        "| --- | --- | --- | --- | --- | --- |\n",
+        config.repeats);
+    for (const std::int32_t baud : bauds) {
+        const double capacity = baud / 10.0;
+        // [length][lowLatency][write] -> median bytes/s
+        std::map<std::int32_t, std::array<std::array<double, 2>, 2>> figures;
+        for (const bool lowLatency : {false, true}) {
+            Relay relay = startRelay(config.programs, scratch, baud);
+            auto server = startServer(config.programs, scratch, relay.serverSide, baud, lowLatency);
+            OpenedPort port(relay.controllerSide);
+            Client client(port.get());
+            for (const std::int32_t length : lengths) {
+                const std::int32_t count = requestsFor(length, baud, config.quick);
+                const auto tracks = static_cast<std::int32_t>(
+                    std::min<std::uint64_t>(4096, kSweepImageBytes / length));
+                for (const bool write : {false, true}) {
+                    Series s;
+                    for (std::int32_t r = 0; r < config.repeats; ++r) {
+                        runSeries(client, write ? Op::Write : Op::Read, kSweepDrive, length, count,
+                                  tracks, s);
+                    }
+                    const double rate = median(s.perSecond) * length;
+                    figures[length][lowLatency ? 1 : 0][write ? 1 : 0] = rate;
+                    if (csv != nullptr) {
+                        std::fprintf(csv, "%d,%s,%s,%d,%.1f,%.4f\n", baud,
+                                     lowLatency ? "low-latency" : "poller",
+                                     write ? "write" : "read", length, rate, rate / capacity);
+                    }
+                }
+            }
+            stop(*server);
+            stop(*relay.process);
+        }
+        for (const auto& [length, f] : figures) {
+            const auto cell = [&](double rate) {
+                char text[64];
+                std::snprintf(text, sizeof text, "%.1f kB/s (%.0f%%)", rate / 1000,
+                              100 * rate / capacity);
+                return std::string(text);
+            };
+            std::printf("| %d | %d | %s | %s | %s | %s |\n", baud, length, cell(f[0][0]).c_str(),
+                        cell(f[1][0]).c_str(), cell(f[0][1]).c_str(), cell(f[1][1]).c_str());
+        }
+        std::fflush(stdout);
+    }
+    if (csv != nullptr) {
+        std::fclose(csv);
+    }
+    std::printf("\n");
+}
+
+constexpr const char* kUsage =
+    "Usage: corvid_line_bench [--repeats N] [--quick] [--csv FILE] [--only pty|line|pacing]\n"
+    "                         [--server PATH] [--relay PATH]\n"
+    "\n"
+    "Measures corvid-server --headless from a controller's side: over a bare pseudo-terminal\n"
+    "(latency, whole disks, blocks a second), the pacing of corvid-line-relay, and through\n"
+    "the relay at 403200 and 460800 baud (throughput next to the line's limit), each with\n"
+    "the 10 ms poller and with --low-latency. --quick is a smoke run of a few requests.\n";
+
+}  // namespace
+}  // namespace corvid
+
+int main(int argc, char** argv) {
+    using namespace corvid;
+    ::signal(SIGPIPE, SIG_IGN);
+    Config config;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--quick") {
+            config.quick = true;
+            config.repeats = 1;
+        } else if (arg == "--repeats" && hasValue) {
+            const std::string_view v = argv[++i];
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), config.repeats);
+            if (ec != std::errc{} || end != v.data() + v.size() || config.repeats < 1) {
+                fail("--repeats needs a number of at least 1");
+            }
+        } else if (arg == "--csv" && hasValue) {
+            config.csvPath = argv[++i];
+        } else if (arg == "--server" && hasValue) {
+            config.programs.server = argv[++i];
+        } else if (arg == "--relay" && hasValue) {
+            config.programs.relay = argv[++i];
+        } else if (arg == "--only" && hasValue) {
+            const std::string_view which = argv[++i];
+            config.pty = which == "pty";
+            config.line = which == "line";
+            config.pacing = which == "pacing";
+            if (!config.pty && !config.line && !config.pacing) {
+                fail("--only takes pty, line or pacing");
+            }
+        } else if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "corvid_line_bench: cannot use \"%s\"\n%s", argv[i], kUsage);
+            return 2;
+        }
+    }
+    if (!testing::PtyPair().ok()) {
+        std::printf("corvid_line_bench: skipped, no pseudo-terminal can be had here\n");
+        return 77;
+    }
+    Scratch scratch;
+    if (config.pty) {
+        ptySection(config, scratch);
+    }
+    if (config.pacing) {
+        pacingSection(config, scratch);
+    }
+    if (config.line) {
+        lineSection(config, scratch);
+    }
+    return 0;
+}

@@ -1,0 +1,74 @@
+// The relay's line timing, on times the test brings.
+#include <gtest/gtest.h>
+
+#include "line_pacer.h"
+
+namespace corvid {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = LinePacer::Time;
+
+TEST(LinePacerTest, BytesArriveOneByteTimeApartAtTheLinesRate) {
+    struct Row {
+        std::int32_t baud;
+        std::size_t bytes;
+        Time at;
+        std::size_t arrived;
+        const char* why;
+    };
+    const Row rows[] = {
+        {403200, 10, 0ns, 0, "nothing has crossed at the moment it is sent"},
+        {403200, 10, 24'801ns, 0, "the first byte takes 10 / 403200 s = 24.8016 us"},
+        {403200, 10, 24'802ns, 1, "... and is there once its stop bit is"},
+        {403200, 10, 248'016ns, 10, "a packet takes 248 us"},
+        {403200, 4386, 108'779'761ns, 4385,
+         "a 4384-byte track block is one byte short at 108.7798 ms"},
+        {403200, 4386, 108'779'762ns, 4386, "... and whole a nanosecond later"},
+        {460800, 100'000, 1s, 46'080, "a second carries baud / 10 bytes"},
+        {9600, 100, 1h, 100, "never more than was sent"},
+    };
+    for (const Row& row : rows) {
+        LinePacer line(row.baud);
+        line.enqueue(row.bytes, 0ns);
+        EXPECT_EQ(line.arrived(row.at), row.arrived) << row.why;
+    }
+}
+
+TEST(LinePacerTest, AnIdleLineGivesNoBurstAndABusyOneQueues) {
+    LinePacer line(403200);
+    line.enqueue(10, 0ns);
+    line.enqueue(10, 100us);  // still sending the first packet: this one follows it
+    EXPECT_EQ(line.arrived(300us), 12u);
+    EXPECT_EQ(line.arrivalOf(20), 496'032ns);
+    line.take(12);
+    EXPECT_EQ(line.arrived(496'032ns), 8u);
+    EXPECT_EQ(line.waiting(), 8u);
+    line.take(8);
+
+    // After a quiet second the line starts from rest: no credit was saved up.
+    line.enqueue(10, 1s);
+    EXPECT_EQ(line.arrived(1s + 24us), 0u);
+    EXPECT_EQ(line.arrivalOf(1), 1s + 24'802ns);
+    EXPECT_EQ(line.arrivalOf(10), 1s + 248'016ns);
+}
+
+TEST(LinePacerTest, BytesNotTakenBeforeAQuietSpellStayReady) {
+    LinePacer line(460800);
+    line.enqueue(5, 0ns);
+    line.enqueue(3, 2s);
+    EXPECT_EQ(line.arrived(2s), 5u) << "the first five arrived long ago";
+    EXPECT_EQ(line.arrivalOf(5), 2s) << "ready now";
+    line.take(4);
+    EXPECT_EQ(line.arrived(2s + 65'104ns), 1u + 2u) << "three bytes take 65.1042 us";
+    EXPECT_EQ(line.arrived(2s + 65'105ns), 1u + 3u);
+    EXPECT_EQ(line.waiting(), 4u);
+
+    // An hour-long run keeps exact count without overflow.
+    LinePacer flood(460800);
+    flood.enqueue(std::size_t{1} << 40, 0ns);
+    EXPECT_EQ(flood.arrived(1h), 3600u * 46'080u);
+}
+
+}  // namespace
+}  // namespace corvid

@@ -1,0 +1,138 @@
+// corvid-line-relay: a serial cable between two pseudo-terminals, running at a real line's
+// speed, so a server and a controller on one machine see the timing of a real line.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "paced_relay.h"
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+void onStopSignal(int) {
+    stopRequested = true;
+}
+
+// One pseudo-terminal: the relay works the leader and keeps the follower open, so the
+// programs on the follower may come and go without the line hanging up.
+struct Pty {
+    int leader = -1;
+    int follower = -1;
+    std::string path;
+
+    bool open() {
+        std::array<char, 256> name{};
+        if (::openpty(&leader, &follower, name.data(), nullptr, nullptr) != 0) {
+            return false;
+        }
+        path = name.data();
+        termios raw{};
+        ::tcgetattr(follower, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(follower, TCSANOW, &raw);
+        ::fcntl(leader, F_SETFL, ::fcntl(leader, F_GETFL) | O_NONBLOCK);
+        return true;
+    }
+    ~Pty() {
+        for (const int fd : {leader, follower}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+};
+
+constexpr const char* kUsage =
+    "Usage: corvid-line-relay [--baud RATE | --unpaced] [--chunk BYTES]\n"
+    "\n"
+    "Makes two pseudo-terminals, prints their paths, and copies bytes between them both ways\n"
+    "at the line's rate (ten bits a byte, each direction on its own) until SIGINT or SIGTERM.\n"
+    "Start corvid-server on the \"server side\" and a controller on the \"controller side\".\n"
+    "\n"
+    "  --baud RATE     the line's rate in bits a second (default 403200)\n"
+    "  --unpaced       copy as fast as the pseudo-terminals go\n"
+    "  --chunk BYTES   hand arrived bytes on at the latest every BYTES bytes (default 16,\n"
+    "                  1 to 4096); the last byte of a burst goes on as soon as it arrives\n";
+
+bool parseNumber(std::string_view text, std::int32_t low, std::int32_t high, std::int32_t& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc{} && end == text.data() + text.size() && out >= low && out <= high;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    corvid::RelayOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        std::int32_t value = 0;
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--unpaced") {
+            options.paced = false;
+        } else if (arg == "--baud" && hasValue && parseNumber(argv[i + 1], 1, 100'000'000, value)) {
+            options.baudRate = value;
+            ++i;
+        } else if (arg == "--chunk" && hasValue && parseNumber(argv[i + 1], 1, 4096, value)) {
+            options.chunkBytes = static_cast<std::size_t>(value);
+            ++i;
+        } else {
+            std::fprintf(stderr, "corvid-line-relay: cannot use \"%s\"%s\n%s", argv[i],
+                         hasValue && (arg == "--baud" || arg == "--chunk")
+                             ? (std::string(" with \"") + argv[i + 1] + "\"").c_str()
+                             : "",
+                         kUsage);
+            return 2;
+        }
+    }
+
+#ifdef __linux__
+    // Wake-ups on time to the microsecond, not the default 50 us slack.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL);
+#endif
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    Pty controller;
+    Pty server;
+    if (!controller.open() || !server.open()) {
+        std::fprintf(stderr, "corvid-line-relay: cannot make a pseudo-terminal: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    if (options.paced) {
+        std::printf("corvid-line-relay: %d baud, 10 bits a byte, in chunks of at most %zu bytes\n",
+                    options.baudRate, options.chunkBytes);
+    } else {
+        std::printf("corvid-line-relay: unpaced\n");
+    }
+    std::printf("controller side: %s\nserver side: %s\n", controller.path.c_str(),
+                server.path.c_str());
+    std::fflush(stdout);
+
+    const std::string problem =
+        corvid::runRelay(controller.leader, server.leader, options, stopRequested);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "corvid-line-relay: %s\n", problem.c_str());
+        return 1;
+    }
+    return 0;
+}
