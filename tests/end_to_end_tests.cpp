@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "process_memory.h"
 #include "protocol/packet.h"
 #include "pty_pair.h"
 #include "temp_image.h"
@@ -359,19 +360,6 @@ TEST_F(EndToEndTest, StartUpLinesTraceAndInformation) {
 }
 
 #ifdef __linux__
-long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stol(field);
-        }
-    }
-    return ticks;
-}
 
 TEST_F(EndToEndTest, APortThatGoesAwayIsOpenedAgainOnceItIsBack) {
     // The server is given a link, as /dev/serial/by-id gives one; the pty behind it is pulled
@@ -385,13 +373,14 @@ TEST_F(EndToEndTest, APortThatGoesAwayIsOpenedAgainOnceItIsBack) {
 
     pty.hangUp();
     ASSERT_TRUE(server->awaitErr("lost port", 3s)) << server->err();
-    const long ticksWhenLost = cpuTicks(server->id());
+    const long ticksWhenLost = testing::cpuTicks(server->id());
     std::this_thread::sleep_for(1500ms);  // at least one attempt at the missing port
     PtyPair second;
     std::filesystem::remove(link);
     std::filesystem::create_symlink(second.followerPath(), link);
     ASSERT_TRUE(server->awaitErr("is back", 3s)) << server->err();
-    EXPECT_LT(cpuTicks(server->id()) - ticksWhenLost, 50) << "no busy loop while it is away";
+    EXPECT_LT(testing::cpuTicks(server->id()) - ticksWhenLost, 50)
+        << "no busy loop while it is away";
 
     second.send(packet("STAT", 0, 0));
     EXPECT_EQ(second.receive(10, kReplyWithin), packet("STAT", 0, 0));

@@ -34,21 +34,6 @@ inline Bytes slice(const std::filesystem::path& file, std::size_t from, std::siz
             all.begin() + static_cast<std::ptrdiff_t>(from + len)};
 }
 
-// User plus system CPU time of a process, in clock ticks.
-inline long cpuTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) {
-            ticks += std::stol(field);
-        }
-    }
-    return ticks;
-}
-
 class ServerFaultTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -1,5 +1,3 @@
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +13,7 @@
 #include "app/headless.h"
 #include "boot_demo.h"
 #include "fd_port.h"
+#include "serial/pseudo_terminal.h"
 
 namespace corvid {
 
@@ -23,38 +22,6 @@ namespace {
 void errorLine(const std::string& text) {
     std::fprintf(stderr, "corvid-server: %s\n", text.c_str());
 }
-
-// The pseudo-terminal: the server opens the follower by its path, the simulated controller
-// talks on the leader. Both ends close when it goes.
-struct DemoLine {
-    int leader = -1;
-    int follower = -1;
-    std::string path;
-
-    DemoLine() {
-        std::array<char, 256> name{};
-        if (::openpty(&leader, &follower, name.data(), nullptr, nullptr) != 0) {
-            leader = follower = -1;
-            return;
-        }
-        path = name.data();
-        // Raw bytes from the start, before the server configures its end.
-        termios raw{};
-        ::tcgetattr(follower, &raw);
-        ::cfmakeraw(&raw);
-        ::tcsetattr(follower, TCSANOW, &raw);
-    }
-    ~DemoLine() {
-        if (leader >= 0) {
-            ::close(leader);
-        }
-        if (follower >= 0) {
-            ::close(follower);
-        }
-    }
-    DemoLine(const DemoLine&) = delete;
-    DemoLine& operator=(const DemoLine&) = delete;
-};
 
 // A scratch folder for the sample image, removed with what is in it.
 struct DemoFolder {
@@ -107,9 +74,11 @@ class DemoController {
 }  // namespace
 
 int runDemo(int argc, char** argv, bool headless) {
-    DemoLine line;
-    if (line.leader < 0) {
-        errorLine("the demo cannot make a pseudo-terminal here");
+    // The server opens the follower by its path; the simulated controller talks on the
+    // leader.
+    const PseudoTerminal line;
+    if (!line.ok()) {
+        errorLine("the demo cannot make a pseudo-terminal here: " + line.error());
         return 1;
     }
     DemoFolder folder;
@@ -126,20 +95,21 @@ int runDemo(int argc, char** argv, bool headless) {
     std::printf(
         "Demo: a simulated controller boots from a sample disk (%d tracks of %d bytes) in\n"
         "drives 0 and 1, over the pseudo-terminal %s. Stop it with Ctrl-C%s.\n",
-        kDemoTracks, kDemoTrackLen, line.path.c_str(), headless ? "" : " or by closing the window");
+        kDemoTracks, kDemoTrackLen, line.followerPath().c_str(),
+        headless ? "" : " or by closing the window");
     std::fflush(stdout);
 
-    DemoController controller(line.leader);
+    DemoController controller(line.leaderFd());
     if (headless) {
         ServerOptions options;
         options.mode = RunMode::Headless;
-        options.port = line.path;
+        options.port = line.followerPath();
         options.drives = {{0, image.string()}, {1, image.string()}};
         options.trace = true;
         return runHeadless(argc, argv, options, [&controller] { controller.start(); });
     }
     WindowOptions window;
-    window.port = QString::fromStdString(line.path);
+    window.port = QString::fromStdString(line.followerPath());
     window.mounts = {{0, image}, {1, image}};
     window.saveSettings = false;
     controller.start();

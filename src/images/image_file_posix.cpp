@@ -13,6 +13,24 @@ namespace {
 int fdOf(std::intptr_t handle) {
     return static_cast<int>(handle);
 }
+
+// Repeats a pread or pwrite until all `size` bytes are moved, the end of the file is reached
+// or the system refuses; returns how many were moved.
+template <typename Step>
+std::size_t wholeTransfer(std::size_t size, Step step) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = step(done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
 }  // namespace
 
 ImageFile::ImageFile(ImageFile&& other) noexcept : handle(other.handle) {
@@ -72,35 +90,23 @@ bool ImageFile::isDeleted() const {
 }
 
 std::size_t ImageFile::readAt(std::uint64_t offset, std::span<std::uint8_t> buf) {
-    std::size_t done = 0;
-    while (isOpen() && done < buf.size()) {
-        const ssize_t n = ::pread(fdOf(handle), buf.data() + done, buf.size() - done,
-                                  static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    if (!isOpen()) {
+        return 0;
     }
-    return done;
+    return wholeTransfer(buf.size(), [&](std::size_t done) {
+        return ::pread(fdOf(handle), buf.data() + done, buf.size() - done,
+                       static_cast<off_t>(offset + done));
+    });
 }
 
 std::size_t ImageFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
-    std::size_t done = 0;
-    while (isOpen() && done < data.size()) {
-        const ssize_t n = ::pwrite(fdOf(handle), data.data() + done, data.size() - done,
-                                   static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
+    if (!isOpen()) {
+        return 0;
     }
-    return done;
+    return wholeTransfer(data.size(), [&](std::size_t done) {
+        return ::pwrite(fdOf(handle), data.data() + done, data.size() - done,
+                        static_cast<off_t>(offset + done));
+    });
 }
 
 bool ImageFile::flush() {

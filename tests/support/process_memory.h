@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace corvid::testing {
@@ -28,6 +30,21 @@ inline std::optional<long> residentKiB(pid_t pid) {
         return std::nullopt;
     }
     return std::stol(*text);
+}
+
+// User plus system CPU time of a process, in clock ticks.
+inline long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) {
+            ticks += std::stol(field);
+        }
+    }
+    return ticks;
 }
 
 }  // namespace corvid::testing

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "paced_relay.h"
+#include "serial/pseudo_terminal.h"
 
 namespace {
 
@@ -26,35 +27,6 @@ std::atomic<bool> stopRequested{false};
 void onStopSignal(int) {
     stopRequested = true;
 }
-
-// One pseudo-terminal: the relay works the leader and keeps the follower open, so the
-// programs on the follower may come and go without the line hanging up.
-struct Pty {
-    int leader = -1;
-    int follower = -1;
-    std::string path;
-
-    bool open() {
-        std::array<char, 256> name{};
-        if (::openpty(&leader, &follower, name.data(), nullptr, nullptr) != 0) {
-            return false;
-        }
-        path = name.data();
-        termios raw{};
-        ::tcgetattr(follower, &raw);
-        ::cfmakeraw(&raw);
-        ::tcsetattr(follower, TCSANOW, &raw);
-        ::fcntl(leader, F_SETFL, ::fcntl(leader, F_GETFL) | O_NONBLOCK);
-        return true;
-    }
-    ~Pty() {
-        for (const int fd : {leader, follower}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-};
 
 constexpr const char* kUsage =
     "Usage: corvid-line-relay [--baud RATE | --unpaced] [--chunk BYTES]\n"
@@ -111,12 +83,17 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
-    Pty controller;
-    Pty server;
-    if (!controller.open() || !server.open()) {
-        std::fprintf(stderr, "corvid-line-relay: cannot make a pseudo-terminal: %s\n",
-                     std::strerror(errno));
-        return 1;
+    // The relay works the leaders and keeps the followers open, so the programs on them may
+    // come and go without the line hanging up.
+    const corvid::PseudoTerminal::Options leaders{.nonBlockingLeader = true};
+    const corvid::PseudoTerminal controller(leaders);
+    const corvid::PseudoTerminal server(leaders);
+    for (const corvid::PseudoTerminal* pty : {&controller, &server}) {
+        if (!pty->ok()) {
+            std::fprintf(stderr, "corvid-line-relay: cannot make a pseudo-terminal: %s\n",
+                         pty->error().c_str());
+            return 1;
+        }
     }
     if (options.paced) {
         std::printf("corvid-line-relay: %d baud, 10 bits a byte, in chunks of at most %zu bytes\n",
@@ -124,12 +101,12 @@ int main(int argc, char** argv) {
     } else {
         std::printf("corvid-line-relay: unpaced\n");
     }
-    std::printf("controller side: %s\nserver side: %s\n", controller.path.c_str(),
-                server.path.c_str());
+    std::printf("controller side: %s\nserver side: %s\n", controller.followerPath().c_str(),
+                server.followerPath().c_str());
     std::fflush(stdout);
 
     const std::string problem =
-        corvid::runRelay(controller.leader, server.leader, options, stopRequested);
+        corvid::runRelay(controller.leaderFd(), server.leaderFd(), options, stopRequested);
     if (!problem.empty()) {
         std::fprintf(stderr, "corvid-line-relay: %s\n", problem.c_str());
         return 1;
