@@ -33,23 +33,6 @@ std::size_t wholeTransfer(std::size_t size, Step step) {
 }
 }  // namespace
 
-ImageFile::ImageFile(ImageFile&& other) noexcept : handle(other.handle) {
-    other.handle = kInvalid;
-}
-
-ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle = other.handle;
-        other.handle = kInvalid;
-    }
-    return *this;
-}
-
-ImageFile::~ImageFile() {
-    close();
-}
-
 ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorText) {
     int fd = -1;
     do {

@@ -40,23 +40,6 @@ OVERLAPPED at(std::uint64_t offset) {
 
 }  // namespace
 
-ImageFile::ImageFile(ImageFile&& other) noexcept : handle(other.handle) {
-    other.handle = kInvalid;
-}
-
-ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle = other.handle;
-        other.handle = kInvalid;
-    }
-    return *this;
-}
-
-ImageFile::~ImageFile() {
-    close();
-}
-
 ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorText) {
     const HANDLE h =
         CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
