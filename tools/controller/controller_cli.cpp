@@ -125,8 +125,19 @@ std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::
     return bytes;
 }
 
-// Tracks of a local image of whole tracks, or the reason it is not one.
-std::optional<std::vector<std::uint8_t>> readImage(const ControllerArgs& args, std::string& error) {
+// A local image of whole tracks.
+struct TrackImage {
+    std::vector<std::uint8_t> bytes;
+    std::size_t trackLen = 0;
+
+    std::int32_t tracks() const { return static_cast<std::int32_t>(bytes.size() / trackLen); }
+    std::span<const std::uint8_t> track(std::int32_t t) const {
+        return {bytes.data() + static_cast<std::size_t>(t) * trackLen, trackLen};
+    }
+};
+
+// The image of a whole-disk command, or the reason it is not one.
+std::optional<TrackImage> readImage(const ControllerArgs& args, std::string& error) {
     auto bytes = readFile(args.file, error);
     if (!bytes) {
         return std::nullopt;
@@ -138,7 +149,7 @@ std::optional<std::vector<std::uint8_t>> readImage(const ControllerArgs& args, s
                 "-byte tracks (1 to 4096 of them)";
         return std::nullopt;
     }
-    return bytes;
+    return TrackImage{std::move(*bytes), len};
 }
 
 int runStat(Controller& c, const ControllerArgs& a, const CommandOutput& output) {
@@ -253,13 +264,10 @@ int runCopyIn(Controller& c, const ControllerArgs& a, const CommandOutput& outpu
         complain(output, error);
         return static_cast<int>(ControllerExit::Usage);
     }
-    const auto len = static_cast<std::size_t>(a.length);
-    const auto tracks = static_cast<std::int32_t>(image->size() / len);
+    const std::int32_t tracks = image->tracks();
     Progress progress(output, tracks);
     for (std::int32_t t = 0; t < tracks; ++t) {
-        const std::span<const std::uint8_t> track(image->data() + static_cast<std::size_t>(t) * len,
-                                                  len);
-        const WriteResult r = c.write(a.drive, t, track);
+        const WriteResult r = c.write(a.drive, t, image->track(t));
         if (r.outcome != Outcome::Ok) {
             return failTrack(output, t, r.outcome, r.problem);
         }
@@ -277,8 +285,7 @@ int runVerify(Controller& c, const ControllerArgs& a, const CommandOutput& outpu
         complain(output, error);
         return static_cast<int>(ControllerExit::Usage);
     }
-    const auto len = static_cast<std::size_t>(a.length);
-    const auto tracks = static_cast<std::int32_t>(image->size() / len);
+    const std::int32_t tracks = image->tracks();
     std::int32_t differing = 0;
     Progress progress(output, tracks);
     for (std::int32_t t = 0; t < tracks; ++t) {
@@ -286,8 +293,7 @@ int runVerify(Controller& c, const ControllerArgs& a, const CommandOutput& outpu
         if (r.outcome != Outcome::Ok) {
             return failTrack(output, t, r.outcome, r.problem);
         }
-        const auto* expected = image->data() + static_cast<std::size_t>(t) * len;
-        const auto mismatch = std::mismatch(r.data.begin(), r.data.end(), expected);
+        const auto mismatch = std::mismatch(r.data.begin(), r.data.end(), image->track(t).begin());
         if (mismatch.first != r.data.end()) {
             ++differing;
             say(output.out, "track " + std::to_string(t) + " differs from byte " +
