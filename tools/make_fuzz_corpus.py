@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Writes the poller fuzzer's seed corpus (fuzz/corpus) from the protocol's byte vectors.
 
+The named seeds come from here; the files named by their hash were added by merging what
+longer fuzzing runs found (corvid_poller_fuzz -merge=1 fuzz/corpus FOUND_DIR), so that the
+minute in ./test.sh starts from a wider coverage.
+
 Input format: a control byte, then data. Top bit set: a quiet poll. Otherwise (c & 0x3F) + 1
 bytes arrive; bit 6 set holds the tick back so that more bytes can arrive first.
 """
