@@ -40,9 +40,30 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace corvid {
 namespace {
 
-class QuietEvents final : public ServiceEvents {
+// Counts the requests that arrive whole with a good checksum.
+class CountingEvents final : public ServiceEvents {
   public:
     void showPortError(std::string_view) override {}
+    void packetReceived(const CommandPacket&) override { ++received; }
+    std::uint64_t received = 0;
+};
+
+// A server on a replayed line, with no window, and scratch images to mount.
+class AllocationTest : public ::testing::Test {
+  protected:
+    void mount(std::int32_t drive, const std::string& name, std::uint64_t bytes) {
+        const auto path = dir.path() / name;
+        if (!std::filesystem::exists(path)) {
+            dir.makeImage(name, bytes);
+        }
+        ASSERT_TRUE(server.mount(drive, path).mounted);
+    }
+
+    testing::TempDir dir;
+    testing::ReplayPort port;
+    NullDisplay display;
+    CountingEvents events;
+    DriveServer server{port, display, events};
 };
 
 void appendPacket(std::vector<std::uint8_t>& out, const char* letters, std::uint16_t p1,
@@ -62,15 +83,9 @@ void appendBlock(std::vector<std::uint8_t>& out, std::size_t len, std::uint8_t s
     out.push_back(static_cast<std::uint8_t>((sum >> 8) ^ (good ? 0 : 1)));
 }
 
-TEST(AllocationTest, ServingMixedRequestsAllocatesNothing) {
-    testing::TempDir dir;
-    const auto image = dir.makeImage("a.dsk", 77 * 4384);
-    testing::ReplayPort port;
-    NullDisplay display;
-    QuietEvents events;
-    DriveServer server(port, display, events);
-    ASSERT_TRUE(server.mount(0, image).mounted);
-    ASSERT_TRUE(server.mount(5, image).mounted);
+TEST_F(AllocationTest, ServingMixedRequestsAllocatesNothing) {
+    mount(0, "a.dsk", 77 * 4384);
+    mount(5, "a.dsk", 77 * 4384);
 
     // One round of every kind of request, answered or not.
     std::vector<std::uint8_t> round;
@@ -112,22 +127,9 @@ TEST(AllocationTest, ServingMixedRequestsAllocatesNothing) {
     EXPECT_GT(port.writes, 20u * 8u) << "the requests were served";
 }
 
-// Counts the requests that arrive whole with a good checksum.
-class CountingEvents final : public ServiceEvents {
-  public:
-    void showPortError(std::string_view) override {}
-    void packetReceived(const CommandPacket&) override { ++received; }
-    std::uint64_t received = 0;
-};
-
-TEST(AllocationTest, AMillionMixedRequestsAllocateNothingAndKeepMemoryFlat) {
-    testing::TempDir dir;
-    testing::ReplayPort port;
-    NullDisplay display;
-    CountingEvents events;
-    DriveServer server(port, display, events);
-    ASSERT_TRUE(server.mount(0, dir.makeImage("eight.dsk", 77 * 4384)).mounted);
-    ASSERT_TRUE(server.mount(1, dir.makeImage("blocks.dsk", 2048 * 256)).mounted);
+TEST_F(AllocationTest, AMillionMixedRequestsAllocateNothingAndKeepMemoryFlat) {
+    mount(0, "eight.dsk", 77 * 4384);
+    mount(1, "blocks.dsk", 2048 * 256);
 
     // Sixteen requests of every kind, answered or not, and a packet with a bad checksum.
     std::vector<std::uint8_t> round;
@@ -176,14 +178,8 @@ TEST(AllocationTest, AMillionMixedRequestsAllocateNothingAndKeepMemoryFlat) {
     }
 }
 
-TEST(AllocationTest, TheLowLatencyPathAllocatesNothing) {
-    testing::TempDir dir;
-    const auto image = dir.makeImage("a.dsk", 77 * 4384);
-    testing::ReplayPort port;
-    NullDisplay display;
-    QuietEvents events;
-    DriveServer server(port, display, events);
-    ASSERT_TRUE(server.mount(0, image).mounted);
+TEST_F(AllocationTest, TheLowLatencyPathAllocatesNothing) {
+    mount(0, "a.dsk", 77 * 4384);
 
     std::vector<std::uint8_t> round;
     appendPacket(round, "STAT", 0x0100, 3);
@@ -207,7 +203,7 @@ TEST(AllocationTest, TheLowLatencyPathAllocatesNothing) {
     EXPECT_GE(port.writes, 50u * 4u) << "the requests were served";
 }
 
-TEST(AllocationTest, TheCounterSeesAllocations) {
+TEST_F(AllocationTest, TheCounterSeesAllocations) {
     const long before = allocations.load();
     auto* v = new std::vector<int>(100);
     delete v;
