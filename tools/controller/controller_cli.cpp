@@ -136,17 +136,20 @@ struct TrackImage {
     }
 };
 
-// The image of a whole-disk command, or the reason it is not one.
-std::optional<TrackImage> readImage(const ControllerArgs& args, std::string& error) {
+// The image of a whole-disk command; nothing, once the reason has been told, when it is not
+// one.
+std::optional<TrackImage> readImage(const ControllerArgs& args, const CommandOutput& output) {
+    std::string error;
     auto bytes = readFile(args.file, error);
     if (!bytes) {
+        complain(output, error);
         return std::nullopt;
     }
     const std::size_t len = static_cast<std::size_t>(args.length);
     if (bytes->empty() || bytes->size() % len != 0 || bytes->size() / len > kMaxTracks) {
-        error = inQuotes(args.file) + " holds " + std::to_string(bytes->size()) +
-                " bytes: not a whole number of " + std::to_string(len) +
-                "-byte tracks (1 to 4096 of them)";
+        complain(output, inQuotes(args.file) + " holds " + std::to_string(bytes->size()) +
+                             " bytes: not a whole number of " + std::to_string(len) +
+                             "-byte tracks (1 to 4096 of them)");
         return std::nullopt;
     }
     return TrackImage{std::move(*bytes), len};
@@ -258,10 +261,8 @@ int runCopyOut(Controller& c, const ControllerArgs& a, const CommandOutput& outp
 }
 
 int runCopyIn(Controller& c, const ControllerArgs& a, const CommandOutput& output) {
-    std::string error;
-    const auto image = readImage(a, error);
+    const auto image = readImage(a, output);
     if (!image) {
-        complain(output, error);
         return static_cast<int>(ControllerExit::Usage);
     }
     const std::int32_t tracks = image->tracks();
@@ -279,10 +280,8 @@ int runCopyIn(Controller& c, const ControllerArgs& a, const CommandOutput& outpu
 }
 
 int runVerify(Controller& c, const ControllerArgs& a, const CommandOutput& output) {
-    std::string error;
-    const auto image = readImage(a, error);
+    const auto image = readImage(a, output);
     if (!image) {
-        complain(output, error);
         return static_cast<int>(ControllerExit::Usage);
     }
     const std::int32_t tracks = image->tracks();
