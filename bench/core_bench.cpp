@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "display/drive_display.h"
-#include "protocol/protocol.h"
+#include "core/display/drive_display.h"
+#include "core/protocol/protocol.h"
 #include "replay_port.h"
 #include "temp_image.h"
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "protocol/packet.h"
+#include "core/protocol/packet.h"
 #include "pty_pair.h"
 #include "temp_image.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "display/drive_display.h"
-#include "protocol/protocol.h"
+#include "core/display/drive_display.h"
+#include "core/protocol/protocol.h"
 
 namespace {
 

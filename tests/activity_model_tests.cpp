@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "display/activity_model.h"
-#include "images/drive_slots.h"
+#include "core/display/activity_model.h"
+#include "core/images/drive_slots.h"
 #include "recorders.h"
 #include "temp_image.h"
 

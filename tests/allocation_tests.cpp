@@ -10,9 +10,9 @@
 #include <new>
 #include <vector>
 
-#include "display/drive_display.h"
+#include "core/display/drive_display.h"
 #include "process_memory.h"
-#include "protocol/protocol.h"
+#include "core/protocol/protocol.h"
 #include "replay_port.h"
 #include "temp_image.h"
 

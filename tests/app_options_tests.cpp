@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/console_events.h"
-#include "app/options.h"
-#include "app/reconnect.h"
+#include "core/session/console_events.h"
+#include "core/cli/options.h"
+#include "core/session/reconnect.h"
 
 namespace corvid {
 namespace {

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <thread>
 
-#include "boot_demo.h"
-#include "controller.h"
-#include "controller_cli.h"
-#include "display/drive_display.h"
+#include "controller/boot_demo.h"
+#include "controller/controller.h"
+#include "controller/controller_cli.h"
+#include "core/display/drive_display.h"
 #include "loopback_line.h"
-#include "protocol/drive_server.h"
+#include "core/protocol/drive_server.h"
 #include "recorders.h"
 #include "scripted_port.h"
 #include "temp_image.h"

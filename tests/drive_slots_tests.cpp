@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "images/drive_slots.h"
-#include "images/file_names.h"
+#include "core/images/drive_slots.h"
+#include "core/images/file_names.h"
 #include "temp_image.h"
 
 namespace corvid {

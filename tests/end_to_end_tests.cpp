@@ -15,7 +15,7 @@
 
 #include "child_process.h"
 #include "process_memory.h"
-#include "protocol/packet.h"
+#include "core/protocol/packet.h"
 #include "pty_pair.h"
 #include "temp_image.h"
 

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "main/window_seams.h"
+#include "frontend/qt_window/window_seams.h"
 #include "temp_image.h"
 
 namespace corvid::testing {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "protocol/packet.h"
+#include "core/protocol/packet.h"
 #include "scripted_port.h"
 
 namespace corvid {

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "protocol/packet.h"
+#include "core/protocol/packet.h"
 #include "pty_pair.h"
-#include "serial/qt_serial_port.h"
+#include "platform/qt/qt_serial_port.h"
 
 namespace corvid {
 namespace {

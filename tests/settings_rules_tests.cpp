@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/settings_rules.h"
+#include "core/settings/settings_rules.h"
 
 namespace corvid {
 namespace {

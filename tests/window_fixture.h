@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "main/gauge_widget.h"
-#include "main/lamp_widget.h"
-#include "main/main_form.h"
+#include "platform/qt/settings.h"
+#include "frontend/qt_window/gauge_widget.h"
+#include "frontend/qt_window/lamp_widget.h"
+#include "frontend/qt_window/main_form.h"
 #include "scripted_port.h"
 #include "temp_image.h"
 

@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
-#include "protocol/packet.h"
+#include "core/protocol/packet.h"
 #include "pty_pair.h"
 #include "window_fixture.h"
 

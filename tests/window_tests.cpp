@@ -3,7 +3,7 @@
 #include <QImage>
 #include <QTest>
 
-#include "protocol/packet.h"
+#include "core/protocol/packet.h"
 #include "window_fixture.h"
 
 namespace corvid::testing {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "serial/serial_port.h"
+#include "core/serial/serial_port.h"
 
 namespace corvid::testing {
 

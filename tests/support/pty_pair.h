@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/pseudo_terminal.h"
+#include "platform/posix/pseudo_terminal.h"
 
 namespace corvid::testing {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "display/drive_display.h"
-#include "protocol/service_events.h"
+#include "core/display/drive_display.h"
+#include "core/protocol/service_events.h"
 
 namespace corvid::testing {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "serial/serial_port.h"
+#include "core/serial/serial_port.h"
 
 namespace corvid::testing {
 

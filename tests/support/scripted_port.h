@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "serial/serial_port.h"
+#include "core/serial/serial_port.h"
 
 namespace corvid::testing {
 

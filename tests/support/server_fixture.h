@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocol/protocol.h"
+#include "core/protocol/protocol.h"
 #include "recorders.h"
 #include "scripted_port.h"
 #include "temp_image.h"

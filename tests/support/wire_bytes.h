@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/packet.h"
+#include "core/protocol/packet.h"
 
 namespace corvid::testing {
 

@@ -13,10 +13,10 @@
 #define corvid_isatty(fd) ::isatty(fd)
 #endif
 
-#include "app/options.h"
-#include "app/version.h"
-#include "controller_cli.h"
-#include "serial/qt_serial_port.h"
+#include "core/cli/options.h"
+#include "core/version.h"
+#include "controller/controller_cli.h"
+#include "platform/qt/qt_serial_port.h"
 
 int main(int argc, char** argv) {
     using namespace corvid;

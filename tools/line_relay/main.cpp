@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "paced_relay.h"
-#include "serial/pseudo_terminal.h"
+#include "platform/posix/pseudo_terminal.h"
 
 namespace {
 

@@ -1,8 +1,0 @@
-#include "app/file_size_signal.h"
-
-namespace corvid {
-
-// Windows has no file-size signal: a write that cannot be completed simply fails.
-void keepServingPastFileSizeLimit() {}
-
-}  // namespace corvid

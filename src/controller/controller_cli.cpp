@@ -1,0 +1,607 @@
+#include "controller/controller_cli.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "core/serial/baud_rates.h"
+
+namespace corvid {
+
+namespace {
+
+constexpr std::int32_t kMaxTracks = 4096;
+
+std::string inQuotes(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+// Reads a whole decimal number within [low, high]; the error names `what`.
+std::optional<std::int32_t> number(std::string_view text, std::int32_t low, std::int32_t high,
+                                   std::string_view what, std::string& error) {
+    std::int64_t value = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
+        error = std::string(what) + " " + inQuotes(text) + " is not a number from " +
+                std::to_string(low) + " to " + std::to_string(high);
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+struct CommandName {
+    std::string_view name;
+    ControllerCommand command;
+    std::size_t positionals;  // after the command word
+};
+constexpr std::array<CommandName, 7> kCommands{{
+    {"stat", ControllerCommand::Stat, 0},
+    {"read", ControllerCommand::Read, 3},
+    {"write", ControllerCommand::Write, 3},
+    {"copy-out", ControllerCommand::CopyOut, 2},
+    {"copy-in", ControllerCommand::CopyIn, 2},
+    {"verify", ControllerCommand::Verify, 2},
+    {"bench", ControllerCommand::Bench, 1},
+}};
+
+void say(std::FILE* to, const std::string& line) {
+    std::fprintf(to, "%s\n", line.c_str());
+    std::fflush(to);
+}
+
+void complain(const CommandOutput& output, const std::string& line) {
+    say(output.err, "corvid-controller: " + line);
+}
+
+// A bar on the terminal, redrawn in place, wiped when done.
+class Progress {
+  public:
+    Progress(const CommandOutput& output, std::int32_t total)
+        : to(output.err), shown(output.progress), total(total) {}
+    ~Progress() {
+        if (shown && drawn) {
+            std::fprintf(to, "\r%*s\r", 60, "");
+            std::fflush(to);
+        }
+    }
+    void step(std::int32_t done) {
+        if (!shown) {
+            return;
+        }
+        constexpr int kWidth = 40;
+        const int filled = total > 0 ? static_cast<int>(std::int64_t{done} * kWidth / total) : 0;
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.resize(kWidth, '.');
+        std::fprintf(to, "\r[%s] %d/%d tracks", bar.c_str(), done, total);
+        std::fflush(to);
+        drawn = true;
+    }
+
+  private:
+    std::FILE* to;
+    bool shown;
+    bool drawn = false;
+    std::int32_t total;
+};
+
+std::string outcomeWord(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Ok:
+            return "ok";
+        case Outcome::NoAnswer:
+            return "no answer";
+        case Outcome::BadAnswer:
+            return "bad answer";
+        case Outcome::Refused:
+            return "refused";
+        case Outcome::WriteFailed:
+            return "write failed";
+    }
+    return "?";
+}
+
+int failTrack(const CommandOutput& output, std::int32_t track, Outcome outcome,
+              const std::string& problem) {
+    complain(output,
+             "track " + std::to_string(track) + ": " + outcomeWord(outcome) + ": " + problem);
+    return exitCodeFor(outcome);
+}
+
+// Reads a local file whole, or says why not.
+std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + inQuotes(path);
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot read " + inQuotes(path);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// A local image of whole tracks.
+struct TrackImage {
+    std::vector<std::uint8_t> bytes;
+    std::size_t trackLen = 0;
+
+    std::int32_t tracks() const { return static_cast<std::int32_t>(bytes.size() / trackLen); }
+    std::span<const std::uint8_t> track(std::int32_t t) const {
+        return {bytes.data() + static_cast<std::size_t>(t) * trackLen, trackLen};
+    }
+};
+
+// The image of a whole-disk command; nothing, once the reason has been told, when it is not
+// one.
+std::optional<TrackImage> readImage(const ControllerArgs& args, const CommandOutput& output) {
+    std::string error;
+    auto bytes = readFile(args.file, error);
+    if (!bytes) {
+        complain(output, error);
+        return std::nullopt;
+    }
+    const std::size_t len = static_cast<std::size_t>(args.length);
+    if (bytes->empty() || bytes->size() % len != 0 || bytes->size() / len > kMaxTracks) {
+        complain(output, inQuotes(args.file) + " holds " + std::to_string(bytes->size()) +
+                             " bytes: not a whole number of " + std::to_string(len) +
+                             "-byte tracks (1 to 4096 of them)");
+        return std::nullopt;
+    }
+    return TrackImage{std::move(*bytes), len};
+}
+
+int runStat(Controller& c, const ControllerArgs& a, const CommandOutput& output) {
+    const StatResult r = c.stat(a.drive, a.headLoaded, a.track);
+    if (r.outcome != Outcome::Ok) {
+        complain(output, outcomeWord(r.outcome) + ": " + r.problem);
+        return exitCodeFor(r.outcome);
+    }
+    std::string drives;
+    for (int i = 0; i < 16; ++i) {
+        if ((r.mask >> i) & 1u) {
+            drives += " " + std::to_string(i);
+        }
+    }
+    char mask[8];
+    std::snprintf(mask, sizeof mask, "%04X", r.mask);
+    say(output.out, "loaded drives:" + (drives.empty() ? std::string(" none") : drives) +
+                        " (mask $" + mask + ")");
+    return 0;
+}
+
+int runRead(Controller& c, const ControllerArgs& a, const CommandOutput& output) {
+    const ReadResult r = c.read(a.drive, a.track, a.length);
+    if (r.outcome != Outcome::Ok) {
+        return failTrack(output, a.track, r.outcome, r.problem);
+    }
+    if (!a.file.empty()) {
+        std::ofstream out(a.file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(r.data.data()),
+                  static_cast<std::streamsize>(r.data.size()));
+        out.close();
+        if (!out) {
+            complain(output, "cannot write " + inQuotes(a.file));
+            return static_cast<int>(ControllerExit::Usage);
+        }
+        return 0;
+    }
+    for (std::size_t at = 0; at < r.data.size(); at += 16) {
+        char line[80];
+        int used = std::snprintf(line, sizeof line, "%05zX ", at);
+        for (std::size_t i = at; i < std::min(at + 16, r.data.size()); ++i) {
+            used += std::snprintf(line + used, sizeof line - static_cast<std::size_t>(used),
+                                  " %02X", r.data[i]);
+        }
+        say(output.out, line);
+    }
+    return 0;
+}
+
+int runWrite(Controller& c, const ControllerArgs& a, const CommandOutput& output) {
+    std::string error;
+    const auto data = readFile(a.file, error);
+    if (!data) {
+        complain(output, error);
+        return static_cast<int>(ControllerExit::Usage);
+    }
+    if (data->size() != static_cast<std::size_t>(a.length)) {
+        complain(output, inQuotes(a.file) + " holds " + std::to_string(data->size()) +
+                             " bytes, not the " + std::to_string(a.length) + " of the track");
+        return static_cast<int>(ControllerExit::Usage);
+    }
+    const WriteResult r = c.write(a.drive, a.track, *data);
+    if (r.outcome != Outcome::Ok) {
+        return failTrack(output, a.track, r.outcome,
+                         r.problem + " (" + std::to_string(r.attempts) + " attempts)");
+    }
+    say(output.out, "written (attempts: " + std::to_string(r.attempts) + ")");
+    return 0;
+}
+
+int runCopyOut(Controller& c, const ControllerArgs& a, const CommandOutput& output) {
+    // Written beside the target and renamed at the end: a failed copy leaves no half image.
+    const std::filesystem::path target(a.file);
+    const std::filesystem::path partial = target.string() + ".part";
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        complain(output, "cannot write " + inQuotes(partial.string()));
+        return static_cast<int>(ControllerExit::Usage);
+    }
+    const auto discard = [&] {
+        out.close();
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+    };
+    Progress progress(output, a.tracks);
+    for (std::int32_t t = 0; t < a.tracks; ++t) {
+        const ReadResult r = c.read(a.drive, t, a.length);
+        if (r.outcome != Outcome::Ok) {
+            discard();
+            return failTrack(output, t, r.outcome, r.problem);
+        }
+        out.write(reinterpret_cast<const char*>(r.data.data()),
+                  static_cast<std::streamsize>(r.data.size()));
+        progress.step(t + 1);
+    }
+    out.close();
+    std::error_code ec;
+    if (!out || (std::filesystem::rename(partial, target, ec), ec)) {
+        discard();
+        complain(output, "cannot write " + inQuotes(a.file));
+        return static_cast<int>(ControllerExit::Usage);
+    }
+    say(output.out, "copied " + std::to_string(a.tracks) + " tracks from drive " +
+                        std::to_string(a.drive) + " to " + a.file);
+    return 0;
+}
+
+int runCopyIn(Controller& c, const ControllerArgs& a, const CommandOutput& output) {
+    const auto image = readImage(a, output);
+    if (!image) {
+        return static_cast<int>(ControllerExit::Usage);
+    }
+    const std::int32_t tracks = image->tracks();
+    Progress progress(output, tracks);
+    for (std::int32_t t = 0; t < tracks; ++t) {
+        const WriteResult r = c.write(a.drive, t, image->track(t));
+        if (r.outcome != Outcome::Ok) {
+            return failTrack(output, t, r.outcome, r.problem);
+        }
+        progress.step(t + 1);
+    }
+    say(output.out, "copied " + std::to_string(tracks) + " tracks from " + a.file + " to drive " +
+                        std::to_string(a.drive));
+    return 0;
+}
+
+int runVerify(Controller& c, const ControllerArgs& a, const CommandOutput& output) {
+    const auto image = readImage(a, output);
+    if (!image) {
+        return static_cast<int>(ControllerExit::Usage);
+    }
+    const std::int32_t tracks = image->tracks();
+    std::int32_t differing = 0;
+    Progress progress(output, tracks);
+    for (std::int32_t t = 0; t < tracks; ++t) {
+        const ReadResult r = c.read(a.drive, t, a.length);
+        if (r.outcome != Outcome::Ok) {
+            return failTrack(output, t, r.outcome, r.problem);
+        }
+        const auto mismatch = std::mismatch(r.data.begin(), r.data.end(), image->track(t).begin());
+        if (mismatch.first != r.data.end()) {
+            ++differing;
+            say(output.out, "track " + std::to_string(t) + " differs from byte " +
+                                std::to_string(mismatch.first - r.data.begin()) + " on");
+        }
+        progress.step(t + 1);
+    }
+    if (differing > 0) {
+        say(output.out,
+            std::to_string(differing) + " of " + std::to_string(tracks) + " tracks differ");
+        return static_cast<int>(ControllerExit::Refused);
+    }
+    say(output.out, "all " + std::to_string(tracks) + " tracks match");
+    return 0;
+}
+
+int runBench(Controller& c, const ControllerArgs& a, const CommandOutput& output) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::chrono::microseconds> latencies;
+    latencies.reserve(static_cast<std::size_t>(a.tracks));
+    Progress progress(output, a.tracks);
+    const auto began = Clock::now();
+    for (std::int32_t t = 0; t < a.tracks; ++t) {
+        const auto sent = Clock::now();
+        const ReadResult r = c.read(a.drive, t, a.length);
+        if (r.outcome != Outcome::Ok) {
+            return failTrack(output, t, r.outcome, r.problem);
+        }
+        latencies.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent));
+        progress.step(t + 1);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    std::sort(latencies.begin(), latencies.end());
+    const auto ms = [&](double p) { return percentile(latencies, p).count() / 1000.0; };
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "%d reads of %d bytes in %.3f s: %.1f requests/s, %.0f bytes/s\n"
+                  "reply latency: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms",
+                  a.tracks, a.length, seconds, a.tracks / seconds,
+                  static_cast<double>(a.tracks) * a.length / seconds, ms(50), ms(90), ms(99),
+                  ms(100));
+    say(output.out, text);
+    return 0;
+}
+
+}  // namespace
+
+int exitCodeFor(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Ok:
+            return static_cast<int>(ControllerExit::Success);
+        case Outcome::NoAnswer:
+            return static_cast<int>(ControllerExit::NoAnswer);
+        case Outcome::BadAnswer:
+            return static_cast<int>(ControllerExit::BadAnswer);
+        case Outcome::Refused:
+        case Outcome::WriteFailed:
+            return static_cast<int>(ControllerExit::Refused);
+    }
+    return static_cast<int>(ControllerExit::BadAnswer);
+}
+
+std::chrono::microseconds percentile(std::span<const std::chrono::microseconds> sorted, double p) {
+    if (sorted.empty()) {
+        return std::chrono::microseconds(0);
+    }
+    const double rank = p / 100.0 * static_cast<double>(sorted.size());
+    auto index = static_cast<std::size_t>(rank);
+    if (static_cast<double>(index) < rank) {
+        ++index;  // nearest rank rounds up
+    }
+    index = std::clamp<std::size_t>(index, 1, sorted.size());
+    return sorted[index - 1];
+}
+
+ParsedControllerArgs parseControllerArgs(std::span<const std::string_view> argv) {
+    ParsedControllerArgs result;
+    ControllerArgs args;
+    std::optional<CommandName> command;
+    std::vector<std::string_view> positionals;
+    bool trackLenGiven = false;
+    bool tracksGiven = false;
+    std::string error;
+    const auto fail = [&result](std::string e) {
+        result.error = std::move(e);
+        return result;
+    };
+
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        std::string_view arg = argv[i];
+        std::optional<std::string_view> inlineValue;
+        if (arg.starts_with("--")) {
+            if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
+                inlineValue = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+            }
+        }
+        static constexpr std::array<std::string_view, 11> kValued{
+            "--port",  "--baud",      "--timeout", "--tries", "--fault", "--drive",
+            "--track", "--track-len", "--tracks",  "-o",      "-i"};
+        const bool valued = std::find(kValued.begin(), kValued.end(), arg) != kValued.end();
+        if (inlineValue && !valued) {
+            return fail(inQuotes(arg) + " takes no value");
+        }
+        std::string_view value;
+        if (valued) {
+            if (inlineValue) {
+                value = *inlineValue;
+            } else if (i + 1 < argv.size()) {
+                value = argv[++i];
+            } else {
+                return fail(std::string(arg) + " needs a value");
+            }
+        }
+
+        if (arg == "--help" || arg == "-h") {
+            args.command = ControllerCommand::Help;
+            result.args = args;
+            return result;
+        }
+        if (arg == "--version") {
+            args.command = ControllerCommand::Version;
+            result.args = args;
+            return result;
+        }
+        if (arg == "--port") {
+            args.port = std::string(value);
+        } else if (arg == "--baud") {
+            const std::optional<int> index = baudIndexFor(value);
+            if (!index) {
+                return fail("baud rate " + inQuotes(value) +
+                            " is not one of 403200, 460800, 230400, 76800, 57600, 38400, "
+                            "19200, 9600");
+            }
+            args.baudRate = baudRateForIndex(*index);
+        } else if (arg == "--timeout") {
+            const auto ms = number(value, 1, 600000, "--timeout", error);
+            if (!ms) {
+                return fail(error);
+            }
+            args.settings.replyTimeout = std::chrono::milliseconds(*ms);
+        } else if (arg == "--tries") {
+            const auto n = number(value, 1, 100, "--tries", error);
+            if (!n) {
+                return fail(error);
+            }
+            args.settings.writeTries = *n;
+        } else if (arg == "--fault") {
+            const std::optional<Fault> fault = faultNamed(value);
+            if (!fault) {
+                return fail("unknown fault " + inQuotes(value) + "; known: " + faultNames());
+            }
+            args.fault = *fault;
+        } else if (arg == "--drive") {
+            const auto n = number(value, 0, 255, "--drive", error);
+            if (!n) {
+                return fail(error);
+            }
+            args.drive = *n;
+        } else if (arg == "--head") {
+            args.headLoaded = true;
+        } else if (arg == "--track") {
+            const auto n = number(value, 0, 65535, "--track", error);
+            if (!n) {
+                return fail(error);
+            }
+            args.track = *n;
+        } else if (arg == "--track-len") {
+            const auto n = number(value, 1, kMaxTrackLen, "--track-len", error);
+            if (!n) {
+                return fail(error);
+            }
+            args.length = *n;
+            trackLenGiven = true;
+        } else if (arg == "--tracks") {
+            const auto n = number(value, 1, kMaxTracks, "--tracks", error);
+            if (!n) {
+                return fail(error);
+            }
+            args.tracks = *n;
+            tracksGiven = true;
+        } else if (arg == "-o" || arg == "-i") {
+            args.file = std::string(value);
+        } else if (arg.size() > 1 && arg.starts_with("-")) {
+            return fail("unknown option " + inQuotes(arg) + " (see --help)");
+        } else if (!command) {
+            for (const CommandName& known : kCommands) {
+                if (known.name == arg) {
+                    command = known;
+                }
+            }
+            if (!command) {
+                return fail("unknown command " + inQuotes(arg) + " (see --help)");
+            }
+        } else {
+            positionals.push_back(arg);
+        }
+    }
+
+    if (!command) {
+        return fail("no command given (see --help)");
+    }
+    if (args.port.empty()) {
+        return fail("--port PORT is needed");
+    }
+    if (positionals.size() != command->positionals) {
+        return fail(std::string(command->name) + " takes " + std::to_string(command->positionals) +
+                    " arguments (see --help)");
+    }
+    args.command = command->command;
+    args.settings.baudRate = args.baudRate;
+    if (args.command != ControllerCommand::Stat && !positionals.empty()) {
+        const auto drive = number(positionals[0], 0, 15, "drive", error);
+        if (!drive) {
+            return fail(error);
+        }
+        args.drive = *drive;
+    }
+    switch (args.command) {
+        case ControllerCommand::Read:
+        case ControllerCommand::Write: {
+            const auto track = number(positionals[1], 0, 4095, "track", error);
+            const auto len =
+                track ? number(positionals[2], 0, 65535, "length", error) : std::nullopt;
+            if (!track || !len) {
+                return fail(error);
+            }
+            args.track = *track;
+            args.length = *len;
+            if (args.command == ControllerCommand::Write && args.file.empty()) {
+                return fail("write needs -i FILE with the track's bytes");
+            }
+            break;
+        }
+        case ControllerCommand::CopyOut:
+        case ControllerCommand::CopyIn:
+        case ControllerCommand::Verify:
+        case ControllerCommand::Bench:
+            if (!trackLenGiven) {
+                return fail(std::string(command->name) + " needs --track-len L");
+            }
+            if (!tracksGiven && (args.command == ControllerCommand::CopyOut ||
+                                 args.command == ControllerCommand::Bench)) {
+                return fail(std::string(command->name) + " needs --tracks N");
+            }
+            if (args.command != ControllerCommand::Bench) {
+                args.file = std::string(positionals[1]);
+            }
+            break;
+        default:
+            break;
+    }
+    result.args = std::move(args);
+    return result;
+}
+
+std::string controllerUsage() {
+    return "Usage: corvid-controller --port PORT [--baud RATE] [--timeout MS] [--tries N]\n"
+           "                         [--fault NAME] COMMAND ...\n"
+           "\n"
+           "Speaks to a drive server as a Corvid controller does, to try a server or a cable.\n"
+           "\n"
+           "Commands:\n"
+           "  stat [--drive N] [--head] [--track T]   which drives are loaded\n"
+           "  read DRIVE TRACK LEN [-o FILE]          one track, as hex or into FILE\n"
+           "  write DRIVE TRACK LEN -i FILE           one track from FILE (LEN bytes)\n"
+           "  copy-out DRIVE --track-len L --tracks N IMAGE   a whole disk into IMAGE\n"
+           "  copy-in DRIVE --track-len L IMAGE       IMAGE onto the served disk\n"
+           "  verify DRIVE --track-len L IMAGE        compare the served disk with IMAGE\n"
+           "  bench DRIVE --track-len L --tracks N    requests/s, bytes/s, reply latency\n"
+           "\n"
+           "Options:\n"
+           "  --baud RATE     403200 (default), 460800, 230400, 76800, 57600, 38400, 19200,\n"
+           "                  9600\n"
+           "  --timeout MS    how long a reply may take to begin (default 1000)\n"
+           "  --tries N       attempts at a write that fails on the way (default 3)\n"
+           "  --fault NAME    misbehave in the first request: bad-checksum, cut-packet,\n"
+           "                  short-block, bad-block-checksum, quiet\n"
+           "\n"
+           "Exit status: 0 success; 1 the server refused or failed a write, or verify found\n"
+           "a difference; 2 a mistake on the command line or a local file or port that\n"
+           "cannot be opened; 3 no answer; 4 a bad answer (cut short, wrong letters or\n"
+           "checksum).\n";
+}
+
+int runControllerCommand(Controller& controller, const ControllerArgs& args,
+                         const CommandOutput& output) {
+    controller.injectFault(args.fault);
+    switch (args.command) {
+        case ControllerCommand::Stat:
+            return runStat(controller, args, output);
+        case ControllerCommand::Read:
+            return runRead(controller, args, output);
+        case ControllerCommand::Write:
+            return runWrite(controller, args, output);
+        case ControllerCommand::CopyOut:
+            return runCopyOut(controller, args, output);
+        case ControllerCommand::CopyIn:
+            return runCopyIn(controller, args, output);
+        case ControllerCommand::Verify:
+            return runVerify(controller, args, output);
+        case ControllerCommand::Bench:
+            return runBench(controller, args, output);
+        case ControllerCommand::Help:
+        case ControllerCommand::Version:
+            break;
+    }
+    return static_cast<int>(ControllerExit::Usage);
+}
+
+}  // namespace corvid

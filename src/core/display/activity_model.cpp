@@ -1,0 +1,143 @@
+#include "core/display/activity_model.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/images/drive_slots.h"
+
+namespace corvid {
+
+namespace {
+constexpr std::int32_t kShortBlockLen = 1024;
+constexpr std::int32_t kBlockGaugeMinimum = 399;
+}  // namespace
+
+void Gauge::setMaximum(std::int32_t value) {
+    maximum = value;
+    progress = std::min(progress, maximum);
+}
+
+void Gauge::setProgress(std::int32_t value) {
+    progress = std::clamp(value, 0, std::max(0, maximum));
+}
+
+int Gauge::percent() const {
+    if (maximum <= 0) {
+        return 0;
+    }
+    return static_cast<int>(std::int64_t{progress} * 100 / maximum);
+}
+
+ActivityModel::ActivityModel(const DriveSlots& slots, DriveDisplay& out)
+    : driveFiles(slots), display(out) {
+    lamps.fill(LampColour::Grey);
+}
+
+void ActivityModel::UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus,
+                                     std::int32_t trackNum, std::int32_t trackLen) {
+    std::array<char, 12> digits{};
+    char* at = digits.data();
+    if (trackNum >= 0 && trackNum < 10) {
+        *at++ = ' ';
+    }
+    at = std::to_chars(at, digits.data() + digits.size(), trackNum).ptr;
+    const std::string_view text(digits.data(), static_cast<std::size_t>(at - digits.data()));
+
+    std::array<LampColour, 8> planned{};
+    planned.fill(LampColour::Grey);
+
+    if (driveNum >= 0 && driveNum < kWindowDrives && driveFiles.isLoaded(driveNum)) {
+        const int k = driveNum;
+        DrivePanel& panel = panels[k];
+        Gauge gauge = panel.gauge;
+        if (trackLen <= kShortBlockLen) {
+            if (gauge.maximum < kBlockGaugeMinimum) {
+                gauge.setMaximum(kBlockGaugeMinimum);
+                if (!panel.blockCaption) {
+                    panel.blockCaption = true;
+                    display.setTrackCaption(k, panel.caption());
+                }
+            }
+            if (trackNum > gauge.maximum) {
+                gauge.setMaximum(trackNum);
+            }
+        }
+        setText(k, text);
+        gauge.setProgress(trackNum);
+        setGauge(k, gauge);
+        planned[static_cast<int>(enableLamp(k))] = LampColour::Red;
+        if (headStatus != 0) {
+            planned[static_cast<int>(headLamp(k))] = LampColour::Red;
+        }
+    }
+
+    for (int i = 0; i < 8; ++i) {
+        setLamp(static_cast<Lamp>(i), planned[i]);
+    }
+}
+
+void ActivityModel::imageMounted(int drive, std::int32_t maxTrackValue) {
+    if (drive < 0 || drive >= kWindowDrives) {
+        return;
+    }
+    Gauge gauge = panels[drive].gauge;
+    gauge.setMaximum(maxTrackValue);
+    setGauge(drive, gauge);
+}
+
+void ActivityModel::imageUnmounted(int drive) {
+    if (drive < 0 || drive >= kWindowDrives) {
+        return;
+    }
+    setText(drive, {});
+    Gauge gauge = panels[drive].gauge;
+    gauge.setProgress(0);
+    setGauge(drive, gauge);
+    setLamp(enableLamp(drive), LampColour::Grey);
+    setLamp(headLamp(drive), LampColour::Grey);
+}
+
+void ActivityModel::setSerialRcv(bool lit) {
+    setLamp(Lamp::SerialRcv, lit ? LampColour::Lime : LampColour::Grey);
+}
+
+void ActivityModel::showAll() {
+    for (int k = 0; k < kWindowDrives; ++k) {
+        const DrivePanel& panel = panels[k];
+        display.setTrackText(k, panel.trackText());
+        display.setGauge(k, panel.gauge.maximum, panel.gauge.progress, panel.gauge.percent());
+        display.setTrackCaption(k, panel.caption());
+    }
+    for (int i = 0; i < kLampCount; ++i) {
+        display.setLamp(static_cast<Lamp>(i), lamps[i]);
+    }
+}
+
+void ActivityModel::setText(int drive, std::string_view text) {
+    DrivePanel& panel = panels[drive];
+    if (panel.trackText() == text) {
+        return;
+    }
+    std::copy(text.begin(), text.end(), panel.text.begin());
+    panel.textLength = static_cast<std::uint8_t>(text.size());
+    display.setTrackText(drive, text);
+}
+
+void ActivityModel::setGauge(int drive, Gauge next) {
+    Gauge& shown = panels[drive].gauge;
+    const bool repaint = next.percent() != shown.percent();
+    shown = next;
+    if (repaint) {
+        display.setGauge(drive, shown.maximum, shown.progress, shown.percent());
+    }
+}
+
+void ActivityModel::setLamp(Lamp which, LampColour colour) {
+    LampColour& shown = lamps[static_cast<int>(which)];
+    if (shown != colour) {
+        shown = colour;
+        display.setLamp(which, colour);
+    }
+}
+
+}  // namespace corvid

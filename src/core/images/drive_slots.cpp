@@ -1,0 +1,82 @@
+#include "core/images/drive_slots.h"
+
+namespace corvid {
+
+std::int32_t maxTrackForSize(std::uint64_t imageBytes) {
+    if (imageBytes < 200000) {
+        return 34;
+    }
+    if (imageBytes < 500000) {
+        return 76;
+    }
+    return 2047;
+}
+
+std::string cannotOpenMessage(std::string_view path, std::string_view systemText) {
+    while (!systemText.empty()) {
+        const char last = systemText.back();
+        if (last != '.' && last != ' ' && last != '\r' && last != '\n') {
+            break;
+        }
+        systemText.remove_suffix(1);
+    }
+    std::string message = "Cannot open file \"";
+    message.append(path);
+    message.append("\". ");
+    message.append(systemText);
+    return message;
+}
+
+MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& path) {
+    MountResult result;
+    const std::u8string utf8 = path.u8string();
+    const std::string_view shown(reinterpret_cast<const char*>(utf8.data()), utf8.size());
+    if (drive < 0 || drive >= kDriveSlots) {
+        result.error = cannotOpenMessage(shown, "There is no such drive");
+        return result;
+    }
+    unmount(drive);
+    std::string systemText;
+    ImageFile file = ImageFile::open(path, systemText);
+    if (!file.isOpen()) {
+        result.error = cannotOpenMessage(shown, systemText);
+        return result;
+    }
+    result.mounted = true;
+    result.imageBytes = file.size();
+    result.maxTrack = maxTrackForSize(result.imageBytes);
+    driveFiles[drive] = std::move(file);
+    return result;
+}
+
+void DriveSlots::unmount(std::int32_t drive) {
+    if (drive >= 0 && drive < kDriveSlots) {
+        driveFiles[drive].close();
+    }
+}
+
+void DriveSlots::unmountAll() {
+    for (ImageFile& file : driveFiles) {
+        file.close();
+    }
+}
+
+bool DriveSlots::isLoaded(std::int32_t drive) const {
+    return drive >= 0 && drive < kDriveSlots && driveFiles[drive].isOpen();
+}
+
+ImageFile* DriveSlots::image(std::int32_t drive) {
+    return isLoaded(drive) ? &driveFiles[drive] : nullptr;
+}
+
+std::uint16_t DriveSlots::loadedMask() const {
+    std::uint16_t mask = 0;
+    for (std::int32_t i = 0; i < kDriveSlots; ++i) {
+        if (driveFiles[i].isOpen()) {
+            mask = static_cast<std::uint16_t>(mask | (1u << i));
+        }
+    }
+    return mask;
+}
+
+}  // namespace corvid

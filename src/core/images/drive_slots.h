@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/images/image_file.h"
+
+namespace corvid {
+
+// The protocol addresses sixteen slots; the window offers the first four.
+inline constexpr std::int32_t kDriveSlots = 16;
+inline constexpr std::int32_t kWindowDrives = 4;
+
+// Gauge maximum for an image of the given size, taken once at mounting.
+std::int32_t maxTrackForSize(std::uint64_t imageBytes);
+
+// "Cannot open file "%s". %s" with the system's text, less its trailing full stops, blanks and
+// line breaks.
+std::string cannotOpenMessage(std::string_view path, std::string_view systemText);
+
+struct MountResult {
+    bool mounted = false;
+    // The whole message for the error report when not mounted.
+    std::string error;
+    std::uint64_t imageBytes = 0;
+    std::int32_t maxTrack = 0;
+};
+
+// The drive slot table. Each slot is empty or owns one open image; the same file may be open
+// in several slots at once.
+class DriveSlots {
+  public:
+    // Empties the slot first, then opens the file into it. A failed open leaves the slot empty
+    // and no file open.
+    MountResult mount(std::int32_t drive, const std::filesystem::path& path);
+    // Closes the slot's file, if it holds one.
+    void unmount(std::int32_t drive);
+    void unmountAll();
+
+    // False for an empty slot and for any number outside 0-15.
+    bool isLoaded(std::int32_t drive) const;
+    // The slot's image, or nullptr when empty or out of range.
+    ImageFile* image(std::int32_t drive);
+    // Bit i set when slot i holds an image.
+    std::uint16_t loadedMask() const;
+
+  private:
+    std::array<ImageFile, kDriveSlots> driveFiles{};
+};
+
+}  // namespace corvid

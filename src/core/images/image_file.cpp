@@ -1,0 +1,23 @@
+// What an image file does the same on every platform; the rest is in image_file_<platform>.cpp.
+#include "core/images/image_file.h"
+
+namespace corvid {
+
+ImageFile::ImageFile(ImageFile&& other) noexcept : handle(other.handle) {
+    other.handle = kInvalid;
+}
+
+ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle = other.handle;
+        other.handle = kInvalid;
+    }
+    return *this;
+}
+
+ImageFile::~ImageFile() {
+    close();
+}
+
+}  // namespace corvid

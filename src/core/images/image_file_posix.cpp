@@ -1,0 +1,106 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/images/image_file.h"
+
+namespace corvid {
+
+namespace {
+int fdOf(std::intptr_t handle) {
+    return static_cast<int>(handle);
+}
+
+// Repeats a pread or pwrite until all `size` bytes are moved, the end of the file is reached
+// or the system refuses; returns how many were moved.
+template <typename Step>
+std::size_t wholeTransfer(std::size_t size, Step step) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = step(done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+}  // namespace
+
+ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorText) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        errorText = std::strerror(errno);
+        return {};
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        errorText = std::strerror(EISDIR);
+        ::close(fd);
+        return {};
+    }
+    errorText.clear();
+    return ImageFile(fd);
+}
+
+void ImageFile::close() {
+    if (isOpen()) {
+        ::close(fdOf(handle));
+        handle = kInvalid;
+    }
+}
+
+std::uint64_t ImageFile::size() const {
+    struct stat info {};
+    if (!isOpen() || ::fstat(fdOf(handle), &info) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool ImageFile::isDeleted() const {
+    struct stat info {};
+    return isOpen() && ::fstat(fdOf(handle), &info) == 0 && info.st_nlink == 0;
+}
+
+std::size_t ImageFile::readAt(std::uint64_t offset, std::span<std::uint8_t> buf) {
+    if (!isOpen()) {
+        return 0;
+    }
+    return wholeTransfer(buf.size(), [&](std::size_t done) {
+        return ::pread(fdOf(handle), buf.data() + done, buf.size() - done,
+                       static_cast<off_t>(offset + done));
+    });
+}
+
+std::size_t ImageFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) {
+    if (!isOpen()) {
+        return 0;
+    }
+    return wholeTransfer(data.size(), [&](std::size_t done) {
+        return ::pwrite(fdOf(handle), data.data() + done, data.size() - done,
+                        static_cast<off_t>(offset + done));
+    });
+}
+
+bool ImageFile::flush() {
+    if (!isOpen()) {
+        return false;
+    }
+#if defined(__APPLE__)
+    return ::fcntl(fdOf(handle), F_FULLFSYNC) == 0 || ::fsync(fdOf(handle)) == 0;
+#else
+    return ::fdatasync(fdOf(handle)) == 0;
+#endif
+}
+
+}  // namespace corvid

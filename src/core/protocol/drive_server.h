@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/display/activity_model.h"
+#include "core/images/drive_slots.h"
+#include "core/protocol/poller.h"
+#include "core/protocol/transfers.h"
+
+namespace corvid {
+
+class DriveDisplay;
+class SerialPort;
+class ServiceEvents;
+
+// The whole drive service wired together: the slot table, the activity model, the track
+// transfers and the poller. The window and the headless server each own one and tick it.
+class DriveServer {
+  public:
+    DriveServer(SerialPort& port, DriveDisplay& display, ServiceEvents& events)
+        : indicators(driveFiles, display),
+          transfers(port, driveFiles, indicators, events),
+          poller(port, driveFiles, indicators, transfers, events) {}
+
+    // Mounts an image into a slot and sets the drive's gauge range from its size.
+    MountResult mount(std::int32_t drive, const std::filesystem::path& path) {
+        MountResult result = driveFiles.mount(drive, path);
+        if (result.mounted && drive < kWindowDrives) {
+            indicators.imageMounted(drive, result.maxTrack);
+        }
+        return result;
+    }
+
+    // Empties a slot and resets the drive's number, bar and lamps.
+    void unmount(std::int32_t drive) {
+        driveFiles.unmount(drive);
+        if (drive >= 0 && drive < kWindowDrives) {
+            indicators.imageUnmounted(drive);
+        }
+    }
+
+    DriveServer(const DriveServer&) = delete;
+    DriveServer& operator=(const DriveServer&) = delete;
+
+    DriveSlots driveFiles;
+    ActivityModel indicators;
+    TrackTransfers transfers;
+    RequestPoller poller;
+};
+
+}  // namespace corvid

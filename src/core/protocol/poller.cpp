@@ -1,0 +1,120 @@
+#include "core/protocol/poller.h"
+
+#include <span>
+
+#include "core/display/activity_model.h"
+#include "core/images/drive_slots.h"
+#include "core/protocol/service_events.h"
+#include "core/protocol/transfers.h"
+#include "core/serial/serial_port.h"
+
+namespace corvid {
+
+namespace {
+// The idle call names a drive outside 0-15, which greys every drive lamp.
+constexpr std::int32_t kNoDrive = 16;
+// "STAT" shows a track number, never a block: 1025 lies above the short-block limit.
+constexpr std::int32_t kStatTrackLen = 1025;
+}  // namespace
+
+RequestPoller::RequestPoller(SerialPort& serial, DriveSlots& slots, ActivityModel& model,
+                             TrackTransfers& tracks, ServiceEvents& sink)
+    : port(serial), driveFiles(slots), indicators(model), transfers(tracks), events(sink) {}
+
+void RequestPoller::reset() {
+    cmdLen = 0;
+    portError = false;
+}
+
+void RequestPoller::tick() {
+    if (portError) {
+        // Cleared first: ticks nested in the message box must not show it again.
+        portError = false;
+        events.showPortError(kPortErrorMessage);
+        return;
+    }
+    if (arrivedSinceTick) {
+        arrivedSinceTick = false;
+        return;
+    }
+    const std::size_t got = readMore();
+    if (got == 0) {
+        emptyPoll();
+        return;
+    }
+    accept(got);
+}
+
+void RequestPoller::receive() {
+    for (std::size_t got = readMore(); got > 0; got = readMore()) {
+        arrivedSinceTick = true;
+        accept(got);
+    }
+}
+
+// Never asks for more than the rest of the current packet, so the bytes of the next one stay
+// queued.
+std::size_t RequestPoller::readMore() {
+    const std::span<std::uint8_t> rest(cmdBuf.bytes.data() + cmdLen, kPacketSize - cmdLen);
+    return port.readAvailable(rest);
+}
+
+void RequestPoller::accept(std::size_t got) {
+    cmdLen += static_cast<std::int32_t>(got);
+    if (cmdLen < static_cast<std::int32_t>(kPacketSize)) {
+        return;
+    }
+    cmdLen = 0;
+    if (!cmdBuf.isValid()) {
+        events.packetDropped(DropReason::BadChecksum, cmdBuf.bytes);
+        return;
+    }
+    idleCount = 0;
+    indicators.setSerialRcv(true);
+    events.packetReceived(cmdBuf);
+    dispatch(cmdBuf);
+}
+
+void RequestPoller::emptyPoll() {
+    if (cmdLen > 0) {
+        events.packetDropped(DropReason::CutByQuietPoll,
+                             std::span<const std::uint8_t>(cmdBuf.bytes.data(), cmdLen));
+        cmdLen = 0;
+    }
+    if (idleCount > kQuietPolls) {
+        return;
+    }
+    ++idleCount;
+    if (idleCount == kQuietPolls) {
+        indicators.UpdateIndicators(kNoDrive, 0, 0, 0);
+        indicators.setSerialRcv(false);
+    }
+}
+
+void RequestPoller::dispatch(const CommandPacket& packet) {
+    switch (packet.command()) {
+        case Command::Read:
+            transfers.HandleRead(packet);
+            break;
+        case Command::Write:
+            transfers.HandleWrite(packet);
+            break;
+        case Command::Stat:
+            HandleStat(packet);
+            break;
+        case Command::Other:
+            events.packetDropped(DropReason::UnknownCommand, packet.bytes);
+            break;
+    }
+}
+
+void RequestPoller::HandleStat(const CommandPacket& packet) {
+    const StatRequest request = decodeStatRequest(packet);
+    indicators.UpdateIndicators(request.driveNum, request.headStatus, request.trackNum,
+                                kStatTrackLen);
+    const std::uint16_t mask = driveFiles.loadedMask();
+    SendReply(port, "STAT", 0, mask);
+    events.replySent("STAT", mask);
+}
+
+}  // namespace corvid

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/protocol/packet.h"
+
+namespace corvid {
+
+class ActivityModel;
+class DriveSlots;
+class SerialPort;
+class ServiceEvents;
+class TrackTransfers;
+
+// How many empty polls since the last valid packet make the line quiet.
+inline constexpr std::int32_t kQuietPolls = 300;
+
+// The request poller: one call of tick() per timer tick reads what has arrived without
+// waiting, assembles packets, checks them and dispatches them.
+class RequestPoller {
+  public:
+    RequestPoller(SerialPort& port, DriveSlots& driveFiles, ActivityModel& indicators,
+                  TrackTransfers& transfers, ServiceEvents& events);
+
+    // One pass: report a pending port error, or poll and serve at most one packet.
+    void tick();
+
+    // The low-latency receive path: called when the port says bytes have arrived, it serves
+    // every packet that is complete at once instead of waiting for the next tick. The ticks
+    // keep running for the quiet-line rules; a tick after bytes came this way does not count
+    // as an empty poll, so a partial packet is dropped only after a whole quiet interval.
+    void receive();
+
+    // A port failed to open or configure outside start-up; the next tick reports it once.
+    void raisePortError() { portError = true; }
+    // Start-up: no partial packet, no pending error.
+    void reset();
+
+    std::int32_t pendingBytes() const { return cmdLen; }
+    std::int32_t quietPolls() const { return idleCount; }
+    bool portErrorPending() const { return portError; }
+
+  private:
+    std::size_t readMore();
+    void accept(std::size_t got);
+    void emptyPoll();
+    void dispatch(const CommandPacket& packet);
+    void HandleStat(const CommandPacket& packet);
+
+    SerialPort& port;
+    DriveSlots& driveFiles;
+    ActivityModel& indicators;
+    TrackTransfers& transfers;
+    ServiceEvents& events;
+
+    CommandPacket cmdBuf{};
+    std::int32_t cmdLen = 0;
+    // Held once past kQuietPolls, so a quiet spell runs the idle action once and never
+    // overflows.
+    std::int32_t idleCount = 0;
+    bool portError = false;
+    // Bytes came through receive() since the last tick.
+    bool arrivedSinceTick = false;
+};
+
+}  // namespace corvid

@@ -1,0 +1,89 @@
+#include "core/protocol/transfers.h"
+
+#include <span>
+
+#include "core/display/activity_model.h"
+#include "core/images/drive_slots.h"
+#include "core/protocol/service_events.h"
+#include "core/serial/serial_port.h"
+
+namespace corvid {
+
+namespace {
+// "READ" and "WRIT" light the head lamp of the addressed drive.
+constexpr std::int32_t kHeadLoaded = 255;
+}  // namespace
+
+TrackTransfers::TrackTransfers(SerialPort& serial, DriveSlots& slots, ActivityModel& model,
+                               ServiceEvents& sink)
+    : port(serial), driveFiles(slots), indicators(model), events(sink) {}
+
+void TrackTransfers::HandleRead(const CommandPacket& packet) {
+    const TrackRequest request = decodeTrackRequest(packet);
+    ImageFile* image = driveFiles.image(request.driveNum);
+    if (image == nullptr) {
+        events.readUnanswered(request, SilentRead::EmptySlot);
+        return;
+    }
+    if (request.trackLen > kMaxTrackLen) {
+        events.readUnanswered(request, SilentRead::TooLong);
+        return;
+    }
+    indicators.UpdateIndicators(request.driveNum, kHeadLoaded, request.trackNum, request.trackLen);
+
+    const auto len = static_cast<std::size_t>(request.trackLen);
+    const std::span<std::uint8_t> data(trackBuf.data(), len);
+    if (image->readAt(static_cast<std::uint64_t>(request.imageOffset()), data) != len) {
+        events.readUnanswered(request, SilentRead::ShortImage);
+        return;
+    }
+    const std::uint16_t sum = BlockChecksum(data);
+    trackBuf[len] = static_cast<std::uint8_t>(sum & 0xFF);
+    trackBuf[len + 1] = static_cast<std::uint8_t>(sum >> 8);
+    port.write(std::span<const std::uint8_t>(trackBuf.data(), len + 2));
+    events.trackSent(request);
+}
+
+void TrackTransfers::HandleWrite(const CommandPacket& packet) {
+    const TrackRequest request = decodeTrackRequest(packet);
+    WritStatus status =
+        driveFiles.isLoaded(request.driveNum) ? WritStatus::Accepted : WritStatus::Refused;
+    if (request.trackLen > kMaxTrackLen) {
+        status = WritStatus::Refused;
+    } else {
+        indicators.UpdateIndicators(request.driveNum, kHeadLoaded, request.trackNum,
+                                    request.trackLen);
+    }
+
+    SendReply(port, "WRIT", static_cast<std::uint16_t>(status), 0);
+    events.replySent("WRIT", static_cast<std::uint16_t>(status));
+    if (status == WritStatus::Refused) {
+        return;
+    }
+
+    const WstaStatus outcome = receiveTrack(request);
+    SendReply(port, "WSTA", static_cast<std::uint16_t>(outcome), 0);
+    events.replySent("WSTA", static_cast<std::uint16_t>(outcome));
+}
+
+WstaStatus TrackTransfers::receiveTrack(const TrackRequest& request) {
+    const auto len = static_cast<std::size_t>(request.trackLen);
+    const std::span<std::uint8_t> block(trackBuf.data(), len + 2);
+    if (port.readWithin(block, dataTimeouts) != block.size() || !BlockChecksumMatches(block)) {
+        return WstaStatus::BadBlock;
+    }
+    // The slot cannot change during the data phase: nothing else runs until this returns.
+    ImageFile* image = driveFiles.image(request.driveNum);
+    const std::span<const std::uint8_t> data(trackBuf.data(), len);
+    // A track written into a deleted image would be lost with it: report it as not taken.
+    if (image == nullptr || image->isDeleted() ||
+        image->writeAt(static_cast<std::uint64_t>(request.imageOffset()), data) != len) {
+        return WstaStatus::ShortWrite;
+    }
+    if (syncWrites && !image->flush()) {
+        return WstaStatus::ShortWrite;
+    }
+    return WstaStatus::Written;
+}
+
+}  // namespace corvid

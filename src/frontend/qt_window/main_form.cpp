@@ -1,0 +1,387 @@
+#include "frontend/qt_window/main_form.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSignalBlocker>
+#include <QtDebug>
+
+#include <filesystem>
+
+#include "platform/qt/settings.h"
+#include "core/settings/settings_rules.h"
+#include "core/images/file_names.h"
+#include "frontend/qt_window/app_icon.h"
+#include "frontend/qt_window/gauge_widget.h"
+#include "frontend/qt_window/lamp_widget.h"
+#include "core/serial/baud_rates.h"
+#include "ui_main_form.h"
+
+namespace corvid {
+
+namespace {
+
+constexpr int kPollInterval_ms = 10;
+constexpr int kSmallText_px = 11;  // 8 points at 96 dots per inch
+constexpr int kLabelText_px = 13;  // 10 points
+constexpr int kTitleText_px = 19;  // 14 points
+
+QString firstFamilyPresent(std::initializer_list<const char*> families) {
+    for (const char* family : families) {
+        if (QFontDatabase::hasFamily(QString::fromLatin1(family))) {
+            return QString::fromLatin1(family);
+        }
+    }
+    return {};
+}
+
+// Pixel sizes, so the fixed layout holds whatever font stands in.
+QFont pixelFont(const QString& family, int pixels, bool bold = false) {
+    QFont font;
+    if (!family.isEmpty()) {
+        font.setFamily(family);
+    }
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+QColor colourOf(LampColour colour) {
+    // Colour words keep red in the lowest byte.
+    const auto word = static_cast<std::uint32_t>(colour);
+    return QColor(static_cast<int>(word & 0xFF), static_cast<int>((word >> 8) & 0xFF),
+                  static_cast<int>((word >> 16) & 0xFF));
+}
+
+QString latin1(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::filesystem::path filePath(const QString& path) {
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+}  // namespace
+
+int selectedEntry(const QComboBox& list) {
+    const QString shown = list.currentText();
+    if (shown.isEmpty()) {
+        return -1;
+    }
+    return list.findText(shown, Qt::MatchExactly | Qt::MatchCaseSensitive);
+}
+
+TMainForm::TMainForm(const WindowServices& given, QWidget* parent)
+    : QWidget(parent),
+      ui(std::make_unique<Ui::TMainForm>()),
+      services(given),
+      driveServer(services.line->port(), *this, *this) {
+    ui->setupUi(this);
+    btnLoad = {ui->btnLoad0, ui->btnLoad1, ui->btnLoad2, ui->btnLoad3};
+    btnUnload = {ui->btnUnload0, ui->btnUnload1, ui->btnUnload2, ui->btnUnload3};
+    txtFile = {ui->txtFile0, ui->txtFile1, ui->txtFile2, ui->txtFile3};
+    txtTrack = {ui->txtTrack0, ui->txtTrack1, ui->txtTrack2, ui->txtTrack3};
+    trkGraph = {ui->trkGraph0, ui->trkGraph1, ui->trkGraph2, ui->trkGraph3};
+    trackLabel = {ui->trackLabel0, ui->trackLabel1, ui->trackLabel2, ui->trackLabel3};
+    lamps = {ui->ledEnable0, ui->ledEnable1, ui->ledEnable2, ui->ledEnable3,  ui->ledHead0,
+             ui->ledHead1,   ui->ledHead2,   ui->ledHead3,   ui->ledSerialRcv};
+
+    applyLooks();
+    driveServer.indicators.showAll();
+    connectHandlers();
+    // Enabled in the form but with interval 0; start-up starts it last.
+    Timer1.setInterval(0);
+    FormCreate();
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::applyLooks() {
+    setWindowTitle(kApplicationTitle);
+    setWindowIcon(appIcon());
+    setFixedSize(clientSize());
+
+    QPalette ground = palette();
+    ground.setColor(QPalette::Window, Qt::black);
+    ground.setColor(QPalette::WindowText, Qt::white);
+    setPalette(ground);
+    setAutoFillBackground(true);
+
+    const QString family =
+        firstFamilyPresent({"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arial"});
+    const QString titleFamily = firstFamilyPresent({"Arial", "Liberation Sans"});
+    setFont(pixelFont(family, kSmallText_px));
+
+    for (QLabel* label : {ui->Label2, ui->Label3, ui->Label10, ui->Label14}) {
+        label->setFont(pixelFont(titleFamily, kTitleText_px, true));
+    }
+    for (QLabel* label :
+         {ui->trackLabel0, ui->trackLabel1, ui->trackLabel2, ui->trackLabel3, ui->Label15,
+          ui->Label4, ui->Label7, ui->Label11, ui->Label16, ui->Label5, ui->Label8, ui->Label12}) {
+        label->setFont(pixelFont(family, kLabelText_px));
+    }
+    // Labels size themselves to their text; a stand-in font may need a little more room.
+    for (QLabel* label : findChildren<QLabel*>()) {
+        const int wanted = label->sizeHint().width();
+        if (wanted > label->width()) {
+            label->resize(wanted, label->height());
+        }
+    }
+
+    // The numbers: white and bold straight on the black panel.
+    for (QLineEdit* number : txtTrack) {
+        number->setFont(pixelFont(family, kLabelText_px, true));
+        QPalette shown = number->palette();
+        shown.setColor(QPalette::Base, Qt::black);
+        shown.setColor(QPalette::Text, Qt::white);
+        number->setPalette(shown);
+    }
+}
+
+void TMainForm::connectHandlers() {
+    for (QComboBox* list : {ui->ComPorts, ui->baudRates}) {
+        // A choice from the list, or a typed text once it is confirmed (Return or leaving the
+        // field), not every keystroke; a choice the program makes itself raises neither. The
+        // edit's modified flag keeps one confirmation from counting twice.
+        QLineEdit* typed = list->lineEdit();
+        connect(list, &QComboBox::activated, this, [this, typed] {
+            typed->setModified(false);
+            ComPortsChange();
+        });
+        connect(typed, &QLineEdit::editingFinished, this, [this, typed] {
+            if (typed->isModified()) {
+                typed->setModified(false);
+                ComPortsChange();
+            }
+        });
+    }
+    for (QPushButton* button : btnLoad) {
+        connect(button, &QPushButton::clicked, this, [this, button] { btnLoadClick(button); });
+    }
+    for (QPushButton* button : btnUnload) {
+        connect(button, &QPushButton::clicked, this, [this, button] { btnUnloadClick(button); });
+    }
+    connect(&Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
+}
+
+bool TMainForm::readStartupSettings() {
+    const std::unique_ptr<QSettings> settings = services.openSettings();
+    const auto refuse = [this](std::string_view name) {
+        services.boxes->showError(this, QString::fromStdString(invalidDataTypeMessage(name)));
+        return false;
+    };
+
+    const SettingRead<std::string> com = readTextSetting(storedSetting(*settings, kComNameSetting),
+                                                         services.defaultComName.toStdString());
+    if (!com.accepted) {
+        return refuse(kComNameSetting);
+    }
+    currentComName = QString::fromStdString(com.value);
+
+    const SettingRead<std::int32_t> baud =
+        readIntegerSetting(storedSetting(*settings, kBaudIndexSetting), 0);
+    if (!baud.accepted) {
+        return refuse(kBaudIndexSetting);
+    }
+    ui->baudRates->setCurrentIndex(baudSelectionForIndex(baud.value));
+
+    const SettingRead<std::int32_t> top =
+        readIntegerSetting(storedSetting(*settings, kFormTopSetting), kDefaultFormPosition);
+    if (!top.accepted) {
+        return refuse(kFormTopSetting);
+    }
+    move(x(), top.value);
+
+    const SettingRead<std::int32_t> left =
+        readIntegerSetting(storedSetting(*settings, kFormLeftSetting), kDefaultFormPosition);
+    if (!left.accepted) {
+        return refuse(kFormLeftSetting);
+    }
+    // Not held to the screen: the window goes where it was.
+    move(left.value, y());
+    return true;
+}
+
+void TMainForm::FormCreate() {
+    if (!readStartupSettings()) {
+        // The rest of start-up is skipped: no port list, no port, no poller.
+        return;
+    }
+    if (services.portOverride) {
+        currentComName = *services.portOverride;
+    }
+    driveServer.poller.reset();
+    GetAvailableComPorts();
+    // A port that will not open at start-up is not reported: the server idles until the
+    // operator chooses a port or a rate.
+    startingUp = true;
+    ComPortsChange();
+    startingUp = false;
+    Timer1.start(kPollInterval_ms);
+}
+
+void TMainForm::FormClose() {
+    if (closed) {
+        return;
+    }
+    closed = true;
+    Timer1.stop();
+    driveServer.driveFiles.unmountAll();
+    services.line->close();
+    if (!services.saveSettings) {
+        return;
+    }
+    const std::unique_ptr<QSettings> settings = services.openSettings();
+    const std::vector<SettingWrite> writes =
+        settingsToWrite(currentComName.toStdString(), selectedEntry(*ui->baudRates), y(), x());
+    if (const std::optional<QString> error = writeSettings(*settings, writes)) {
+        services.boxes->showError(this, *error);
+    }
+}
+
+void TMainForm::FormResize() {
+    if (size() != clientSize()) {
+        resize(clientSize());
+    }
+}
+
+void TMainForm::GetAvailableComPorts() {
+    services.line->close();
+    QComboBox& list = *ui->ComPorts;
+    list.clear();
+    int selected = -1;
+    for (const ListedPort& port : services.listPorts()) {
+        list.addItem(port.name);
+        list.setItemData(list.count() - 1, port.description, Qt::ToolTipRole);
+        if (selected < 0 && port.name == currentComName) {
+            selected = list.count() - 1;
+        }
+    }
+    list.setCurrentIndex(selected);
+}
+
+void TMainForm::ComPortsChange() {
+    services.line->close();
+    const int chosenPort = selectedEntry(*ui->ComPorts);
+    if (chosenPort >= 0) {
+        currentComName = ui->ComPorts->itemText(chosenPort);
+    }
+    const std::int32_t rate = baudRateForIndex(selectedEntry(*ui->baudRates));
+    const PortOpenResult result = services.line->open(currentComName, rate);
+    if (result.ok()) {
+        return;
+    }
+    // The message names no reason; the log keeps the system's.
+    qWarning().noquote() << "Cannot use port" << currentComName << "at" << rate
+                         << "baud:" << result.reason;
+    if (!startingUp) {
+        driveServer.poller.raisePortError();
+    }
+    ui->ComPorts->setCurrentIndex(-1);
+}
+
+void TMainForm::Timer1Timer() {
+    driveServer.poller.tick();
+    // A port that failed for good reads as an empty poll from now on; closing it keeps its
+    // notifier from spinning. The operator reopens it by choosing the port or a rate.
+    if (services.line->lost()) {
+        qWarning().noquote() << "The port" << currentComName << "failed or went away; closed";
+        services.line->close();
+    }
+}
+
+int TMainForm::driveOf(QObject* sender, const std::array<QPushButton*, 4>& buttons) const {
+    for (int k = 0; k < kWindowDrives; ++k) {
+        if (sender == buttons[k]) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+void TMainForm::btnLoadClick(QObject* sender) {
+    const int k = driveOf(sender, btnLoad);
+    if (k < 0) {
+        return;
+    }
+    // Load is enabled only while the drive is empty, so the dialog opens with no name.
+    const std::optional<QString> chosen = services.chooser->chooseImage(this, txtFile[k]->text());
+    if (!chosen) {
+        return;
+    }
+    mountImage(k, *chosen);
+}
+
+bool TMainForm::mountImage(int drive, const QString& path) {
+    if (drive < 0 || drive >= kWindowDrives) {
+        return false;
+    }
+    const MountResult result = driveServer.mount(drive, filePath(path));
+    if (!result.mounted) {
+        services.boxes->showError(this, QString::fromStdString(result.error));
+        return false;
+    }
+    txtFile[drive]->setText(QString::fromStdU16String(ShortenFileName(path.toStdU16String())));
+    btnLoad[drive]->setEnabled(false);
+    btnUnload[drive]->setEnabled(true);
+    return true;
+}
+
+void TMainForm::btnUnloadClick(QObject* sender) {
+    const int k = driveOf(sender, btnUnload);
+    if (k < 0) {
+        return;
+    }
+    driveServer.unmount(k);
+    txtFile[k]->clear();
+    btnLoad[k]->setEnabled(true);
+    btnUnload[k]->setEnabled(false);
+}
+
+void TMainForm::UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus,
+                                 std::int32_t trackNum, std::int32_t trackLen) {
+    driveServer.indicators.UpdateIndicators(driveNum, headStatus, trackNum, trackLen);
+}
+
+void TMainForm::setTrackText(int drive, std::string_view text) {
+    txtTrack[drive]->setText(latin1(text));
+}
+
+void TMainForm::setGauge(int drive, std::int32_t, std::int32_t, int percent) {
+    trkGraph[drive]->setPercent(percent);
+}
+
+void TMainForm::setTrackCaption(int drive, std::string_view caption) {
+    trackLabel[drive]->setText(latin1(caption));
+}
+
+void TMainForm::setLamp(Lamp lamp, LampColour colour) {
+    lamps[static_cast<int>(lamp)]->setColour(colourOf(colour));
+}
+
+void TMainForm::showPortError(std::string_view message) {
+    services.boxes->showPortError(
+        this, QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size())));
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    FormClose();
+    event->accept();
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    FormResize();
+}
+
+}  // namespace corvid

@@ -1,0 +1,53 @@
+#include "frontend/qt_window/window_seams.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "frontend/qt_window/main_form.h"
+
+namespace corvid {
+
+const QString& FileDialogChooser::diskImageFilter() {
+    static const QString filter = QStringLiteral("Disk Image Files (*.dsk)");
+    return filter;
+}
+
+const QString& FileDialogChooser::allFilesFilter() {
+    static const QString filter = QStringLiteral("All Files (*)");
+    return filter;
+}
+
+std::optional<QString> FileDialogChooser::chooseImage(QWidget* parent, const QString& fileName) {
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // A name that cannot be opened is reported by the open itself, with the system's reason.
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters({diskImageFilter(), allFilesFilter()});
+    dialog.selectNameFilter(lastFilter);
+    const auto suffixFor = [](const QString& filter) {
+        return filter == diskImageFilter() ? QStringLiteral("dsk") : QString();
+    };
+    dialog.setDefaultSuffix(suffixFor(lastFilter));
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog,
+                     [&dialog, suffixFor](const QString& filter) {
+                         dialog.setDefaultSuffix(suffixFor(filter));
+                     });
+    dialog.selectFile(fileName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return std::nullopt;
+    }
+    lastFilter = dialog.selectedNameFilter();
+    return dialog.selectedFiles().first();
+}
+
+void QtMessageBoxes::showError(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, kApplicationTitle, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+void QtMessageBoxes::showPortError(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, kApplicationTitle, text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+}  // namespace corvid

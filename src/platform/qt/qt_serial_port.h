@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QSerialPort>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "core/serial/serial_port.h"
+
+namespace corvid {
+
+// What went wrong in an open, and the system's reason.
+struct PortOpenResult {
+    enum class Failure { None, Open, Settings };
+    Failure failure = Failure::None;
+    QString reason;
+    // Permission denied: on Linux the user is usually not in the dialout group.
+    bool permissionDenied = false;
+    bool ok() const { return failure == Failure::None; }
+};
+
+// The serial line through QSerialPort: 8 data bits, no parity, one stop bit, no flow control,
+// DTR and RTS held off. Reads take what the system has at once, even when no event loop has
+// run since the bytes came, so a poll sees exactly what has arrived.
+class QtSerialPort final : public SerialPort {
+  public:
+    QtSerialPort();
+
+    // Closes any open port, then opens and configures `name`: a port name as listed
+    // ("ttyUSB0", "COM3") or a device path ("/dev/pts/4").
+    PortOpenResult open(const QString& name, std::int32_t baudRate);
+    void close();
+
+    // True once the open port has failed for good (an adapter pulled out, the far end of a
+    // pseudo-terminal closed). Close it and open it again; close() clears it. Looks at the
+    // line once more when Qt reports a failure, since a read that found nothing reads as one.
+    bool lost();
+    QString portName() const { return port.portName(); }
+
+    // Calls `handler` from the event loop whenever bytes have arrived. Queued, so it never runs
+    // inside a read of ours (Qt announces arrivals from within its waits too).
+    void setArrivalHandler(std::function<void()> handler);
+
+    bool isOpen() const override { return port.isOpen(); }
+    std::size_t readAvailable(std::span<std::uint8_t> buf) override;
+    std::size_t readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) override;
+    void write(std::span<const std::uint8_t> data) override;
+
+  private:
+    QSerialPort port;
+    std::function<void()> arrival;
+    bool arrivalQueued = false;
+};
+
+// A port the platform knows and that can be opened right now.
+struct ListedPort {
+    QString name;
+    QString description;
+};
+
+// The platform's ports that open now (each probed and closed), in natural order. A port that
+// another program holds is left out.
+QList<ListedPort> availablePorts();
+
+// The name offered when nothing is saved: "COM1" on Windows, "ttyUSB0" elsewhere.
+QString defaultPortName();
+
+}  // namespace corvid
