@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/serial/serial_port.h"
+
+namespace corvid {
+
+// What went wrong in an open, with the system's own reason.
+struct PortOpenResult {
+    enum class Failure : std::uint8_t { None, Open, Settings };
+    Failure failure = Failure::None;
+    // The operating system's text, UTF-8.
+    std::string reason;
+    // Permission denied: on Linux the user is usually not in the dialout group.
+    bool permissionDenied = false;
+    // No such port or device.
+    bool notFound = false;
+    bool ok() const { return failure == Failure::None; }
+};
+
+// A serial port that can be opened, closed and watched: what a serving session holds. Each
+// platform's backend implements it in a file of its own; the core only moves bytes through
+// the SerialPort half.
+class SerialDevice : public SerialPort {
+  public:
+    // Closes any open port, then opens `name` (a listed name such as "COM3" or "ttyUSB0", or a
+    // device path) and configures it: `baudRate`, 8 data bits, no parity, one stop bit, no flow
+    // control, DTR and RTS off, reads in the pollTimeouts profile.
+    virtual PortOpenResult open(const std::string& name, std::int32_t baudRate) = 0;
+    virtual void close() = 0;
+    // True once the open port has failed for good (an adapter pulled out, the far end of a
+    // pseudo-terminal closed). Close it and open it again; close() clears it.
+    virtual bool lost() = 0;
+};
+
+}  // namespace corvid
