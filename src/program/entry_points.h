@@ -13,10 +13,17 @@ namespace corvid {
 // How the window starts. The defaults are the ordinary program: settings read at start-up
 // and written when the window closes.
 struct WindowOptions {
-    // Serve this port instead of the saved one (the demo's pseudo-terminal).
+    // Serve this port instead of the saved one for this run (the command line, the demo's
+    // pseudo-terminal).
     std::optional<QString> port;
+    // Open the port at this rate instead of the saved choice, for this run.
+    std::optional<std::int32_t> baudRate;
     // Images mounted before the window shows, as (drive 0-3, path).
     std::vector<std::pair<std::int32_t, std::filesystem::path>> mounts;
+    // Flush each written track before its status goes out.
+    bool sync = false;
+    // Serve a packet as soon as its last byte arrives instead of at the next tick.
+    bool lowLatency = false;
     // False for runs that must leave the saved settings alone (the demo).
     bool saveSettings = true;
 };
