@@ -6,12 +6,13 @@
 #include <random>
 #include <thread>
 
-#include "fault_fixture.h"
+#include "server_process_fixture.h"
 
 namespace corvid {
 namespace {
 
 using namespace testing;
+using ServerFaultTest = ServerProcessTest;
 
 // What an image must hold: each track as last acknowledged, or as it was made.
 struct ImageModel {
@@ -131,7 +132,7 @@ TEST_F(ServerFaultTest, SigkillAtRandomMomentsLosesNoAcknowledgedTrack) {
             break;
         }
         killer.join();
-        EXPECT_EQ(server->wait(5s), std::optional<int>(128 + SIGKILL)) << server->err();
+        EXPECT_EQ(server->wait(kExitWithin), std::optional<int>(128 + SIGKILL)) << server->err();
 
         if (inFlight) {
             ImageModel& image = *inFlight->image;

@@ -7,102 +7,26 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
-#include "child_process.h"
-#include "process_memory.h"
-#include "core/protocol/packet.h"
-#include "pty_pair.h"
-#include "temp_image.h"
+#include "await.h"
+#include "server_process_fixture.h"
 
 namespace corvid {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::PtyPair;
-using testing::TempDir;
-using Bytes = std::vector<std::uint8_t>;
+using namespace testing;
 
-constexpr auto kStartWithin = 10s;
-constexpr auto kReplyWithin = 3s;
-// After the last expected byte, how long a line must stay silent to count as silent.
-constexpr auto kSilence = 150ms;
-
-Bytes packet(std::string_view letters, std::uint16_t p1, std::uint16_t p2) {
-    const CommandPacket p = CommandPacket::make(letters, p1, p2);
-    return {p.bytes.begin(), p.bytes.end()};
-}
-Bytes trackPacket(std::string_view letters, int drive, int track, int length) {
-    return packet(letters, static_cast<std::uint16_t>((drive << 12) | track),
-                  static_cast<std::uint16_t>(length));
-}
-Bytes blockOf(Bytes data) {
-    const std::uint16_t sum = BlockChecksum(data);
-    data.push_back(static_cast<std::uint8_t>(sum & 0xFF));
-    data.push_back(static_cast<std::uint8_t>(sum >> 8));
-    return data;
-}
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-Bytes slice(const std::filesystem::path& file, std::size_t from, std::size_t len) {
-    const Bytes all = testing::readWholeFile(file);
-    return {all.begin() + static_cast<std::ptrdiff_t>(from),
-            all.begin() + static_cast<std::ptrdiff_t>(from + len)};
-}
 std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public ServerProcessTest {
   protected:
-    void SetUp() override {
-        if (!pty.ok()) {
-            GTEST_SKIP() << "no pseudo-terminal can be had here";
-        }
-    }
-
-    std::filesystem::path logDir() {
-        const auto dir = logs.path() / std::to_string(++runs);
-        std::filesystem::create_directories(dir);
-        return dir;
-    }
-    std::unique_ptr<ChildProcess> run(std::vector<std::string> args,
-                                      const char* program = kServer) {
-        args.insert(args.begin(), program);
-        return std::make_unique<ChildProcess>(args, logDir());
-    }
-    // Starts the headless server on the pty and waits until it serves.
-    std::unique_ptr<ChildProcess> serve(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--headless", "--port", pty.followerPath()});
-        args.insert(args.end(), serverExtras.begin(), serverExtras.end());
-        auto server = run(args);
-        EXPECT_TRUE(server->started());
-        EXPECT_TRUE(server->awaitOut("serving", kStartWithin)) << server->err();
-        return server;
-    }
-    void expectSilence() {
-        EXPECT_EQ(pty.receive(1, kSilence), Bytes{}) << "the line stays silent";
-    }
-    void stopServer(ChildProcess& server) {
-        server.signal(SIGTERM);
-        EXPECT_EQ(server.wait(5s), std::optional<int>(0)) << server.err();
-    }
-
-    static constexpr const char* kServer = CORVID_SERVER_BIN;
     static constexpr const char* kController = CORVID_CONTROLLER_BIN;
-    PtyPair pty;
-    TempDir dir;
-    TempDir logs;
-    int runs = 0;
-    // Added to every served command line.
-    std::vector<std::string> serverExtras;
 };
 
 // The wire checks, with the 10 ms poller and with the low-latency receive path.
@@ -142,8 +66,9 @@ TEST_P(WireTest, ExchangesByteForByteOnEveryGeometry) {
     }
     auto server = serve(args);
 
-    pty.send(packet("STAT", 0x0102, 77));
-    EXPECT_EQ(pty.receive(10, kReplyWithin), packet("STAT", 0, 0x8085)) << "drives 0, 2, 7, 15";
+    pty.send(packetBytes("STAT", 0x0102, 77));
+    EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("STAT", 0, 0x8085))
+        << "drives 0, 2, 7, 15";
 
     for (std::size_t i = 0; i < geometries.size(); ++i) {
         const Geometry& g = geometries[i];
@@ -156,18 +81,20 @@ TEST_P(WireTest, ExchangesByteForByteOnEveryGeometry) {
 
         const Bytes fresh(len, static_cast<std::uint8_t>(0xC0 + i));
         pty.send(trackPacket("WRIT", g.drive, 1, g.length));
-        EXPECT_EQ(pty.receive(10, kReplyWithin), packet("WRIT", 0, 0)) << g.name;
+        EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("WRIT", 0, 0)) << g.name;
         pty.send(blockOf(fresh));
-        EXPECT_EQ(pty.receive(10, kReplyWithin), packet("WSTA", 0, 0)) << g.name;
+        EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("WSTA", 0, 0)) << g.name;
         EXPECT_EQ(slice(images[i], len, len), fresh) << g.name;
     }
 
     // Refusals: answered, and no bytes are taken as a block afterwards.
-    pty.send(trackPacket("WRIT", 3, 0, 256) + packet("STAT", 0, 0));
-    EXPECT_EQ(pty.receive(20, kReplyWithin), packet("WRIT", 1, 0) + packet("STAT", 0, 0x8085))
+    pty.send(trackPacket("WRIT", 3, 0, 256) + packetBytes("STAT", 0, 0));
+    EXPECT_EQ(pty.receive(20, kReplyWithin),
+              packetBytes("WRIT", 1, 0) + packetBytes("STAT", 0, 0x8085))
         << "empty slot";
-    pty.send(trackPacket("WRIT", 0, 0, 9000) + packet("STAT", 0, 0));
-    EXPECT_EQ(pty.receive(20, kReplyWithin), packet("WRIT", 1, 0) + packet("STAT", 0, 0x8085))
+    pty.send(trackPacket("WRIT", 0, 0, 9000) + packetBytes("STAT", 0, 0));
+    EXPECT_EQ(pty.receive(20, kReplyWithin),
+              packetBytes("WRIT", 1, 0) + packetBytes("STAT", 0, 0x8085))
         << "longer than 8192";
 
     // Silences: each request gets nothing, and the "STAT" that follows in the same write is
@@ -179,13 +106,11 @@ TEST_P(WireTest, ExchangesByteForByteOnEveryGeometry) {
         {trackPacket("READ", 0, 0, 8193), "READ longer than 8192"},
         {trackPacket("READ", 2, 35, 2192), "READ beyond the image"},
         {Bytes(badSum.bytes.begin(), badSum.bytes.end()), "bad packet checksum"},
-        {packet("stat", 0, 0), "lower-case letters"},
-        {packet("WSTA", 0, 0), "a reply's letters"},
+        {packetBytes("stat", 0, 0), "lower-case letters"},
+        {packetBytes("WSTA", 0, 0), "a reply's letters"},
     };
     for (const auto& [request, why] : silent) {
-        pty.send(request + packet("STAT", 0, 0));
-        EXPECT_EQ(pty.receive(10, kReplyWithin), packet("STAT", 0, 0x8085)) << why;
-        expectSilence();
+        expectNoAnswerTo(pty, request, packetBytes("STAT", 0, 0x8085), why);
     }
     stopServer(*server);
 }
@@ -193,56 +118,62 @@ TEST_P(WireTest, ExchangesByteForByteOnEveryGeometry) {
 TEST_P(WireTest, PacketBoundariesCutGapsSeveralPacketsAndBytesAfterABlock) {
     const auto image = dir.makeImage("disk.dsk", 77 * 4384);
     auto server = serve({"--drive", "0=" + image.string(), "--trace"});
-    const Bytes stat = packet("STAT", 0, 0);
-    const Bytes reply = packet("STAT", 0, 1);
+    const Bytes stat = packetBytes("STAT", 0, 0);
+    const Bytes reply = packetBytes("STAT", 0, 1);
 
-    // Four bytes, a quiet gap of several polls, the other six: both pieces are lost.
+    // Four bytes, a quiet poll, the other six: both pieces are lost. The trace says when a
+    // quiet poll has cut each piece, so the test sends on at that moment rather than guessing
+    // how long a poll takes on a loaded machine.
     pty.send(Bytes(stat.begin(), stat.begin() + 4));
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(server->awaitOut("cut by a quiet poll after 4 bytes", kReplyWithin))
+        << server->out();
     pty.send(Bytes(stat.begin() + 4, stat.end()));
-    std::this_thread::sleep_for(60ms);
-    expectSilence();
-    // The next whole packet is served: the line has resynchronised.
+    ASSERT_TRUE(server->awaitOut("cut by a quiet poll after 6 bytes", kReplyWithin))
+        << server->out();
+    // The next whole packet is served, and first: the pieces got no answer, and the line has
+    // resynchronised.
     pty.send(stat);
     EXPECT_EQ(pty.receive(10, kReplyWithin), reply);
-    EXPECT_TRUE(server->awaitOut("cut by a quiet poll after 4 bytes", 1s)) << server->out();
-    EXPECT_TRUE(server->awaitOut("cut by a quiet poll after 6 bytes", 1s)) << server->out();
 
     // Several packets in one write are all served, in order.
-    pty.send(stat + trackPacket("READ", 0, 3, 4384) + packet("STAT", 0x0100, 3));
+    pty.send(stat + trackPacket("READ", 0, 3, 4384) + packetBytes("STAT", 0x0100, 3));
     EXPECT_EQ(pty.receive(10 + 4386 + 10, kReplyWithin),
               reply + blockOf(slice(image, 3 * 4384, 4384)) + reply);
 
     // Bytes after a track block are the next packet.
     const Bytes fresh(4384, 0x77);
     pty.send(trackPacket("WRIT", 0, 5, 4384));
-    EXPECT_EQ(pty.receive(10, kReplyWithin), packet("WRIT", 0, 0));
+    EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("WRIT", 0, 0));
     pty.send(blockOf(fresh) + stat);
-    EXPECT_EQ(pty.receive(20, kReplyWithin), packet("WSTA", 0, 0) + reply);
+    EXPECT_EQ(pty.receive(20, kReplyWithin), packetBytes("WSTA", 0, 0) + reply);
     EXPECT_EQ(slice(image, 5 * 4384, 4384), fresh);
-    expectSilence();
+    expectNoAnswerTo(pty, {}, reply, "nothing more came of the block");
     stopServer(*server);
 }
 
+// The five-second wait itself is measured on the fake clock in the transfer tests; this one
+// real-time run shows the program waits at least that long and then answers, with a ceiling
+// that a loaded machine keeps.
 TEST_F(EndToEndTest, ABlockOneByteShortGetsStatusTwoAfterFiveSeconds) {
     const auto image = dir.makeImage("mini.dsk", 35 * 2192);
     const Bytes before = testing::readWholeFile(image);
     auto server = serve({"--drive", "1=" + image.string()});
 
     pty.send(trackPacket("WRIT", 1, 3, 2192));
-    ASSERT_EQ(pty.receive(10, kReplyWithin), packet("WRIT", 0, 0));
+    ASSERT_EQ(pty.receive(10, kReplyWithin), packetBytes("WRIT", 0, 0));
     const auto accepted = std::chrono::steady_clock::now();
     Bytes block = blockOf(Bytes(2192, 0x42));
     block.pop_back();
     pty.send(block);
-    EXPECT_EQ(pty.receive(10, 8s), packet("WSTA", 2, 0));
+    constexpr auto kCeiling = 20s;
+    EXPECT_EQ(pty.receive(10, kCeiling), packetBytes("WSTA", 2, 0));
     const auto waited = std::chrono::steady_clock::now() - accepted;
-    EXPECT_GE(waited, 4900ms);
-    EXPECT_LE(waited, 6500ms);
+    EXPECT_GE(waited, 4900ms) << "the block's five seconds, less the poll that took the packet";
+    EXPECT_LE(waited, kCeiling);
     EXPECT_EQ(testing::readWholeFile(image), before) << "a bad block touches nothing";
 
-    pty.send(packet("STAT", 0, 0));
-    EXPECT_EQ(pty.receive(10, kReplyWithin), packet("STAT", 0, 2)) << "back to polling";
+    pty.send(packetBytes("STAT", 0, 0));
+    EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("STAT", 0, 2)) << "back to polling";
     stopServer(*server);
 }
 
@@ -252,21 +183,22 @@ TEST_F(EndToEndTest, SigtermDuringServiceKeepsEveryAcknowledgedTrack) {
     const auto fresh = [](int track) { return Bytes(4384, static_cast<std::uint8_t>(track + 1)); };
     for (int t = 0; t < 10; ++t) {
         pty.send(trackPacket("WRIT", 0, t, 4384));
-        ASSERT_EQ(pty.receive(10, kReplyWithin), packet("WRIT", 0, 0)) << t;
+        ASSERT_EQ(pty.receive(10, kReplyWithin), packetBytes("WRIT", 0, 0)) << t;
         pty.send(blockOf(fresh(t)));
-        ASSERT_EQ(pty.receive(10, kReplyWithin), packet("WSTA", 0, 0)) << t;
+        ASSERT_EQ(pty.receive(10, kReplyWithin), packetBytes("WSTA", 0, 0)) << t;
     }
     // The stop comes in the middle of a data phase: the write is finished and answered first.
     pty.send(trackPacket("WRIT", 0, 10, 4384));
-    ASSERT_EQ(pty.receive(10, kReplyWithin), packet("WRIT", 0, 0));
+    ASSERT_EQ(pty.receive(10, kReplyWithin), packetBytes("WRIT", 0, 0));
+    // kill() leaves the signal pending in the server before it returns, so the server has it
+    // before it can read any of the block.
     server->signal(SIGTERM);
-    std::this_thread::sleep_for(20ms);
     pty.send(blockOf(fresh(10)));
     const Bytes status = pty.receive(10, kReplyWithin);
-    EXPECT_EQ(server->wait(5s), std::optional<int>(0)) << server->err();
+    EXPECT_EQ(server->wait(kExitWithin), std::optional<int>(0)) << server->err();
     EXPECT_EQ(server->err(), "");
     for (int t = 0; t <= 10; ++t) {
-        if (t == 10 && status != packet("WSTA", 0, 0)) {
+        if (t == 10 && status != packetBytes("WSTA", 0, 0)) {
             ADD_FAILURE() << "the last write was not acknowledged";
             continue;
         }
@@ -310,7 +242,7 @@ TEST_F(EndToEndTest, BadInputIsOneLineANonZeroExitAndNothingOnDisk) {
     const auto filesBefore = listing();
     for (const Row& row : rows) {
         auto server = run(row.args);
-        const std::optional<int> code = server->wait(5s);
+        const std::optional<int> code = server->wait(kExitWithin);
         ASSERT_TRUE(code.has_value()) << row.says << ": still running";
         EXPECT_NE(*code, 0) << row.says;
         const std::string err = server->err();
@@ -327,8 +259,8 @@ TEST_F(EndToEndTest, StartUpLinesTraceAndInformation) {
     const auto image = dir.makeImage("disk.dsk", 35 * 2192);
     {
         auto server = serve({"--baud", "460.8K", "--drive", "4=" + image.string(), "--trace"});
-        pty.send(packet("STAT", 0x0002, 9));
-        EXPECT_EQ(pty.receive(10, kReplyWithin), packet("STAT", 0, 0x0010));
+        pty.send(packetBytes("STAT", 0x0002, 9));
+        EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("STAT", 0, 0x0010));
         EXPECT_TRUE(server->awaitOut("loaded drives: 4", 2s));
         stopServer(*server);
         const std::string out = server->out();
@@ -345,8 +277,8 @@ TEST_F(EndToEndTest, StartUpLinesTraceAndInformation) {
     }
     {
         auto server = serve({"--drive", "4=" + image.string()});
-        pty.send(packet("STAT", 0, 0));
-        EXPECT_EQ(pty.receive(10, kReplyWithin), packet("STAT", 0, 0x0010));
+        pty.send(packetBytes("STAT", 0, 0));
+        EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("STAT", 0, 0x0010));
         stopServer(*server);
         EXPECT_EQ(lineCount(server->out()), 2u)
             << "without --trace nothing but the start-up lines: " << server->out();
@@ -366,24 +298,23 @@ TEST_F(EndToEndTest, APortThatGoesAwayIsOpenedAgainOnceItIsBack) {
     // and a new one plugged in under the same name.
     const auto link = dir.path() / "port";
     std::filesystem::create_symlink(pty.followerPath(), link);
-    auto server = run({"--headless", "--port", link.string()});
-    ASSERT_TRUE(server->awaitOut("serving", kStartWithin)) << server->err();
-    pty.send(packet("STAT", 0, 0));
-    EXPECT_EQ(pty.receive(10, kReplyWithin), packet("STAT", 0, 0));
+    auto server = serve(link.string(), {});
+    pty.send(packetBytes("STAT", 0, 0));
+    EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("STAT", 0, 0));
 
     pty.hangUp();
-    ASSERT_TRUE(server->awaitErr("lost port", 3s)) << server->err();
+    ASSERT_TRUE(server->awaitErr("lost port", kReplyWithin)) << server->err();
     const long ticksWhenLost = testing::cpuTicks(server->id());
-    std::this_thread::sleep_for(1500ms);  // at least one attempt at the missing port
+    std::this_thread::sleep_for(kPortAwayFor);  // the server's own retry interval, see there
     PtyPair second;
     std::filesystem::remove(link);
     std::filesystem::create_symlink(second.followerPath(), link);
-    ASSERT_TRUE(server->awaitErr("is back", 3s)) << server->err();
+    ASSERT_TRUE(server->awaitErr("is back", kBackWithin)) << server->err();
     EXPECT_LT(testing::cpuTicks(server->id()) - ticksWhenLost, 50)
         << "no busy loop while it is away";
 
-    second.send(packet("STAT", 0, 0));
-    EXPECT_EQ(second.receive(10, kReplyWithin), packet("STAT", 0, 0));
+    second.send(packetBytes("STAT", 0, 0));
+    EXPECT_EQ(second.receive(10, kReplyWithin), packetBytes("STAT", 0, 0));
     stopServer(*server);
     const std::string err = server->err();
     EXPECT_EQ(lineCount(err), 2u) << "said once that it was lost, once that it is back: " << err;
@@ -437,7 +368,7 @@ TEST_F(EndToEndTest, TheControllerProgramAgainstTheServerProgram) {
     const std::string port = controllerSide.followerPath();
     const auto control = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--port", port});
-        auto c = run(args, kController);
+        auto c = run(args, {}, kController);
         const std::optional<int> code = c->wait(30s);
         return std::make_tuple(code.value_or(-1), c->out(), c->err());
     };
@@ -550,15 +481,11 @@ Bytes receiveAll(int fd, std::size_t count) {
 TEST(LineRelayTest, CarriesBothWaysIntactAndNeverFasterThanTheLine) {
     TempDir logs;
     ChildProcess relay({CORVID_RELAY_BIN, "--baud", "460800"}, logs.path());
-    ASSERT_TRUE(relay.awaitOut("server side: ", 5s)) << relay.err();
-    std::this_thread::sleep_for(50ms);
-    const std::string out = relay.out();
-    const auto pathAfter = [&](const std::string& label) {
-        const std::size_t from = out.find(label) + label.size();
-        return out.substr(from, out.find('\n', from) - from);
-    };
-    const int controller = openRawPort(pathAfter("controller side: "));
-    const int server = openRawPort(pathAfter("server side: "));
+    const auto controllerSide = relay.awaitOutLine("controller side: ", kStartWithin);
+    const auto serverSide = relay.awaitOutLine("server side: ", kStartWithin);
+    ASSERT_TRUE(controllerSide && serverSide) << relay.out() << relay.err();
+    const int controller = openRawPort(*controllerSide);
+    const int server = openRawPort(*serverSide);
     ASSERT_GE(controller, 0);
     ASSERT_GE(server, 0);
 
@@ -584,7 +511,7 @@ TEST(LineRelayTest, CarriesBothWaysIntactAndNeverFasterThanTheLine) {
     ::close(controller);
     ::close(server);
     relay.signal(SIGTERM);
-    EXPECT_EQ(relay.wait(5s), std::optional<int>(0)) << relay.err();
+    EXPECT_EQ(relay.wait(kExitWithin), std::optional<int>(0)) << relay.err();
 }
 
 }  // namespace

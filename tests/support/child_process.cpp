@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "await.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
 extern char** environ;
 
@@ -23,16 +24,17 @@ std::string readText(const std::filesystem::path& path) {
     return s.str();
 }
 
-bool awaitText(const std::filesystem::path& path, const std::string& text,
-               std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (readText(path).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+std::size_t occurrences(const std::string& text, const std::string& of) {
+    std::size_t n = 0;
+    for (auto at = text.find(of); at != std::string::npos; at = text.find(of, at + of.size())) {
+        ++n;
     }
-    return true;
+    return n;
+}
+
+bool awaitText(const std::filesystem::path& path, const std::string& text,
+               std::chrono::milliseconds within, std::size_t times) {
+    return awaitTrue([&] { return occurrences(readText(path), text) >= times; }, within);
 }
 }  // namespace
 
@@ -98,18 +100,16 @@ void ChildProcess::signal(int sig) const {
 }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (pid > 0 && !exitCode) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (pid > 0) {
+        awaitTrue(
+            [this] {
+                int status = 0;
+                if (!exitCode && ::waitpid(pid, &status, WNOHANG) == pid) {
+                    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                }
+                return exitCode.has_value();
+            },
+            within);
     }
     return exitCode;
 }
@@ -121,12 +121,32 @@ std::string ChildProcess::err() const {
     return readText(errPath);
 }
 
-bool ChildProcess::awaitOut(const std::string& text, std::chrono::milliseconds within) const {
-    return awaitText(outPath, text, within);
+bool ChildProcess::awaitOut(const std::string& text, std::chrono::milliseconds within,
+                            std::size_t times) const {
+    return awaitText(outPath, text, within, times);
 }
 
-bool ChildProcess::awaitErr(const std::string& text, std::chrono::milliseconds within) const {
-    return awaitText(errPath, text, within);
+bool ChildProcess::awaitErr(const std::string& text, std::chrono::milliseconds within,
+                            std::size_t times) const {
+    return awaitText(errPath, text, within, times);
+}
+
+std::optional<std::string> ChildProcess::awaitOutLine(const std::string& label,
+                                                      std::chrono::milliseconds within) const {
+    std::optional<std::string> rest;
+    awaitTrue(
+        [&] {
+            const std::string text = readText(outPath);
+            const std::size_t at = text.find(label);
+            const std::size_t end =
+                at == std::string::npos ? at : text.find('\n', at + label.size());
+            if (end != std::string::npos) {
+                rest = text.substr(at + label.size(), end - at - label.size());
+            }
+            return rest.has_value();
+        },
+        within);
+    return rest;
 }
 
 }  // namespace corvid::testing

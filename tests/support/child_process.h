@@ -40,9 +40,15 @@ class ChildProcess {
 
     std::string out() const;
     std::string err() const;
-    // Polls the output until it holds `text` or `within` has passed.
-    bool awaitOut(const std::string& text, std::chrono::milliseconds within) const;
-    bool awaitErr(const std::string& text, std::chrono::milliseconds within) const;
+    // Polls the output until it holds `text` (`times` times over) or `within` has passed.
+    bool awaitOut(const std::string& text, std::chrono::milliseconds within,
+                  std::size_t times = 1) const;
+    bool awaitErr(const std::string& text, std::chrono::milliseconds within,
+                  std::size_t times = 1) const;
+    // The rest of the first output line that holds `label`, once that line is whole;
+    // nothing if it is not within `within`.
+    std::optional<std::string> awaitOutLine(const std::string& label,
+                                            std::chrono::milliseconds within) const;
 
   private:
     pid_t pid = -1;

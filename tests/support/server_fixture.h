@@ -22,12 +22,14 @@ class ServerTest : public ::testing::Test {
     static std::vector<std::uint8_t> block(const std::vector<std::uint8_t>& data);
 
   protected:
+    // First, so it goes last: the server closes the images in it before the folder is
+    // removed (Windows refuses to remove a file that is still open).
+    TempDir dir;
     FakeClock clock;
     ScriptedPort port{clock};
     RecordingDisplay display;
     RecordingEvents events;
     DriveServer server{port, display, events};
-    TempDir dir;
 
     // Mounts a fresh patterned image of the given size into a slot.
     std::filesystem::path mountImage(int drive, std::uint64_t bytes, const char* name = nullptr);

@@ -1,0 +1,127 @@
+#pragma once
+
+// The real corvid-server (and the other programs) on a pseudo-terminal, for the end-to-end,
+// fault and crash tests: the test plays the controller on the leader side. The including
+// target defines CORVID_SERVER_BIN.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "core/session/reconnect.h"
+#include "process_memory.h"
+#include "pty_pair.h"
+#include "temp_image.h"
+#include "wire_bytes.h"
+
+namespace corvid::testing {
+
+using namespace std::chrono_literals;
+
+// Deadlines: generous, since they bound only a failure; a passing test never waits them out.
+inline constexpr auto kStartWithin = 10s;
+inline constexpr auto kReplyWithin = 3s;
+inline constexpr auto kExitWithin = 5s;
+// How long a test keeps a lost port away: one and a half retry intervals, so the server makes
+// at least one attempt at the missing port, and the span a busy-loop check measures over.
+// Nothing the server prints marks a failed attempt: this gap is the behaviour's own interval.
+inline constexpr auto kPortAwayFor =
+    std::chrono::milliseconds(ReconnectSchedule::kRetryInterval) * 3 / 2;
+// By when a port that is back has been opened again.
+inline constexpr auto kBackWithin = ReconnectSchedule::kRetryInterval + kReplyWithin;
+
+// `len` bytes of a file from `from`; nothing if the file is shorter.
+inline Bytes slice(const std::filesystem::path& file, std::size_t from, std::size_t len) {
+    const Bytes all = readWholeFile(file);
+    if (from + len > all.size()) {
+        return {};
+    }
+    return {all.begin() + static_cast<std::ptrdiff_t>(from),
+            all.begin() + static_cast<std::ptrdiff_t>(from + len)};
+}
+
+// A track of content no other write in the test has: the pattern runs on from `seed`.
+inline Bytes freshTrack(std::size_t len, std::uint32_t seed) {
+    Bytes data(len);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (std::uint8_t& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return data;
+}
+
+class ServerProcessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!pty.ok()) {
+            GTEST_SKIP() << "no pseudo-terminal can be had here";
+        }
+    }
+
+    // Starts `program` with `args`, its output in a log folder of its own.
+    std::unique_ptr<ChildProcess> run(std::vector<std::string> args, const ChildSetup& setup = {},
+                                      const char* program = kServer) {
+        args.insert(args.begin(), program);
+        const auto logDir = logs.path() / std::to_string(++runs);
+        std::filesystem::create_directories(logDir);
+        return std::make_unique<ChildProcess>(args, logDir, setup);
+    }
+    // Starts the headless server on `port` and waits for its start line, which it prints
+    // once the port is open and every drive mounted.
+    std::unique_ptr<ChildProcess> serve(const std::string& port, std::vector<std::string> args,
+                                        const ChildSetup& setup = {}) {
+        args.insert(args.begin(), {"--headless", "--port", port});
+        args.insert(args.end(), serverExtras.begin(), serverExtras.end());
+        auto server = run(args, setup);
+        EXPECT_TRUE(server->started());
+        const std::optional<std::string> started =
+            server->awaitOutLine("corvid-server ", kStartWithin);
+        EXPECT_TRUE(started && started->find(" serving " + port + " at ") != std::string::npos &&
+                    started->ends_with(" baud"))
+            << "start line: " << started.value_or("none") << "; " << server->err();
+        return server;
+    }
+    std::unique_ptr<ChildProcess> serve(std::vector<std::string> args,
+                                        const ChildSetup& setup = {}) {
+        return serve(pty.followerPath(), std::move(args), setup);
+    }
+    static void stopServer(ChildProcess& server) {
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(kExitWithin), std::optional<int>(0)) << server.err();
+    }
+    // One "WRIT" exchange on `line`; the "WSTA" reply, or what came instead.
+    static Bytes writeTrack(const PtyPair& line, int drive, int track, const Bytes& data) {
+        line.send(trackPacket("WRIT", drive, track, static_cast<int>(data.size())));
+        const Bytes accepted = line.receive(10, kReplyWithin);
+        if (accepted != packetBytes("WRIT", 0, 0)) {
+            return accepted;
+        }
+        line.send(blockOf(data));
+        return line.receive(10, kReplyWithin);
+    }
+    // Sends `request` with a "STAT" behind it: the server answers in order, so when the next
+    // bytes on the line are the "STAT" reply, `request` got no answer at all.
+    void expectNoAnswerTo(const PtyPair& line, const Bytes& request, const Bytes& statReply,
+                          const std::string& why) const {
+        line.send(request + packetBytes("STAT", 0, 0));
+        EXPECT_EQ(line.receive(statReply.size(), kReplyWithin), statReply) << why;
+    }
+
+    static constexpr const char* kServer = CORVID_SERVER_BIN;
+    // The folders first: they outlive every program started on their files.
+    TempDir dir;
+    TempDir logs;
+    PtyPair pty;
+    int runs = 0;
+    // Added to every served command line.
+    std::vector<std::string> serverExtras;
+};
+
+}  // namespace corvid::testing
