@@ -28,6 +28,7 @@
 #include "core/protocol/packet.h"
 #include "pty_pair.h"
 #include "temp_image.h"
+#include "wire_bytes.h"
 
 namespace corvid {
 namespace {
@@ -35,8 +36,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::duration<double, std::micro>;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 using testing::ChildProcess;
+using testing::trackPacket;
 
 // A reply that has not begun by then is a failure of the run, not a slow figure.
 constexpr auto kReplyWithin = 3s;
@@ -72,14 +74,6 @@ void stop(ChildProcess& child) {
     child.signal(SIGTERM);
     child.wait(5s);
     std::erase(running, child.id());
-}
-
-Bytes requestBytes(std::string_view letters, std::int32_t drive, std::int32_t track,
-                   std::int32_t length) {
-    const CommandPacket p =
-        CommandPacket::make(letters, static_cast<std::uint16_t>((drive << 12) | track),
-                            static_cast<std::uint16_t>(length));
-    return {p.bytes.begin(), p.bytes.end()};
 }
 
 // The controller's end of the line, byte for byte, with the moments that matter.
@@ -150,7 +144,7 @@ class Client {
 
     Exchange stat() {
         wire.drain();
-        const auto sent = wire.send(requestBytes("STAT", 0, 0, 0));
+        const auto sent = wire.send(trackPacket("STAT", 0, 0, 0));
         CommandPacket reply{};
         const auto first = wire.receive(reply.bytes, "\"STAT\" reply");
         if (!reply.isValid() || reply.letters() != "STAT") {
@@ -161,7 +155,7 @@ class Client {
 
     Exchange read(std::int32_t drive, std::int32_t track, std::int32_t length) {
         wire.drain();
-        const auto sent = wire.send(requestBytes("READ", drive, track, length));
+        const auto sent = wire.send(trackPacket("READ", drive, track, length));
         const std::span<std::uint8_t> into(block.data(), static_cast<std::size_t>(length) + 2);
         const auto first = wire.receive(into, "track block");
         if (!BlockChecksumMatches(into)) {
@@ -181,7 +175,7 @@ class Client {
         block[len + 1] = static_cast<std::uint8_t>(sum >> 8);
 
         wire.drain();
-        const auto sent = wire.send(requestBytes("WRIT", drive, track, length));
+        const auto sent = wire.send(trackPacket("WRIT", drive, track, length));
         CommandPacket reply{};
         const auto first = wire.receive(reply.bytes, "\"WRIT\" reply");
         if (!reply.isValid() || reply.letters() != "WRIT" || reply.param1() != 0) {
@@ -309,15 +303,6 @@ struct Relay {
     std::string serverSide;
 };
 
-std::string lineAfter(const std::string& text, const std::string& label) {
-    const std::size_t at = text.find(label);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const std::size_t from = at + label.size();
-    return text.substr(from, text.find('\n', from) - from);
-}
-
 Relay startRelay(const Programs& programs, Scratch& scratch, std::optional<std::int32_t> baud) {
     std::vector<std::string> args = {programs.relay};
     if (baud) {
@@ -327,12 +312,13 @@ Relay startRelay(const Programs& programs, Scratch& scratch, std::optional<std::
     }
     Relay relay;
     relay.process = start(args, scratch.logDir());
-    if (!relay.process->started() || !relay.process->awaitOut("server side: ", 5s)) {
+    const auto controllerSide = relay.process->awaitOutLine("controller side: ", 5s);
+    const auto serverSide = relay.process->awaitOutLine("server side: ", 5s);
+    if (!relay.process->started() || !controllerSide || !serverSide) {
         fail("the relay did not start: " + relay.process->err());
     }
-    std::this_thread::sleep_for(20ms);  // the rest of its line
-    relay.controllerSide = lineAfter(relay.process->out(), "controller side: ");
-    relay.serverSide = lineAfter(relay.process->out(), "server side: ");
+    relay.controllerSide = *controllerSide;
+    relay.serverSide = *serverSide;
     return relay;
 }
 
