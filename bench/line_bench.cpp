@@ -74,12 +74,14 @@ void stop(ChildProcess& child) {
     std::erase(running, child.id());
 }
 
-Bytes requestBytes(std::string_view letters, std::int32_t drive, std::int32_t track,
-                   std::int32_t length) {
-    const CommandPacket p =
-        CommandPacket::make(letters, static_cast<std::uint16_t>((drive << 12) | track),
-                            static_cast<std::uint16_t>(length));
+Bytes bytesOf(const CommandPacket& p) {
     return {p.bytes.begin(), p.bytes.end()};
+}
+
+Bytes trackRequestBytes(TrackCommand command, std::int32_t drive, std::int32_t track,
+                        std::int32_t length) {
+    return bytesOf(
+        encodeTrackRequest(command, {.driveNum = drive, .trackNum = track, .trackLen = length}));
 }
 
 // The controller's end of the line, byte for byte, with the moments that matter.
@@ -150,7 +152,7 @@ class Client {
 
     Exchange stat() {
         wire.drain();
-        const auto sent = wire.send(requestBytes("STAT", 0, 0, 0));
+        const auto sent = wire.send(bytesOf(encodeStatRequest({})));
         CommandPacket reply{};
         const auto first = wire.receive(reply.bytes, "\"STAT\" reply");
         if (!reply.isValid() || reply.letters() != "STAT") {
@@ -161,7 +163,7 @@ class Client {
 
     Exchange read(std::int32_t drive, std::int32_t track, std::int32_t length) {
         wire.drain();
-        const auto sent = wire.send(requestBytes("READ", drive, track, length));
+        const auto sent = wire.send(trackRequestBytes(TrackCommand::Read, drive, track, length));
         const std::span<std::uint8_t> into(block.data(), static_cast<std::size_t>(length) + 2);
         const auto first = wire.receive(into, "track block");
         if (!BlockChecksumMatches(into)) {
@@ -176,12 +178,10 @@ class Client {
         for (std::size_t i = 0; i < len; ++i) {
             block[i] = static_cast<std::uint8_t>(track + i * 5);
         }
-        const std::uint16_t sum = BlockChecksum(std::span<const std::uint8_t>(block.data(), len));
-        block[len] = static_cast<std::uint8_t>(sum & 0xFF);
-        block[len + 1] = static_cast<std::uint8_t>(sum >> 8);
+        encodeTrackBlock(block, len);
 
         wire.drain();
-        const auto sent = wire.send(requestBytes("WRIT", drive, track, length));
+        const auto sent = wire.send(trackRequestBytes(TrackCommand::Write, drive, track, length));
         CommandPacket reply{};
         const auto first = wire.receive(reply.bytes, "\"WRIT\" reply");
         if (!reply.isValid() || reply.letters() != "WRIT" || reply.param1() != 0) {
