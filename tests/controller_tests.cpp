@@ -410,6 +410,10 @@ TEST(ControllerArgsTest, CommandsAndTheirArguments) {
         {{"--port", "p", "--fault", "gremlins", "stat"}, "unknown fault \"gremlins\""},
         {{"--port", "p", "--baud", "115200", "stat"}, "baud rate \"115200\""},
         {{"--port", "p", "--frob", "stat"}, "unknown option \"--frob\""},
+        {{"--port", "p", "stat", "--head=yes"}, "\"--head\" takes no value"},
+        {{"--port", "p", "stat", "--track"}, "--track needs a value"},
+        {{"--port", "p", "read", "0", "0", "10", "-o", "a", "-i", "b"},
+         "-o and -i cannot both be given"},
     };
     for (const Row& row : rows) {
         const ParsedControllerArgs bad = parse(row.words);
