@@ -98,15 +98,15 @@ class ServerCommandLine {
                 return option->get_name() + " is given twice";
             }
         }
-        for (const std::string& extra : app.remaining()) {
-            const std::string_view word = extra;
-            if (word.starts_with("-")) {
-                return "unknown option " + inQuotes(word.substr(0, word.find('='))) +
-                       " (see --help)";
-            }
-            return "unexpected argument " + inQuotes(word) + " (see --help)";
+        const std::vector<std::string> extras = app.remaining();
+        if (extras.empty()) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        const std::string_view word = extras.front();
+        if (word.starts_with("-")) {
+            return "unknown option " + inQuotes(word.substr(0, word.find('='))) + " (see --help)";
+        }
+        return "unexpected argument " + inQuotes(word) + " (see --help)";
     }
 
     static bool given(const CLI::Option* option) { return option->count() > 0; }
