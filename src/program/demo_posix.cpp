@@ -8,12 +8,12 @@
 #include <system_error>
 #include <thread>
 
-#include "controller/boot_demo.h"
-#include "frontend/headless/headless.h"
-#include "platform/fd_port.h"
-#include "platform/posix/pseudo_terminal.h"
 #include "program/demo.h"
 #include "program/entry_points.h"
+#include "frontend/headless/headless.h"
+#include "controller/boot_demo.h"
+#include "platform/fd_port.h"
+#include "platform/posix/pseudo_terminal.h"
 
 namespace corvid {
 

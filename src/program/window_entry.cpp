@@ -1,8 +1,8 @@
 #include <QApplication>
 
+#include "program/entry_points.h"
 #include "frontend/qt_window/main_form.h"
 #include "frontend/qt_window/window_seams.h"
-#include "program/entry_points.h"
 
 namespace corvid {
 
