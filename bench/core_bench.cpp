@@ -2,6 +2,7 @@
 // and the image I/O on a real temporary file. The line itself is a replayed buffer.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <vector>
 
 #include "core/display/drive_display.h"
@@ -28,9 +29,19 @@ struct Rig {
     Rig() { server.mount(0, dir.makeImage("bench.dsk", 4096ull * 8192)); }
 };
 
-std::vector<std::uint8_t> requestBytes(const char* letters, std::uint16_t p1, std::uint16_t p2) {
-    const CommandPacket p = CommandPacket::make(letters, p1, p2);
+std::vector<std::uint8_t> bytesOf(const CommandPacket& p) {
     return {p.bytes.begin(), p.bytes.end()};
+}
+
+// "STAT" from drive 0 with its head loaded on track 5.
+std::vector<std::uint8_t> statBytes() {
+    return bytesOf(encodeStatRequest({.driveNum = 0, .headStatus = 0x0100, .trackNum = 5}));
+}
+
+// Track 21 of drive 0.
+std::vector<std::uint8_t> trackBytes(TrackCommand command, std::int32_t length) {
+    return bytesOf(
+        encodeTrackRequest(command, {.driveNum = 0, .trackNum = 21, .trackLen = length}));
 }
 
 void serve(benchmark::State& state, Rig& rig, const std::vector<std::uint8_t>& stream,
@@ -46,28 +57,27 @@ void serve(benchmark::State& state, Rig& rig, const std::vector<std::uint8_t>& s
 
 void BM_ServeStat(benchmark::State& state) {
     Rig rig;
-    serve(state, rig, requestBytes("STAT", 0x0100, 5), 10);
+    serve(state, rig, statBytes(), 10);
 }
 
 void BM_ServeRead(benchmark::State& state) {
     Rig rig;
     const auto len = static_cast<std::uint16_t>(state.range(0));
-    serve(state, rig, requestBytes("READ", 0x0000 | 21, len), len);
+    serve(state, rig, trackBytes(TrackCommand::Read, len), len);
 }
 
 void serveWrites(benchmark::State& state, bool sync) {
     Rig rig;
     rig.server.transfers.setSyncWrites(sync);
     const auto len = static_cast<std::uint16_t>(state.range(0));
-    std::vector<std::uint8_t> stream = requestBytes("WRIT", 0x0000 | 21, len);
+    std::vector<std::uint8_t> stream = trackBytes(TrackCommand::Write, len);
     std::vector<std::uint8_t> data(len);
     for (std::size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<std::uint8_t>(i * 3);
     }
-    const std::uint16_t sum = BlockChecksum(data);
+    const std::array<std::uint8_t, 2> sum = blockChecksumBytes(data);
     stream.insert(stream.end(), data.begin(), data.end());
-    stream.push_back(static_cast<std::uint8_t>(sum & 0xFF));
-    stream.push_back(static_cast<std::uint8_t>(sum >> 8));
+    stream.insert(stream.end(), sum.begin(), sum.end());
     serve(state, rig, stream, len);
     const auto& wsta = rig.port.lastHead;
     if (wsta[0] != 'W' || wsta[1] != 'S' || wsta[4] != 0 || wsta[5] != 0) {
@@ -86,7 +96,7 @@ void BM_ServeWriteSynced(benchmark::State& state) {
 // The low-latency receive path: the port's wake-up serves the packet, no tick.
 void BM_ReceiveStat(benchmark::State& state) {
     Rig rig;
-    const std::vector<std::uint8_t> stream = requestBytes("STAT", 0x0100, 5);
+    const std::vector<std::uint8_t> stream = statBytes();
     for (auto _ : state) {
         rig.port.load(stream);
         rig.server.poller.receive();
@@ -97,7 +107,7 @@ void BM_ReceiveStat(benchmark::State& state) {
 void BM_ReceiveRead(benchmark::State& state) {
     Rig rig;
     const auto len = static_cast<std::uint16_t>(state.range(0));
-    const std::vector<std::uint8_t> stream = requestBytes("READ", 0x0000 | 21, len);
+    const std::vector<std::uint8_t> stream = trackBytes(TrackCommand::Read, len);
     for (auto _ : state) {
         rig.port.load(stream);
         rig.server.poller.receive();
@@ -119,7 +129,7 @@ void BM_QuietTick(benchmark::State& state) {
 // A packet with a bad checksum: read, checked and dropped without an answer.
 void BM_DropBadPacket(benchmark::State& state) {
     Rig rig;
-    std::vector<std::uint8_t> stream = requestBytes("STAT", 0x0100, 5);
+    std::vector<std::uint8_t> stream = statBytes();
     stream[9] ^= 0x01;
     serve(state, rig, stream, 10);
 }

@@ -170,9 +170,7 @@ class Client {
         for (std::size_t i = 0; i < len; ++i) {
             block[i] = static_cast<std::uint8_t>(track + i * 5);
         }
-        const std::uint16_t sum = BlockChecksum(std::span<const std::uint8_t>(block.data(), len));
-        block[len] = static_cast<std::uint8_t>(sum & 0xFF);
-        block[len + 1] = static_cast<std::uint8_t>(sum >> 8);
+        encodeTrackBlock(block, len);
 
         wire.drain();
         const auto sent = wire.send(trackPacket("WRIT", drive, track, length));

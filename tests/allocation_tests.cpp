@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
@@ -11,8 +12,8 @@
 #include <vector>
 
 #include "core/display/drive_display.h"
-#include "process_memory.h"
 #include "core/protocol/protocol.h"
+#include "process_memory.h"
 #include "replay_port.h"
 #include "temp_image.h"
 
@@ -66,10 +67,18 @@ class AllocationTest : public ::testing::Test {
     DriveServer server{port, display, events};
 };
 
-void appendPacket(std::vector<std::uint8_t>& out, const char* letters, std::uint16_t p1,
-                  std::uint16_t p2) {
-    const CommandPacket p = CommandPacket::make(letters, p1, p2);
+void appendPacket(std::vector<std::uint8_t>& out, const CommandPacket& p) {
     out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+}
+
+void appendStat(std::vector<std::uint8_t>& out, std::int32_t track) {
+    appendPacket(out, encodeStatRequest({.driveNum = 0, .headStatus = 0x0100, .trackNum = track}));
+}
+
+void appendTrack(std::vector<std::uint8_t>& out, TrackCommand command, std::int32_t drive,
+                 std::int32_t track, std::int32_t length) {
+    appendPacket(out, encodeTrackRequest(
+                          command, {.driveNum = drive, .trackNum = track, .trackLen = length}));
 }
 
 void appendBlock(std::vector<std::uint8_t>& out, std::size_t len, std::uint8_t seed, bool good) {
@@ -77,10 +86,10 @@ void appendBlock(std::vector<std::uint8_t>& out, std::size_t len, std::uint8_t s
     for (std::size_t i = 0; i < len; ++i) {
         data[i] = static_cast<std::uint8_t>(seed + i);
     }
-    const std::uint16_t sum = BlockChecksum(data);
+    std::array<std::uint8_t, 2> sum = blockChecksumBytes(data);
+    sum[1] ^= good ? 0 : 1;
     out.insert(out.end(), data.begin(), data.end());
-    out.push_back(static_cast<std::uint8_t>(sum & 0xFF));
-    out.push_back(static_cast<std::uint8_t>((sum >> 8) ^ (good ? 0 : 1)));
+    out.insert(out.end(), sum.begin(), sum.end());
 }
 
 TEST_F(AllocationTest, ServingMixedRequestsAllocatesNothing) {
@@ -89,19 +98,19 @@ TEST_F(AllocationTest, ServingMixedRequestsAllocatesNothing) {
 
     // One round of every kind of request, answered or not.
     std::vector<std::uint8_t> round;
-    appendPacket(round, "STAT", 0x0100, 3);
-    appendPacket(round, "READ", 0x0000 | 5, 4384);
-    appendPacket(round, "READ", 0x5000 | 76, 4384);
-    appendPacket(round, "READ", 0x0000 | 100, 256);
-    appendPacket(round, "READ", 0x2000, 512);        // empty slot
-    appendPacket(round, "READ", 0x0000, 8193);       // too long
-    appendPacket(round, "READ", 0x0000 | 80, 4384);  // beyond the image
-    appendPacket(round, "WRIT", 0x0000 | 7, 4384);
+    appendStat(round, 3);
+    appendTrack(round, TrackCommand::Read, 0, 5, 4384);
+    appendTrack(round, TrackCommand::Read, 5, 76, 4384);
+    appendTrack(round, TrackCommand::Read, 0, 100, 256);
+    appendTrack(round, TrackCommand::Read, 2, 0, 512);    // empty slot
+    appendTrack(round, TrackCommand::Read, 0, 0, 8193);   // too long
+    appendTrack(round, TrackCommand::Read, 0, 80, 4384);  // beyond the image
+    appendTrack(round, TrackCommand::Write, 0, 7, 4384);
     appendBlock(round, 4384, 1, true);
-    appendPacket(round, "WRIT", 0x0000 | 8, 8192);
+    appendTrack(round, TrackCommand::Write, 0, 8, 8192);
     appendBlock(round, 8192, 2, false);                          // bad checksum
-    appendPacket(round, "WRIT", 0x3000, 256);                    // refused
-    appendPacket(round, "XXXX", 0, 0);                           // names nothing
+    appendTrack(round, TrackCommand::Write, 3, 0, 256);          // refused
+    appendPacket(round, CommandPacket::make("XXXX", 0, 0));      // names nothing
     round.insert(round.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});  // bad checksum
     std::vector<std::uint8_t> stream;
     for (int i = 0; i < 20; ++i) {
@@ -134,16 +143,16 @@ TEST_F(AllocationTest, AMillionMixedRequestsAllocateNothingAndKeepMemoryFlat) {
     // Sixteen requests of every kind, answered or not, and a packet with a bad checksum.
     std::vector<std::uint8_t> round;
     for (int i = 0; i < 4; ++i) {
-        appendPacket(round, "STAT", 0x0100, static_cast<std::uint16_t>(i));
-        appendPacket(round, "READ", static_cast<std::uint16_t>(0x0000 | (i * 19)), 4384);
-        appendPacket(round, "READ", static_cast<std::uint16_t>(0x1000 | (i * 500)), 256);
-        appendPacket(round, "WRIT", static_cast<std::uint16_t>(0x1000 | (i * 500 + 1)), 256);
+        appendStat(round, i);
+        appendTrack(round, TrackCommand::Read, 0, i * 19, 4384);
+        appendTrack(round, TrackCommand::Read, 1, i * 500, 256);
+        appendTrack(round, TrackCommand::Write, 1, i * 500 + 1, 256);
         appendBlock(round, 256, static_cast<std::uint8_t>(i), i != 3);
     }
-    appendPacket(round, "WRIT", 0x0000 | 11, 4384);
+    appendTrack(round, TrackCommand::Write, 0, 11, 4384);
     appendBlock(round, 4384, 9, true);
-    appendPacket(round, "READ", 0x2000, 512);  // empty slot
-    appendPacket(round, "WRIT", 0x3000, 256);  // refused
+    appendTrack(round, TrackCommand::Read, 2, 0, 512);   // empty slot
+    appendTrack(round, TrackCommand::Write, 3, 0, 256);  // refused
     round.insert(round.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
 
     constexpr std::uint64_t kRequests = 1'000'000;
@@ -182,9 +191,9 @@ TEST_F(AllocationTest, TheLowLatencyPathAllocatesNothing) {
     mount(0, "a.dsk", 77 * 4384);
 
     std::vector<std::uint8_t> round;
-    appendPacket(round, "STAT", 0x0100, 3);
-    appendPacket(round, "READ", 0x0000 | 5, 256);
-    appendPacket(round, "WRIT", 0x0000 | 9, 256);
+    appendStat(round, 3);
+    appendTrack(round, TrackCommand::Read, 0, 5, 256);
+    appendTrack(round, TrackCommand::Write, 0, 9, 256);
     appendBlock(round, 256, 7, true);
     const std::vector<std::uint8_t> cut = {1, 2, 3};
 

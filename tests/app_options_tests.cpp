@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/session/console_events.h"
 #include "core/cli/options.h"
+#include "core/session/console_events.h"
 #include "core/session/reconnect.h"
 
 namespace corvid {
@@ -95,21 +95,169 @@ TEST(ServerOptionsTest, MistakesGiveOneClearLine) {
          "drive 2 is given twice"},
         {{"--headless"}, "--headless needs --port PORT"},
         {{"--headless", "--port", "a", "--port", "b"}, "--port is given twice"},
-        {{"--port", "p"}, "go with --headless"},
-        {{"--sync"}, "go with --headless"},
-        {{"--low-latency"}, "go with --headless"},
+        {{"--headless", "--port"}, "--port needs a value"},
+        {{"--headless", "--port", "--sync"}, "--port needs a value"},
+        {{"--trace"}, "--trace and --state go with --headless"},
+        {{"--drive", "4=a.dsk"}, "drive number \"4\" is outside 0 to 3"},
+        {{"--protect", "4"}, "--protect \"4\" is not a drive from 0 to 3"},
+        {{"--headless", "--port", "p", "--protect", "16"},
+         "--protect \"16\" is not a drive from 0 to 15"},
+        {{"--headless", "--port", "p", "--protect", "x"}, "--protect \"x\""},
+        {{"--protect", "1", "--protect", "1"}, "--protect 1 is given twice"},
+        {{"--state", "s.json"}, "--trace and --state go with --headless"},
+        {{"--headless", "--port", "p", "--state", "a", "--state", "b"}, "--state is given twice"},
+        {{"--control", "8080"}, "--control needs --images DIR"},
+        {{"--images", "d"}, "go with --control"},
+        {{"--control-token-file", "t"}, "go with --control"},
+        {{"--control", "0", "--images", "d"}, "a port from 1 to 65535"},
+        {{"--control", "65536", "--images", "d"}, "got \"65536\""},
+        {{"--control", "::1:8080", "--images", "d"}, "got \"::1:8080\""},
+        {{"--control", "[::1]8080", "--images", "d"}, "got \"[::1]8080\""},
+        {{"--control", "[]:8080", "--images", "d"}, "got \"[]:8080\""},
+        {{"--control", ":8080", "--images", "d"}, "got \":8080\""},
+        {{"--control", "0.0.0.0:8080", "--images", "d"}, "it needs --control-token-file FILE"},
+        {{"--new-image", "a.dsk"}, "--new-image needs --geometry G"},
+        {{"--new-image", "a.dsk", "--geometry", "8in", "--sync"},
+         "--new-image takes only --geometry G"},
+        {{"--geometry", "8in"}, "--geometry goes with --new-image"},
+        {{"--check-port", "p", "--drive", "0=a"}, "--check-port takes only --baud RATE"},
+        {{"--check-port", "p", "--headless"}, "--check-port takes only"},
+        {{"--check-port", "p", "--baud", "1"}, "baud rate \"1\""},
+        {{"--check-port"}, "--check-port needs a value"},
+        {{"--loopback"}, "--loopback goes with --check-port"},
         {{"--demo", "--headless", "--low-latency"}, "--demo makes its own port"},
         {{"--list-ports", "--sync"}, "--list-ports takes no other option"},
         {{"--list-ports", "--headless"}, "--list-ports takes no other option"},
         {{"--demo", "--drive", "0=a"}, "--demo makes its own port"},
         {{"--trace=yes", "--headless"}, "\"--trace\" takes no value"},
-        {{}, "nothing to do"},
+        {{"-x"}, "unknown option \"-x\""},
+        {{"--frob=1"}, "unknown option \"--frob\""},
     };
     for (const Row& row : rows) {
         const ParsedOptions p = parse(row.args);
         EXPECT_FALSE(p.options) << row.says;
         EXPECT_NE(p.error.find(row.says), std::string::npos) << p.error;
         EXPECT_EQ(p.error.find('\n'), std::string::npos) << "one line: " << p.error;
+    }
+}
+
+TEST(ServerOptionsTest, TheWindowTakesThePortRateDrivesAndSwitches) {
+    const ParsedOptions none = parse({});
+    ASSERT_TRUE(none.options) << none.error;
+    EXPECT_EQ(none.options->mode, RunMode::Window) << "no arguments: the window";
+    EXPECT_FALSE(none.options->baudRateGiven) << "the window keeps its saved rate";
+    EXPECT_TRUE(none.options->port.empty());
+
+    const ParsedOptions p = parse({"--port", "COM3", "--baud", "230400", "--drive", "0=a.dsk",
+                                   "--drive=3=b.dsk", "--protect", "3", "--sync", "--low-latency"});
+    ASSERT_TRUE(p.options) << p.error;
+    const ServerOptions& o = *p.options;
+    EXPECT_EQ(o.mode, RunMode::Window);
+    EXPECT_EQ(o.port, "COM3");
+    EXPECT_EQ(o.baudRate, 230400);
+    EXPECT_TRUE(o.baudRateGiven);
+    ASSERT_EQ(o.drives.size(), 2u);
+    EXPECT_EQ(o.drives[1].drive, 3);
+    EXPECT_EQ(o.drives[1].path, "b.dsk");
+    EXPECT_EQ(o.protectedDrives, std::vector<std::int32_t>{3});
+    EXPECT_TRUE(o.sync);
+    EXPECT_TRUE(o.lowLatency);
+    EXPECT_EQ(o.controlPort, 0) << "no control server unless asked for";
+}
+
+TEST(ServerOptionsTest, HeadlessTakesProtectionStateAndControl) {
+    const ParsedOptions p =
+        parse({"--headless", "--port", "p", "--protect", "15", "--protect=0", "--state",
+               "drives.state", "--control", "8080", "--images", "/srv/images"});
+    ASSERT_TRUE(p.options) << p.error;
+    const ServerOptions& o = *p.options;
+    EXPECT_EQ(o.mode, RunMode::Headless);
+    EXPECT_EQ(o.protectedDrives, (std::vector<std::int32_t>{15, 0}));
+    EXPECT_EQ(o.stateFile, "drives.state");
+    EXPECT_EQ(o.controlAddress, "127.0.0.1") << "loopback unless an address is given";
+    EXPECT_EQ(o.controlPort, 8080);
+    EXPECT_EQ(o.imagesDir, "/srv/images");
+    EXPECT_FALSE(o.controlTokenFile);
+
+    const ParsedOptions plain = parse({"--headless", "--port", "p"});
+    ASSERT_TRUE(plain.options);
+    EXPECT_FALSE(plain.options->stateFile);
+    EXPECT_TRUE(plain.options->protectedDrives.empty());
+}
+
+TEST(ServerOptionsTest, ControlAddressesAndPorts) {
+    struct Row {
+        std::vector<std::string_view> extra;
+        const char* address;
+        std::uint16_t port;
+        const char* why;
+    };
+    const std::vector<Row> rows = {
+        {{"--control", "1"}, "127.0.0.1", 1, "the lowest port"},
+        {{"--control", "65535"}, "127.0.0.1", 65535, "the highest port"},
+        {{"--control", "127.0.0.2:80"}, "127.0.0.2", 80, "an address and a port"},
+        {{"--control", "[::1]:8080"}, "::1", 8080, "IPv6 in brackets"},
+        {{"--control", "localhost:9000"}, "localhost", 9000, "a loopback name"},
+        {{"--control", "0.0.0.0:8080", "--control-token-file", "token"},
+         "0.0.0.0",
+         8080,
+         "every address, with a token"},
+        {{"--control", "[::]:8080", "--control-token-file=token"},
+         "::",
+         8080,
+         "every IPv6 address, with a token"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string_view> args{"--headless", "--port", "p", "--images", "d"};
+        args.insert(args.end(), row.extra.begin(), row.extra.end());
+        const ParsedOptions p = parse(args);
+        ASSERT_TRUE(p.options) << row.why << ": " << p.error;
+        EXPECT_EQ(p.options->controlAddress, row.address) << row.why;
+        EXPECT_EQ(p.options->controlPort, row.port) << row.why;
+    }
+    const ParsedOptions window = parse({"--control", "[::1]:8080", "--images", "d"});
+    ASSERT_TRUE(window.options) << window.error;
+    EXPECT_EQ(window.options->mode, RunMode::Window) << "the window takes --control too";
+    const ParsedOptions token =
+        parse({"--control", "0.0.0.0:1", "--images", "d", "--control-token-file", "t"});
+    ASSERT_TRUE(token.options) << token.error;
+    EXPECT_EQ(token.options->controlTokenFile, "t");
+}
+
+TEST(ServerOptionsTest, NewImageAndCheckPortAreModesOfTheirOwn) {
+    const ParsedOptions made = parse({"--new-image", "blank.dsk", "--geometry", "8in-ss"});
+    ASSERT_TRUE(made.options) << made.error;
+    EXPECT_EQ(made.options->mode, RunMode::NewImage);
+    EXPECT_EQ(made.options->newImage, "blank.dsk");
+    EXPECT_EQ(made.options->geometry, "8in-ss");
+
+    const ParsedOptions check = parse({"--check-port", "ttyUSB0"});
+    ASSERT_TRUE(check.options) << check.error;
+    EXPECT_EQ(check.options->mode, RunMode::CheckPort);
+    EXPECT_EQ(check.options->port, "ttyUSB0");
+    EXPECT_FALSE(check.options->baudRateGiven) << "no rate given is known as such";
+    EXPECT_FALSE(check.options->loopback);
+
+    const ParsedOptions looped = parse({"--check-port=COM3", "--baud", "9600", "--loopback"});
+    ASSERT_TRUE(looped.options) << looped.error;
+    EXPECT_EQ(looped.options->port, "COM3");
+    EXPECT_TRUE(looped.options->baudRateGiven);
+    EXPECT_EQ(looped.options->baudRate, 9600);
+    EXPECT_TRUE(looped.options->loopback);
+}
+
+TEST(ServerOptionsTest, HelpDocumentsEveryOption) {
+    const std::string usage = serverUsage();
+    for (const char* option : {"--headless",   "--port",       "--baud",     "--drive",
+                               "--protect",    "--trace",      "--sync",     "--low-latency",
+                               "--state",      "--control",    "--images",   "--control-token-file",
+                               "--list-ports", "--check-port", "--loopback", "--new-image",
+                               "--geometry",   "--demo",       "--help",     "--version"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+    for (std::size_t at = 0, next = 0; at < usage.size(); at = next + 1) {
+        next = usage.find('\n', at);
+        EXPECT_LE(next - at, 80u) << "fits a terminal: " << usage.substr(at, next - at);
     }
 }
 

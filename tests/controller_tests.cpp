@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -7,8 +8,8 @@
 #include "controller/controller.h"
 #include "controller/controller_cli.h"
 #include "core/display/drive_display.h"
-#include "loopback_line.h"
 #include "core/protocol/drive_server.h"
+#include "loopback_line.h"
 #include "recorders.h"
 #include "scripted_port.h"
 #include "temp_image.h"
@@ -30,9 +31,8 @@ Bytes bytesOf(const CommandPacket& p) {
 
 Bytes blockOf(const Bytes& data) {
     Bytes block = data;
-    const std::uint16_t sum = BlockChecksum(data);
-    block.push_back(static_cast<std::uint8_t>(sum & 0xFF));
-    block.push_back(static_cast<std::uint8_t>(sum >> 8));
+    const std::array<std::uint8_t, 2> sum = blockChecksumBytes(data);
+    block.insert(block.end(), sum.begin(), sum.end());
     return block;
 }
 
@@ -410,6 +410,10 @@ TEST(ControllerArgsTest, CommandsAndTheirArguments) {
         {{"--port", "p", "--fault", "gremlins", "stat"}, "unknown fault \"gremlins\""},
         {{"--port", "p", "--baud", "115200", "stat"}, "baud rate \"115200\""},
         {{"--port", "p", "--frob", "stat"}, "unknown option \"--frob\""},
+        {{"--port", "p", "stat", "--head=yes"}, "\"--head\" takes no value"},
+        {{"--port", "p", "stat", "--track"}, "--track needs a value"},
+        {{"--port", "p", "read", "0", "0", "10", "-o", "a", "-i", "b"},
+         "-o and -i cannot both be given"},
     };
     for (const Row& row : rows) {
         const ParsedControllerArgs bad = parse(row.words);

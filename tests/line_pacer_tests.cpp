@@ -1,7 +1,11 @@
 // The relay's line timing, on times the test brings.
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "line_pacer.h"
+#include "relay_options.h"
 
 namespace corvid {
 namespace {
@@ -68,6 +72,41 @@ TEST(LinePacerTest, BytesNotTakenBeforeAQuietSpellStayReady) {
     LinePacer flood(460800);
     flood.enqueue(std::size_t{1} << 40, 0ns);
     EXPECT_EQ(flood.arrived(1h), 3600u * 46'080u);
+}
+
+TEST(RelayOptionsTest, TheRateTheChunkAndWhatCannotBeUsed) {
+    const ParsedRelayOptions good =
+        parseRelayOptions(std::vector<std::string_view>{"--baud", "9600", "--chunk=1"});
+    ASSERT_TRUE(good.options) << good.error;
+    EXPECT_EQ(good.options->baudRate, 9600);
+    EXPECT_EQ(good.options->chunkBytes, 1u);
+    EXPECT_TRUE(good.options->paced);
+    const ParsedRelayOptions unpaced =
+        parseRelayOptions(std::vector<std::string_view>{"--unpaced", "--chunk", "4096"});
+    ASSERT_TRUE(unpaced.options) << unpaced.error;
+    EXPECT_FALSE(unpaced.options->paced);
+    EXPECT_TRUE(parseRelayOptions(std::vector<std::string_view>{"--baud", "x", "--help"}).help)
+        << "help answers whatever else is there";
+
+    struct Row {
+        std::vector<std::string_view> args;
+        const char* says;
+    };
+    const std::vector<Row> rows = {
+        {{"--baud", "0"}, "cannot use \"--baud\" with \"0\""},
+        {{"--baud", "100000001"}, "cannot use \"--baud\" with \"100000001\""},
+        {{"--chunk", "4097"}, "cannot use \"--chunk\" with \"4097\""},
+        {{"--chunk", "1", "--chunk", "16x"}, "cannot use \"--chunk\" with \"16x\""},
+        {{"--baud"}, "cannot use \"--baud\""},
+        {{"--paced"}, "cannot use \"--paced\""},
+        {{"fast"}, "cannot use \"fast\""},
+        {{"--unpaced=no"}, "cannot use \"--unpaced\" with \"no\""},
+    };
+    for (const Row& row : rows) {
+        const ParsedRelayOptions p = parseRelayOptions(row.args);
+        EXPECT_FALSE(p.options) << row.says;
+        EXPECT_EQ(p.error, row.says);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "core/protocol/packet.h"
@@ -111,6 +113,73 @@ TEST(DecodeTest, SplitsTheParameters) {
     EXPECT_EQ(far.driveNum, 255);
     EXPECT_EQ(far.headStatus, 0);
     EXPECT_EQ(far.trackNum, 65535);
+}
+
+TEST(EncodeTest, RequestsAreTheKnownByteVectors) {
+    struct Row {
+        const char* what;
+        CommandPacket packet;
+        Bytes expected;
+    };
+    const Row rows[] = {
+        {"READ drive 1 track 564 length 512",
+         encodeTrackRequest(TrackCommand::Read, {.driveNum = 1, .trackNum = 564, .trackLen = 512}),
+         {0x52, 0x45, 0x41, 0x44, 0x34, 0x12, 0x00, 0x02, 0x64, 0x01}},
+        {"WRIT drive 1 track 2 length 512",
+         encodeTrackRequest(TrackCommand::Write, {.driveNum = 1, .trackNum = 2, .trackLen = 512}),
+         {0x57, 0x52, 0x49, 0x54, 0x02, 0x10, 0x00, 0x02, 0x5A, 0x01}},
+        {"READ at the top of every field",
+         encodeTrackRequest(TrackCommand::Read,
+                            {.driveNum = 15, .trackNum = 4095, .trackLen = 65535}),
+         {0x52, 0x45, 0x41, 0x44, 0xFF, 0xFF, 0xFF, 0xFF, 0x18, 0x05}},
+        {"a drive above 15 keeps its low four bits, not spilling into the track",
+         encodeTrackRequest(TrackCommand::Read, {.driveNum = 17, .trackNum = 4096, .trackLen = 0}),
+         {0x52, 0x45, 0x41, 0x44, 0x00, 0x10, 0x00, 0x00, 0x2C, 0x01}},
+        {"STAT drive 2, head loaded, track 77",
+         encodeStatRequest({.driveNum = 2, .headStatus = 0x0100, .trackNum = 77}),
+         {0x53, 0x54, 0x41, 0x54, 0x02, 0x01, 0x4D, 0x00, 0x8C, 0x01}},
+        {"STAT drive 255, head unloaded, track 65535",
+         encodeStatRequest({.driveNum = 255, .headStatus = 0, .trackNum = 65535}),
+         {0x53, 0x54, 0x41, 0x54, 0xFF, 0x00, 0xFF, 0xFF, 0x39, 0x04}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(bytesOf(row.packet), row.expected) << row.what;
+        EXPECT_TRUE(row.packet.isValid()) << row.what;
+    }
+}
+
+TEST(EncodeTest, RequestsDecodeToWhatWasEncoded) {
+    const TrackRequest track{.driveNum = 9, .trackNum = 1999, .trackLen = 4384};
+    const TrackRequest back = decodeTrackRequest(encodeTrackRequest(TrackCommand::Write, track));
+    EXPECT_EQ(back.driveNum, track.driveNum);
+    EXPECT_EQ(back.trackNum, track.trackNum);
+    EXPECT_EQ(back.trackLen, track.trackLen);
+    EXPECT_EQ(encodeTrackRequest(TrackCommand::Write, track).command(), Command::Write);
+
+    const StatRequest stat{.driveNum = 3, .headStatus = 0x0100, .trackNum = 40};
+    const StatRequest statBack = decodeStatRequest(encodeStatRequest(stat));
+    EXPECT_EQ(statBack.driveNum, 3);
+    EXPECT_EQ(statBack.headStatus, 0x0100);
+    EXPECT_EQ(statBack.trackNum, 40);
+}
+
+TEST(EncodeTest, TrackBlocksCarryTheirChecksumLowByteFirst) {
+    Bytes buffer(300 + 2 + 5, 0xEE);  // room to spare: only the block is written
+    std::fill_n(buffer.begin(), 300, std::uint8_t{0xFF});
+    const std::span<const std::uint8_t> block = encodeTrackBlock(buffer, 300);
+    ASSERT_EQ(block.size(), 302u);
+    EXPECT_EQ(block.data(), buffer.data()) << "encoded in place";
+    EXPECT_EQ(buffer[300], 0xD4);
+    EXPECT_EQ(buffer[301], 0x2A);
+    EXPECT_EQ(buffer[302], 0xEE) << "nothing past the checksum is touched";
+    EXPECT_TRUE(BlockChecksumMatches(block));
+
+    Bytes empty(2, 0x55);
+    EXPECT_EQ(Bytes(encodeTrackBlock(empty, 0).begin(), encodeTrackBlock(empty, 0).end()),
+              (Bytes{0x00, 0x00}))
+        << "an empty track is its zero checksum";
+    EXPECT_EQ(blockChecksumBytes(Bytes(8192, 0xFF)), (std::array<std::uint8_t, 2>{0x00, 0xE0}))
+        << "8192 x 255 wraps to 0xE000";
 }
 
 TEST(SendReplyTest, WritesOnePacketInOneWrite) {

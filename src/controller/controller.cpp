@@ -44,10 +44,9 @@ std::string printableLetters(const CommandPacket& packet) {
     return out;
 }
 
-CommandPacket trackRequest(std::string_view letters, std::int32_t drive, std::int32_t track,
+CommandPacket trackRequest(TrackCommand command, std::int32_t drive, std::int32_t track,
                            std::int32_t length) {
-    const auto param1 = static_cast<std::uint16_t>(((drive & 0x0F) << 12) | (track & 0x0FFF));
-    return CommandPacket::make(letters, param1, static_cast<std::uint16_t>(length));
+    return encodeTrackRequest(command, {.driveNum = drive, .trackNum = track, .trackLen = length});
 }
 
 }  // namespace
@@ -180,7 +179,7 @@ ReadResult Controller::read(std::int32_t drive, std::int32_t track, std::int32_t
     ReadResult result;
     const Fault fault = takeFault();
     discardWaiting();
-    sendRequest(trackRequest("READ", drive, track, length), fault);
+    sendRequest(trackRequest(TrackCommand::Read, drive, track, length), fault);
     if (fault == Fault::GoQuiet) {
         pacer.pause(config.replyTimeout);
         result.problem = "went quiet";
@@ -218,14 +217,13 @@ WriteResult Controller::write(std::int32_t drive, std::int32_t track,
     if (block.size() < blockSize) {
         block.resize(blockSize);
     }
-    const std::uint16_t sum = BlockChecksum(data);
 
     for (std::int32_t attempt = 1; attempt <= std::max(config.writeTries, 1); ++attempt) {
         result.attempts = attempt;
         discardWaiting();
         const Fault packetFault =
             fault == Fault::BadPacketChecksum || fault == Fault::CutPacket ? fault : Fault::None;
-        sendRequest(trackRequest("WRIT", drive, track, length), packetFault);
+        sendRequest(trackRequest(TrackCommand::Write, drive, track, length), packetFault);
         Reply reply = awaitReply("WRIT", config.replyTimeout + lineTime(kPacketSize));
         if (reply.outcome == Outcome::Ok && reply.packet.param1() == 1) {
             result.outcome = Outcome::Refused;
@@ -246,8 +244,7 @@ WriteResult Controller::write(std::int32_t drive, std::int32_t track,
         }
 
         std::copy(data.begin(), data.end(), block.begin());
-        block[data.size()] = static_cast<std::uint8_t>(sum & 0xFF);
-        block[data.size() + 1] = static_cast<std::uint8_t>(sum >> 8);
+        encodeTrackBlock(block, data.size());
         std::size_t sendSize = blockSize;
         // A block that does not come whole keeps the server in its data phase to the end.
         std::chrono::milliseconds wstaWait = config.replyTimeout + lineTime(blockSize);

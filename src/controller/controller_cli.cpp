@@ -1,5 +1,7 @@
 #include "controller/controller_cli.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -374,123 +376,170 @@ ParsedControllerArgs parseControllerArgs(std::span<const std::string_view> argv)
     ControllerArgs args;
     std::optional<CommandName> command;
     std::vector<std::string_view> positionals;
-    bool trackLenGiven = false;
-    bool tracksGiven = false;
     std::string error;
     const auto fail = [&result](std::string e) {
         result.error = std::move(e);
         return result;
     };
 
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-        std::string_view arg = argv[i];
-        std::optional<std::string_view> inlineValue;
-        if (arg.starts_with("--")) {
-            if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
-                inlineValue = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-            }
-        }
-        static constexpr std::array<std::string_view, 11> kValued{
-            "--port",  "--baud",      "--timeout", "--tries", "--fault", "--drive",
-            "--track", "--track-len", "--tracks",  "-o",      "-i"};
-        const bool valued = std::find(kValued.begin(), kValued.end(), arg) != kValued.end();
-        if (inlineValue && !valued) {
-            return fail(inQuotes(arg) + " takes no value");
-        }
-        std::string_view value;
-        if (valued) {
-            if (inlineValue) {
-                value = *inlineValue;
-            } else if (i + 1 < argv.size()) {
-                value = argv[++i];
-            } else {
-                return fail(std::string(arg) + " needs a value");
-            }
-        }
+    // Registered leniently (a missing value, a flag with a value, a stray word) so that each
+    // mistake is told in this program's words; a repeated option takes its last value.
+    CLI::App app;
+    app.set_help_flag();
+    app.allow_extras();
+    app.allow_windows_style_options(false);
+    std::vector<CLI::Option*> flags;
+    std::vector<CLI::Option*> valued;
+    const auto flag = [&](const std::string& names) {
+        flags.push_back(app.add_flag(names));
+        return flags.back();
+    };
+    const auto option = [&](const std::string& name) {
+        valued.push_back(app.add_option(name)->expected(0, 1)->multi_option_policy(
+            CLI::MultiOptionPolicy::TakeAll));
+        return valued.back();
+    };
+    CLI::Option* help = flag("-h,--help");
+    CLI::Option* version = flag("--version");
+    CLI::Option* head = flag("--head");
+    CLI::Option* port = option("--port");
+    CLI::Option* baud = option("--baud");
+    CLI::Option* timeout = option("--timeout");
+    CLI::Option* tries = option("--tries");
+    CLI::Option* fault = option("--fault");
+    CLI::Option* drive = option("--drive");
+    CLI::Option* track = option("--track");
+    CLI::Option* trackLen = option("--track-len");
+    CLI::Option* tracks = option("--tracks");
+    CLI::Option* output = option("-o");
+    CLI::Option* input = option("-i");
 
-        if (arg == "--help" || arg == "-h") {
-            args.command = ControllerCommand::Help;
-            result.args = args;
-            return result;
+    // The parser takes its arguments last first.
+    std::vector<std::string> reversed(argv.rbegin(), argv.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        const std::string_view what = e.what();
+        return fail(std::string(what.substr(0, what.find('\n'))));
+    }
+    const auto given = [](const CLI::Option* o) { return o->count() > 0; };
+    const auto last = [](const CLI::Option* o) { return o->results().back(); };
+    if (given(help)) {
+        args.command = ControllerCommand::Help;
+        result.args = args;
+        return result;
+    }
+    if (given(version)) {
+        args.command = ControllerCommand::Version;
+        result.args = args;
+        return result;
+    }
+    for (const CLI::Option* f : flags) {
+        for (const std::string& value : f->results()) {
+            if (value != "true") {
+                return fail(inQuotes(f->get_name()) + " takes no value");
+            }
         }
-        if (arg == "--version") {
-            args.command = ControllerCommand::Version;
-            result.args = args;
-            return result;
+    }
+    for (const CLI::Option* o : valued) {
+        for (const std::string& value : o->results()) {
+            if (value.empty()) {
+                return fail(o->get_name() + " needs a value");
+            }
         }
-        if (arg == "--port") {
-            args.port = std::string(value);
-        } else if (arg == "--baud") {
-            const std::optional<int> index = baudIndexFor(value);
-            if (!index) {
-                return fail("baud rate " + inQuotes(value) +
-                            " is not one of 403200, 460800, 230400, 76800, 57600, 38400, "
-                            "19200, 9600");
-            }
-            args.baudRate = baudRateForIndex(*index);
-        } else if (arg == "--timeout") {
-            const auto ms = number(value, 1, 600000, "--timeout", error);
-            if (!ms) {
-                return fail(error);
-            }
-            args.settings.replyTimeout = std::chrono::milliseconds(*ms);
-        } else if (arg == "--tries") {
-            const auto n = number(value, 1, 100, "--tries", error);
-            if (!n) {
-                return fail(error);
-            }
-            args.settings.writeTries = *n;
-        } else if (arg == "--fault") {
-            const std::optional<Fault> fault = faultNamed(value);
-            if (!fault) {
-                return fail("unknown fault " + inQuotes(value) + "; known: " + faultNames());
-            }
-            args.fault = *fault;
-        } else if (arg == "--drive") {
-            const auto n = number(value, 0, 255, "--drive", error);
-            if (!n) {
-                return fail(error);
-            }
-            args.drive = *n;
-        } else if (arg == "--head") {
-            args.headLoaded = true;
-        } else if (arg == "--track") {
-            const auto n = number(value, 0, 65535, "--track", error);
-            if (!n) {
-                return fail(error);
-            }
-            args.track = *n;
-        } else if (arg == "--track-len") {
-            const auto n = number(value, 1, kMaxTrackLen, "--track-len", error);
-            if (!n) {
-                return fail(error);
-            }
-            args.length = *n;
-            trackLenGiven = true;
-        } else if (arg == "--tracks") {
-            const auto n = number(value, 1, kMaxTracks, "--tracks", error);
-            if (!n) {
-                return fail(error);
-            }
-            args.tracks = *n;
-            tracksGiven = true;
-        } else if (arg == "-o" || arg == "-i") {
-            args.file = std::string(value);
-        } else if (arg.size() > 1 && arg.starts_with("-")) {
-            return fail("unknown option " + inQuotes(arg) + " (see --help)");
-        } else if (!command) {
+    }
+    const std::vector<std::string> words = app.remaining();
+    for (const std::string& word : words) {
+        const std::string_view w = word;
+        if (w.size() > 1 && w.starts_with("-")) {
+            return fail("unknown option " + inQuotes(w.substr(0, w.find('='))) + " (see --help)");
+        }
+        if (!command) {
             for (const CommandName& known : kCommands) {
-                if (known.name == arg) {
+                if (known.name == w) {
                     command = known;
                 }
             }
             if (!command) {
-                return fail("unknown command " + inQuotes(arg) + " (see --help)");
+                return fail("unknown command " + inQuotes(w) + " (see --help)");
             }
         } else {
-            positionals.push_back(arg);
+            positionals.push_back(w);
         }
+    }
+
+    if (given(port)) {
+        args.port = last(port);
+    }
+    if (given(baud)) {
+        const std::string value = last(baud);
+        const std::optional<int> index = baudIndexFor(value);
+        if (!index) {
+            return fail("baud rate " + inQuotes(value) +
+                        " is not one of 403200, 460800, 230400, 76800, 57600, 38400, "
+                        "19200, 9600");
+        }
+        args.baudRate = baudRateForIndex(*index);
+    }
+    if (given(timeout)) {
+        const auto ms = number(last(timeout), 1, 600000, "--timeout", error);
+        if (!ms) {
+            return fail(error);
+        }
+        args.settings.replyTimeout = std::chrono::milliseconds(*ms);
+    }
+    if (given(tries)) {
+        const auto n = number(last(tries), 1, 100, "--tries", error);
+        if (!n) {
+            return fail(error);
+        }
+        args.settings.writeTries = *n;
+    }
+    if (given(fault)) {
+        const std::string value = last(fault);
+        const std::optional<Fault> named = faultNamed(value);
+        if (!named) {
+            return fail("unknown fault " + inQuotes(value) + "; known: " + faultNames());
+        }
+        args.fault = *named;
+    }
+    if (given(drive)) {
+        const auto n = number(last(drive), 0, 255, "--drive", error);
+        if (!n) {
+            return fail(error);
+        }
+        args.drive = *n;
+    }
+    args.headLoaded = given(head);
+    if (given(track)) {
+        const auto n = number(last(track), 0, 65535, "--track", error);
+        if (!n) {
+            return fail(error);
+        }
+        args.track = *n;
+    }
+    const bool trackLenGiven = given(trackLen);
+    if (trackLenGiven) {
+        const auto n = number(last(trackLen), 1, kMaxTrackLen, "--track-len", error);
+        if (!n) {
+            return fail(error);
+        }
+        args.length = *n;
+    }
+    const bool tracksGiven = given(tracks);
+    if (tracksGiven) {
+        const auto n = number(last(tracks), 1, kMaxTracks, "--tracks", error);
+        if (!n) {
+            return fail(error);
+        }
+        args.tracks = *n;
+    }
+    // -o and -i name the one local file: a command reads it or writes it, never both.
+    if (given(output) && given(input)) {
+        return fail("-o and -i cannot both be given");
+    }
+    if (given(output) || given(input)) {
+        args.file = given(input) ? last(input) : last(output);
     }
 
     if (!command) {

@@ -1,14 +1,35 @@
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
-#include "program/demo.h"
-#include "program/entry_points.h"
-#include "frontend/headless/headless.h"
 #include "core/cli/options.h"
 #include "core/version.h"
+#include "frontend/headless/headless.h"
+#include "program/demo.h"
+#include "program/entry_points.h"
 
 namespace corvid {
+
+namespace {
+
+WindowOptions windowOptionsFrom(const ServerOptions& options) {
+    WindowOptions window;
+    if (!options.port.empty()) {
+        window.port = QString::fromStdString(options.port);
+    }
+    if (options.baudRateGiven) {
+        window.baudRate = options.baudRate;
+    }
+    for (const DriveImage& drive : options.drives) {
+        window.mounts.emplace_back(drive.drive, std::filesystem::path(drive.path));
+    }
+    window.sync = options.sync;
+    window.lowLatency = options.lowLatency;
+    return window;
+}
+
+}  // namespace
 
 int runCommandLine(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
@@ -31,7 +52,12 @@ int runCommandLine(int argc, char** argv) {
             return runHeadless(argc, argv, options);
         case RunMode::Demo:
             return runDemo(argc, argv, options.headless);
+        case RunMode::Window:
+            return runWindow(argc, argv, windowOptionsFrom(options));
+        default:
+            break;
     }
+    std::fprintf(stderr, "corvid-server: this build cannot do what the command line asks\n");
     return 2;
 }
 

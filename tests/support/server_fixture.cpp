@@ -1,5 +1,7 @@
 #include "server_fixture.h"
 
+#include <array>
+
 namespace corvid::testing {
 
 std::filesystem::path ServerTest::mountImage(int drive, std::uint64_t bytes, const char* name) {
@@ -15,8 +17,10 @@ void ServerTest::request(std::string_view letters, std::uint16_t param1, std::ui
 }
 
 void ServerTest::requestTrack(std::string_view letters, int drive, int track, int length) {
-    request(letters, static_cast<std::uint16_t>((drive << 12) | track),
-            static_cast<std::uint16_t>(length));
+    const TrackCommand command = letters == "WRIT" ? TrackCommand::Write : TrackCommand::Read;
+    port.arrive(
+        encodeTrackRequest(command, {.driveNum = drive, .trackNum = track, .trackLen = length})
+            .bytes);
 }
 
 void ServerTest::tickUntilDrained(int atMost) {
@@ -27,9 +31,8 @@ void ServerTest::tickUntilDrained(int atMost) {
 
 std::vector<std::uint8_t> ServerTest::block(const std::vector<std::uint8_t>& data) {
     std::vector<std::uint8_t> b = data;
-    const std::uint16_t sum = BlockChecksum(data);
-    b.push_back(static_cast<std::uint8_t>(sum & 0xFF));
-    b.push_back(static_cast<std::uint8_t>(sum >> 8));
+    const std::array<std::uint8_t, 2> sum = blockChecksumBytes(data);
+    b.insert(b.end(), sum.begin(), sum.end());
     return b;
 }
 

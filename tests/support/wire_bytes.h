@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -15,14 +16,18 @@ inline Bytes packetBytes(std::string_view letters, std::uint16_t p1, std::uint16
     const CommandPacket p = CommandPacket::make(letters, p1, p2);
     return {p.bytes.begin(), p.bytes.end()};
 }
+// "WRIT" gives a write request, anything else a read request.
+inline TrackCommand trackCommandFor(std::string_view letters) {
+    return letters == "WRIT" ? TrackCommand::Write : TrackCommand::Read;
+}
 inline Bytes trackPacket(std::string_view letters, int drive, int track, int length) {
-    return packetBytes(letters, static_cast<std::uint16_t>((drive << 12) | track),
-                       static_cast<std::uint16_t>(length));
+    const CommandPacket p = encodeTrackRequest(
+        trackCommandFor(letters), {.driveNum = drive, .trackNum = track, .trackLen = length});
+    return {p.bytes.begin(), p.bytes.end()};
 }
 inline Bytes blockOf(Bytes data) {
-    const std::uint16_t sum = BlockChecksum(data);
-    data.push_back(static_cast<std::uint8_t>(sum & 0xFF));
-    data.push_back(static_cast<std::uint8_t>(sum >> 8));
+    const std::array<std::uint8_t, 2> sum = blockChecksumBytes(data);
+    data.insert(data.end(), sum.begin(), sum.end());
     return data;
 }
 inline Bytes operator+(Bytes a, const Bytes& b) {

@@ -11,14 +11,15 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "paced_relay.h"
 #include "platform/posix/pseudo_terminal.h"
+#include "relay_options.h"
 
 namespace {
 
@@ -40,39 +41,20 @@ constexpr const char* kUsage =
     "  --chunk BYTES   hand arrived bytes on at the latest every BYTES bytes (default 16,\n"
     "                  1 to 4096); the last byte of a burst goes on as soon as it arrives\n";
 
-bool parseNumber(std::string_view text, std::int32_t low, std::int32_t high, std::int32_t& out) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc{} && end == text.data() + text.size() && out >= low && out <= high;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    corvid::RelayOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        std::int32_t value = 0;
-        if (arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--unpaced") {
-            options.paced = false;
-        } else if (arg == "--baud" && hasValue && parseNumber(argv[i + 1], 1, 100'000'000, value)) {
-            options.baudRate = value;
-            ++i;
-        } else if (arg == "--chunk" && hasValue && parseNumber(argv[i + 1], 1, 4096, value)) {
-            options.chunkBytes = static_cast<std::size_t>(value);
-            ++i;
-        } else {
-            std::fprintf(stderr, "corvid-line-relay: cannot use \"%s\"%s\n%s", argv[i],
-                         hasValue && (arg == "--baud" || arg == "--chunk")
-                             ? (std::string(" with \"") + argv[i + 1] + "\"").c_str()
-                             : "",
-                         kUsage);
-            return 2;
-        }
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const corvid::ParsedRelayOptions parsed = corvid::parseRelayOptions(args);
+    if (parsed.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
+    if (!parsed.options) {
+        std::fprintf(stderr, "corvid-line-relay: %s\n%s", parsed.error.c_str(), kUsage);
+        return 2;
+    }
+    const corvid::RelayOptions& options = *parsed.options;
 
 #ifdef __linux__
     // Wake-ups on time to the microsecond, not the default 50 us slack.

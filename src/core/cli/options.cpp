@@ -1,6 +1,10 @@
 #include "core/cli/options.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 
 #include "core/images/drive_slots.h"
 #include "core/serial/baud_rates.h"
@@ -27,160 +31,366 @@ std::string rateList() {
     return list;
 }
 
+// A whole decimal number within [low, high], or nothing.
+std::optional<std::int32_t> wholeNumber(std::string_view text, std::int32_t low,
+                                        std::int32_t high) {
+    std::int32_t value = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 // Reads "N=IMAGE" into a drive and a path; returns the error line, empty when good.
-std::string parseDrive(std::string_view value, DriveImage& out) {
+std::string parseDrive(std::string_view value, std::int32_t lastDrive, DriveImage& out) {
     const std::size_t eq = value.find('=');
     if (eq == std::string_view::npos || eq == 0 || eq + 1 == value.size()) {
         return "--drive needs N=IMAGE, for example --drive 0=cpm.dsk; got " + inQuotes(value);
     }
     const std::string_view number = value.substr(0, eq);
-    std::int32_t drive = -1;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), drive);
-    if (ec != std::errc{} || end != number.data() + number.size() || drive < 0 ||
-        drive >= kDriveSlots) {
-        return "drive number " + inQuotes(number) + " is outside 0 to 15";
+    const std::optional<std::int32_t> drive = wholeNumber(number, 0, lastDrive);
+    if (!drive) {
+        return "drive number " + inQuotes(number) + " is outside 0 to " +
+               std::to_string(lastDrive) +
+               (lastDrive < kDriveSlots - 1 ? " (drives 4 to 15 are served with --headless)" : "");
     }
-    out.drive = drive;
+    out.drive = *drive;
     out.path = std::string(value.substr(eq + 1));
     return {};
 }
 
+bool isLoopbackAddress(std::string_view address) {
+    return address == "localhost" || address == "::1" || address.starts_with("127.");
+}
+
+// The options of the server's command line, as the parser found them. Flags and options
+// are registered leniently (a missing value, a repeat, a flag with a value) so that each
+// mistake is told in this program's own words rather than the parser's.
+class ServerCommandLine {
+  public:
+    // The first mistake, or nothing.
+    std::optional<std::string> parse(std::span<const std::string_view> args) {
+        // The parser takes its arguments last first.
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        try {
+            app.parse(reversed);
+        } catch (const CLI::ParseError& e) {
+            return firstLine(e.what());
+        }
+        if (given(help) || given(version)) {
+            return std::nullopt;
+        }
+        for (const CLI::Option* flag : flags) {
+            for (const std::string& value : flag->results()) {
+                if (value != "true") {
+                    return inQuotes(flag->get_name()) + " takes no value";
+                }
+            }
+        }
+        for (const CLI::Option* option : valued) {
+            for (const std::string& value : option->results()) {
+                if (value.empty()) {
+                    return option->get_name() + " needs a value";
+                }
+            }
+            if (!repeatable(option) && option->results().size() > 1) {
+                return option->get_name() + " is given twice";
+            }
+        }
+        const std::vector<std::string> extras = app.remaining();
+        if (extras.empty()) {
+            return std::nullopt;
+        }
+        const std::string_view word = extras.front();
+        if (word.starts_with("-")) {
+            return "unknown option " + inQuotes(word.substr(0, word.find('='))) + " (see --help)";
+        }
+        return "unexpected argument " + inQuotes(word) + " (see --help)";
+    }
+
+    static bool given(const CLI::Option* option) { return option->count() > 0; }
+    // The value of an option given once; empty when not given.
+    static std::string value(const CLI::Option* option) {
+        return given(option) ? option->results().front() : std::string();
+    }
+    static const std::vector<std::string>& values(const CLI::Option* option) {
+        return option->results();
+    }
+
+    CLI::App app;
+    std::vector<CLI::Option*> flags;
+    std::vector<CLI::Option*> valued;
+
+    CLI::Option* flag(const std::string& names) {
+        CLI::Option* option = app.add_flag(names);
+        flags.push_back(option);
+        return option;
+    }
+    CLI::Option* option(const std::string& name) {
+        CLI::Option* option = app.add_option(name)->expected(0, 1)->multi_option_policy(
+            CLI::MultiOptionPolicy::TakeAll);
+        valued.push_back(option);
+        return option;
+    }
+
+    // Before any option is added: --help is ours, not the parser's.
+    const bool configured = configure(app);
+    CLI::Option* help = flag("-h,--help");
+    CLI::Option* version = flag("--version");
+    CLI::Option* headless = flag("--headless");
+    CLI::Option* demo = flag("--demo");
+    CLI::Option* listPorts = flag("--list-ports");
+    CLI::Option* trace = flag("--trace");
+    CLI::Option* sync = flag("--sync");
+    CLI::Option* lowLatency = flag("--low-latency");
+    CLI::Option* loopback = flag("--loopback");
+    CLI::Option* port = option("--port");
+    CLI::Option* baud = option("--baud");
+    CLI::Option* drive = option("--drive");
+    CLI::Option* protect = option("--protect");
+    CLI::Option* state = option("--state");
+    CLI::Option* control = option("--control");
+    CLI::Option* images = option("--images");
+    CLI::Option* tokenFile = option("--control-token-file");
+    CLI::Option* newImage = option("--new-image");
+    CLI::Option* geometry = option("--geometry");
+    CLI::Option* checkPort = option("--check-port");
+
+  private:
+    static bool configure(CLI::App& app) {
+        app.set_help_flag();
+        app.allow_extras();
+        app.allow_windows_style_options(false);
+        return true;
+    }
+    bool repeatable(const CLI::Option* option) const {
+        return option == drive || option == protect;
+    }
+    static std::string firstLine(std::string_view text) {
+        return std::string(text.substr(0, text.find('\n')));
+    }
+};
+
+using Fail = std::optional<std::string>;
+
+// The drives and the settings of serving, for the window (drives 0-3) or headless (0-15).
+Fail readServing(const ServerCommandLine& cl, std::int32_t lastDrive, ServerOptions& options) {
+    using CL = ServerCommandLine;
+    if (CL::given(cl.port)) {
+        options.port = CL::value(cl.port);
+    }
+    if (CL::given(cl.baud)) {
+        const std::string rate = CL::value(cl.baud);
+        const std::optional<int> index = baudIndexFor(rate);
+        if (!index) {
+            return "baud rate " + inQuotes(rate) + " is not one of " + rateList();
+        }
+        options.baudRate = baudRateForIndex(*index);
+        options.baudRateGiven = true;
+    }
+    for (const std::string& value : CL::values(cl.drive)) {
+        DriveImage drive;
+        if (std::string error = parseDrive(value, lastDrive, drive); !error.empty()) {
+            return error;
+        }
+        for (const DriveImage& known : options.drives) {
+            if (known.drive == drive.drive) {
+                return "drive " + std::to_string(drive.drive) + " is given twice";
+            }
+        }
+        options.drives.push_back(std::move(drive));
+    }
+    for (const std::string& value : CL::values(cl.protect)) {
+        const std::optional<std::int32_t> drive = wholeNumber(value, 0, lastDrive);
+        if (!drive) {
+            return "--protect " + inQuotes(value) + " is not a drive from 0 to " +
+                   std::to_string(lastDrive);
+        }
+        if (std::find(options.protectedDrives.begin(), options.protectedDrives.end(), *drive) !=
+            options.protectedDrives.end()) {
+            return "--protect " + std::to_string(*drive) + " is given twice";
+        }
+        options.protectedDrives.push_back(*drive);
+    }
+    options.sync = CL::given(cl.sync);
+    options.lowLatency = CL::given(cl.lowLatency);
+
+    if (CL::given(cl.control)) {
+        if (std::string error = parseControlEndpoint(CL::value(cl.control), options);
+            !error.empty()) {
+            return error;
+        }
+        if (!CL::given(cl.images)) {
+            return "--control needs --images DIR, the folder its images come from";
+        }
+        options.imagesDir = CL::value(cl.images);
+        if (CL::given(cl.tokenFile)) {
+            options.controlTokenFile = CL::value(cl.tokenFile);
+        }
+        // Anyone who can reach the port could swap the disks: off this machine, only with a
+        // token.
+        if (!options.controlTokenFile && !isLoopbackAddress(options.controlAddress)) {
+            return "--control on " + inQuotes(options.controlAddress) +
+                   " is reachable from other machines; it needs --control-token-file FILE";
+        }
+    } else if (CL::given(cl.images) || CL::given(cl.tokenFile)) {
+        return "--images and --control-token-file go with --control";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
+std::string parseControlEndpoint(std::string_view value, ServerOptions& options) {
+    const auto bad = [value] {
+        return "--control needs [ADDR:]PORT with a port from 1 to 65535, for example "
+               "--control 8080 or --control [::1]:8080; got " +
+               inQuotes(value);
+    };
+    std::string_view address = kDefaultControlAddress;
+    std::string_view portText = value;
+    if (value.starts_with("[")) {
+        const std::size_t close = value.find(']');
+        if (close == std::string_view::npos || close == 1 || close + 1 >= value.size() ||
+            value[close + 1] != ':') {
+            return bad();
+        }
+        address = value.substr(1, close - 1);
+        portText = value.substr(close + 2);
+    } else if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+        // A bare IPv6 address would leave its port ambiguous: it is written in brackets.
+        if (colon == 0 || value.find(':', colon + 1) != std::string_view::npos) {
+            return bad();
+        }
+        address = value.substr(0, colon);
+        portText = value.substr(colon + 1);
+    }
+    const std::optional<std::int32_t> port = wholeNumber(portText, 1, 65535);
+    if (!port || address.find_first_of(" \t") != std::string_view::npos) {
+        return bad();
+    }
+    options.controlAddress = std::string(address);
+    options.controlPort = static_cast<std::uint16_t>(*port);
+    return {};
+}
+
 ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
+    using CL = ServerCommandLine;
     ParsedOptions result;
     ServerOptions options;
-    bool headless = false;
-    bool demo = false;
-    bool listPorts = false;
-    bool portGiven = false;
-    bool baudGiven = false;
     const auto fail = [&result](std::string error) {
         result.error = std::move(error);
         return result;
     };
+    const auto done = [&result, &options](RunMode mode) {
+        options.mode = mode;
+        result.options = std::move(options);
+        return result;
+    };
 
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        std::optional<std::string_view> inlineValue;
-        if (arg.starts_with("--")) {
-            if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
-                inlineValue = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-            }
-        }
-        const bool takesValue = arg == "--port" || arg == "--baud" || arg == "--drive";
-        if (inlineValue && !takesValue) {
-            return fail(inQuotes(arg) + " takes no value");
-        }
-        std::string_view value;
-        if (takesValue) {
-            if (inlineValue) {
-                value = *inlineValue;
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                return fail(std::string(arg) + " needs a value");
-            }
-        }
-
-        if (arg == "--help" || arg == "-h") {
-            options.mode = RunMode::Help;
-            result.options = options;
-            return result;
-        }
-        if (arg == "--version") {
-            options.mode = RunMode::Version;
-            result.options = options;
-            return result;
-        }
-        if (arg == "--headless") {
-            headless = true;
-        } else if (arg == "--demo") {
-            demo = true;
-        } else if (arg == "--list-ports") {
-            listPorts = true;
-        } else if (arg == "--trace") {
-            options.trace = true;
-        } else if (arg == "--sync") {
-            options.sync = true;
-        } else if (arg == "--low-latency") {
-            options.lowLatency = true;
-        } else if (arg == "--port") {
-            if (portGiven) {
-                return fail("--port is given twice");
-            }
-            if (value.empty()) {
-                return fail("--port needs a port name or a device path");
-            }
-            portGiven = true;
-            options.port = std::string(value);
-        } else if (arg == "--baud") {
-            if (baudGiven) {
-                return fail("--baud is given twice");
-            }
-            const std::optional<int> index = baudIndexFor(value);
-            if (!index) {
-                return fail("baud rate " + inQuotes(value) + " is not one of " + rateList());
-            }
-            baudGiven = true;
-            options.baudRate = baudRateForIndex(*index);
-        } else if (arg == "--drive") {
-            DriveImage drive;
-            if (std::string error = parseDrive(value, drive); !error.empty()) {
-                return fail(std::move(error));
-            }
-            for (const DriveImage& known : options.drives) {
-                if (known.drive == drive.drive) {
-                    return fail("drive " + std::to_string(drive.drive) + " is given twice");
+    CL cl;
+    if (Fail error = cl.parse(args)) {
+        return fail(std::move(*error));
+    }
+    if (CL::given(cl.help)) {
+        return done(RunMode::Help);
+    }
+    if (CL::given(cl.version)) {
+        return done(RunMode::Version);
+    }
+    // Every option but the ones listed, for the modes that take only a few.
+    const auto anyOtherThan = [&cl](std::initializer_list<const CLI::Option*> allowed) {
+        for (const auto* list : {&cl.flags, &cl.valued}) {
+            for (const CLI::Option* option : *list) {
+                if (CL::given(option) &&
+                    std::find(allowed.begin(), allowed.end(), option) == allowed.end()) {
+                    return true;
                 }
             }
-            options.drives.push_back(std::move(drive));
-        } else if (arg.starts_with("-")) {
-            return fail("unknown option " + inQuotes(arg) + " (see --help)");
-        } else {
-            return fail("unexpected argument " + inQuotes(arg) + " (see --help)");
         }
-    }
+        return false;
+    };
 
-    if (listPorts) {
-        if (headless || demo || portGiven || baudGiven || !options.drives.empty() ||
-            options.trace || options.sync || options.lowLatency) {
+    if (CL::given(cl.listPorts)) {
+        if (anyOtherThan({cl.listPorts})) {
             return fail("--list-ports takes no other option");
         }
-        options.mode = RunMode::ListPorts;
-    } else if (demo) {
-        if (portGiven || baudGiven || !options.drives.empty() || options.trace || options.sync ||
-            options.lowLatency) {
+        return done(RunMode::ListPorts);
+    }
+    if (CL::given(cl.demo)) {
+        if (anyOtherThan({cl.demo, cl.headless})) {
             return fail("--demo makes its own port and image; it takes only --headless");
         }
-        options.mode = RunMode::Demo;
-        options.headless = headless;
-        options.trace = headless;
-    } else if (headless) {
-        if (!portGiven) {
+        options.headless = CL::given(cl.headless);
+        options.trace = options.headless;
+        return done(RunMode::Demo);
+    }
+    if (CL::given(cl.newImage)) {
+        if (anyOtherThan({cl.newImage, cl.geometry})) {
+            return fail("--new-image takes only --geometry G");
+        }
+        if (!CL::given(cl.geometry)) {
+            return fail("--new-image needs --geometry G");
+        }
+        options.newImage = CL::value(cl.newImage);
+        options.geometry = CL::value(cl.geometry);
+        return done(RunMode::NewImage);
+    }
+    if (CL::given(cl.geometry)) {
+        return fail("--geometry goes with --new-image");
+    }
+    if (CL::given(cl.checkPort)) {
+        if (anyOtherThan({cl.checkPort, cl.baud, cl.loopback})) {
+            return fail("--check-port takes only --baud RATE and --loopback");
+        }
+        options.port = CL::value(cl.checkPort);
+        options.loopback = CL::given(cl.loopback);
+        if (Fail error = readServing(cl, kDriveSlots - 1, options)) {
+            return fail(std::move(*error));
+        }
+        return done(RunMode::CheckPort);
+    }
+    if (CL::given(cl.loopback)) {
+        return fail("--loopback goes with --check-port");
+    }
+
+    if (CL::given(cl.headless)) {
+        if (!CL::given(cl.port)) {
             return fail("--headless needs --port PORT (see --list-ports)");
         }
-        options.mode = RunMode::Headless;
-    } else if (portGiven || baudGiven || !options.drives.empty() || options.trace || options.sync ||
-               options.lowLatency) {
-        return fail(
-            "--port, --baud, --drive, --trace, --sync and --low-latency go with "
-            "--headless");
-    } else {
-        return fail("nothing to do (see --help)");
+        if (Fail error = readServing(cl, kDriveSlots - 1, options)) {
+            return fail(std::move(*error));
+        }
+        options.trace = CL::given(cl.trace);
+        if (CL::given(cl.state)) {
+            options.stateFile = CL::value(cl.state);
+        }
+        return done(RunMode::Headless);
     }
-    result.options = std::move(options);
-    return result;
+    if (CL::given(cl.trace) || CL::given(cl.state)) {
+        return fail("--trace and --state go with --headless");
+    }
+    constexpr std::int32_t kLastWindowDrive = 3;
+    if (Fail error = readServing(cl, kLastWindowDrive, options)) {
+        return fail(std::move(*error));
+    }
+    return done(RunMode::Window);
 }
 
 std::string serverUsage() {
     return "Usage:\n"
-           "  corvid-server                    the window\n"
-           "  corvid-server --headless --port PORT [--baud RATE] [--drive N=IMAGE]... "
-           "[--trace]\n"
-           "                   [--sync] [--low-latency]\n"
+           "  corvid-server [--port PORT] [--baud RATE] [--drive N=IMAGE]...\n"
+           "                [--protect N]... [--sync] [--low-latency]\n"
+           "                [--control [ADDR:]PORT --images DIR [--control-token-file FILE]]\n"
+           "                                   the window\n"
+           "  corvid-server --headless --port PORT [--baud RATE] [--drive N=IMAGE]...\n"
+           "                [--protect N]... [--trace] [--sync] [--low-latency]\n"
+           "                [--state FILE]\n"
+           "                [--control [ADDR:]PORT --images DIR [--control-token-file FILE]]\n"
            "  corvid-server --list-ports\n"
+           "  corvid-server --check-port PORT [--baud RATE] [--loopback]\n"
+           "  corvid-server --new-image FILE --geometry G\n"
            "  corvid-server --demo [--headless]\n"
            "  corvid-server --help | --version\n"
            "\n"
@@ -191,14 +401,28 @@ std::string serverUsage() {
            "                     device path (/dev/serial/by-id/..., a pseudo-terminal)\n"
            "  --baud RATE        403200 (the default), 460800, 230400, 76800, 57600, 38400,\n"
            "                     19200 or 9600; the window's texts (\"460.8K\") work too\n"
-           "  --drive N=IMAGE    serve the image file IMAGE as drive N, 0 to 15; repeat for\n"
-           "                     more drives; one file may serve several drives\n"
+           "  --drive N=IMAGE    serve the image file IMAGE as drive N, 0 to 15 (0 to 3 in\n"
+           "                     the window); repeat for more drives; one file may serve\n"
+           "                     several drives\n"
+           "  --protect N        refuse writes to drive N; repeat for more drives\n"
            "  --trace            print one line per packet received, dropped or answered\n"
            "  --sync             flush each written track to stable storage before\n"
            "                     acknowledging it (safe against power loss; slower)\n"
            "  --low-latency      serve a packet as soon as its last byte arrives instead\n"
            "                     of at the next 10 ms poll (faster for 256-byte blocks)\n"
+           "  --state FILE       remember the mounted drives in FILE between runs\n"
+           "  --control [ADDR:]PORT\n"
+           "                     take requests to mount and unmount images on PORT, at\n"
+           "                     127.0.0.1 unless ADDR says otherwise ([::1]:8080 for IPv6)\n"
+           "  --images DIR       the folder --control serves images from (needed with it)\n"
+           "  --control-token-file FILE\n"
+           "                     requests to --control must carry the token in FILE; needed\n"
+           "                     for an address other machines can reach\n"
            "  --list-ports       print the serial ports that can be opened now\n"
+           "  --check-port PORT  open PORT at RATE and report whether it works; with\n"
+           "                     --loopback, also that bytes sent come back\n"
+           "  --new-image FILE --geometry G\n"
+           "                     make an empty image file FILE of geometry G\n"
            "  --demo             serve a sample image on a pseudo-terminal to a simulated\n"
            "                     controller that boots from it (with --headless: the trace)\n"
            "\n"

@@ -10,7 +10,19 @@
 namespace corvid {
 
 // What the command line asks the program to do.
-enum class RunMode : std::uint8_t { Help, Version, ListPorts, Headless, Demo };
+enum class RunMode : std::uint8_t {
+    Help,
+    Version,
+    ListPorts,
+    Headless,
+    Demo,
+    Window,     // no arguments, or only what the window can take
+    NewImage,   // --new-image FILE --geometry G
+    CheckPort,  // --check-port PORT
+};
+
+// Where the control server listens when none is named.
+inline constexpr std::string_view kDefaultControlAddress = "127.0.0.1";
 
 struct DriveImage {
     std::int32_t drive = 0;
@@ -19,9 +31,27 @@ struct DriveImage {
 
 struct ServerOptions {
     RunMode mode = RunMode::Help;
+    // The serving port, or the port --check-port tries.
     std::string port;
+    // The rate to open the port at; 403200 unless --baud names another.
     std::int32_t baudRate = 403200;
+    // True when --baud was given: the window and --check-port keep their own rate otherwise.
+    bool baudRateGiven = false;
     std::vector<DriveImage> drives;
+    // Drives that refuse writes, 0-15 (0-3 in the window); each at most once.
+    std::vector<std::int32_t> protectedDrives;
+    // Headless: where the mounted drives are remembered between runs.
+    std::optional<std::string> stateFile;
+    // The control server: listening when controlPort is not 0, serving images from imagesDir.
+    std::string controlAddress = std::string(kDefaultControlAddress);
+    std::uint16_t controlPort = 0;
+    std::string imagesDir;
+    std::optional<std::string> controlTokenFile;
+    // --new-image: the file to make and its geometry, as given (checked where it is used).
+    std::string newImage;
+    std::string geometry;
+    // --check-port: also check that bytes sent come back (a loopback plug on the port).
+    bool loopback = false;
     bool trace = false;
     // Flush each written track to stable storage before its status goes out.
     bool sync = false;
@@ -38,8 +68,12 @@ struct ParsedOptions {
 };
 
 // Parses the arguments after the program's name. Checks everything that can be checked
-// without touching a file or a port.
+// without touching a file or a port. No arguments at all is the window.
 ParsedOptions parseServerOptions(std::span<const std::string_view> args);
+
+// Reads "[ADDR:]PORT" ("8080", "0.0.0.0:8080", "[::1]:8080") into options.controlAddress and
+// options.controlPort; returns the error line, empty when good.
+std::string parseControlEndpoint(std::string_view value, ServerOptions& options);
 
 // The --help text.
 std::string serverUsage();

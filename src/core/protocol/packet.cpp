@@ -73,6 +73,33 @@ StatRequest decodeStatRequest(const CommandPacket& packet) {
     return {.driveNum = p1 & 0x00FF, .headStatus = p1 & 0xFF00, .trackNum = packet.param2()};
 }
 
+CommandPacket encodeTrackRequest(TrackCommand command, const TrackRequest& request) {
+    const auto param1 =
+        static_cast<std::uint16_t>(((request.driveNum & 0x0F) << 12) | (request.trackNum & 0x0FFF));
+    return CommandPacket::make(command == TrackCommand::Write ? "WRIT" : "READ", param1,
+                               static_cast<std::uint16_t>(request.trackLen & 0xFFFF));
+}
+
+CommandPacket encodeStatRequest(const StatRequest& request) {
+    const auto param1 =
+        static_cast<std::uint16_t>((request.driveNum & 0x00FF) | (request.headStatus & 0xFF00));
+    return CommandPacket::make("STAT", param1,
+                               static_cast<std::uint16_t>(request.trackNum & 0xFFFF));
+}
+
+std::array<std::uint8_t, 2> blockChecksumBytes(std::span<const std::uint8_t> data) {
+    const std::uint16_t sum = BlockChecksum(data);
+    return {static_cast<std::uint8_t>(sum & 0xFF), static_cast<std::uint8_t>(sum >> 8)};
+}
+
+std::span<const std::uint8_t> encodeTrackBlock(std::span<std::uint8_t> buffer,
+                                               std::size_t dataLen) {
+    const std::array<std::uint8_t, 2> sum = blockChecksumBytes(buffer.first(dataLen));
+    buffer[dataLen] = sum[0];
+    buffer[dataLen + 1] = sum[1];
+    return buffer.first(dataLen + 2);
+}
+
 void SendReply(SerialPort& port, std::string_view letters, std::uint16_t param1,
                std::uint16_t param2) {
     const CommandPacket reply = CommandPacket::make(letters, param1, param2);

@@ -69,6 +69,23 @@ struct StatRequest {
 };
 StatRequest decodeStatRequest(const CommandPacket& packet);
 
+// The two requests that name a track.
+enum class TrackCommand : std::uint8_t { Read, Write };
+
+// A "READ" or "WRIT" request: the drive keeps its low four bits, the track its low twelve,
+// the length its low sixteen, as the fields hold no more.
+CommandPacket encodeTrackRequest(TrackCommand command, const TrackRequest& request);
+
+// A "STAT" request: the drive's low byte beside the head status's high byte.
+CommandPacket encodeStatRequest(const StatRequest& request);
+
+// The BlockChecksum of `data` as it follows the data on the line: low byte, then high byte.
+std::array<std::uint8_t, 2> blockChecksumBytes(std::span<const std::uint8_t> data);
+
+// Turns the first `dataLen` bytes of `buffer` into a track block by writing their checksum
+// after them; `buffer` holds at least dataLen + 2 bytes. Returns the whole block.
+std::span<const std::uint8_t> encodeTrackBlock(std::span<std::uint8_t> buffer, std::size_t dataLen);
+
 // Status of a "WRIT" reply.
 enum class WritStatus : std::uint16_t { Accepted = 0, Refused = 1 };
 // Status of a "WSTA" reply.

@@ -37,10 +37,7 @@ void TrackTransfers::HandleRead(const CommandPacket& packet) {
         events.readUnanswered(request, SilentRead::ShortImage);
         return;
     }
-    const std::uint16_t sum = BlockChecksum(data);
-    trackBuf[len] = static_cast<std::uint8_t>(sum & 0xFF);
-    trackBuf[len + 1] = static_cast<std::uint8_t>(sum >> 8);
-    port.write(std::span<const std::uint8_t>(trackBuf.data(), len + 2));
+    port.write(encodeTrackBlock(trackBuf, len));
     events.trackSent(request);
 }
 
