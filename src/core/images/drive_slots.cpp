@@ -28,6 +28,10 @@ std::string cannotOpenMessage(std::string_view path, std::string_view systemText
 }
 
 MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& path) {
+    return mount(drive, path, false);
+}
+
+MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& path, bool protect) {
     MountResult result;
     const std::u8string utf8 = path.u8string();
     const std::string_view shown(reinterpret_cast<const char*>(utf8.data()), utf8.size());
@@ -36,29 +40,47 @@ MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& p
         return result;
     }
     unmount(drive);
-    std::string systemText;
-    ImageFile file = ImageFile::open(path, systemText);
+    ImageFile file = ImageFile::open(path, result.systemText);
     if (!file.isOpen()) {
-        result.error = cannotOpenMessage(shown, systemText);
+        result.error = cannotOpenMessage(shown, result.systemText);
         return result;
     }
     result.mounted = true;
     result.imageBytes = file.size();
     result.maxTrack = maxTrackForSize(result.imageBytes);
+    result.readOnly = file.isReadOnly();
+    result.writeProtected = protect || result.readOnly;
+    if (result.readOnly) {
+        result.notice = kOpenedReadOnlyNotice;
+    }
     driveFiles[drive] = std::move(file);
+    protectedFlags[drive] = result.writeProtected;
     return result;
 }
 
 void DriveSlots::unmount(std::int32_t drive) {
     if (drive >= 0 && drive < kDriveSlots) {
         driveFiles[drive].close();
+        protectedFlags[drive] = false;
     }
 }
 
 void DriveSlots::unmountAll() {
-    for (ImageFile& file : driveFiles) {
-        file.close();
+    for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
+        unmount(drive);
     }
+}
+
+bool DriveSlots::setProtected(std::int32_t drive, bool protect) {
+    if (!isLoaded(drive) || (!protect && driveFiles[drive].isReadOnly())) {
+        return false;
+    }
+    protectedFlags[drive] = protect;
+    return true;
+}
+
+bool DriveSlots::isProtected(std::int32_t drive) const {
+    return isLoaded(drive) && protectedFlags[drive];
 }
 
 bool DriveSlots::isLoaded(std::int32_t drive) const {
