@@ -66,4 +66,7 @@ class ImageFile {
 // writing a file that may still be read: the open falls back to reading only on these alone.
 bool refusesOnlyWriting(std::int64_t systemError);
 
+// The system's own text for the error of the last failed call on this thread.
+std::string lastSystemErrorText();
+
 }  // namespace corvid

@@ -47,6 +47,10 @@ bool refusesOnlyWriting(std::int64_t systemError) {
     return systemError == EACCES || systemError == EROFS || systemError == EPERM;
 }
 
+std::string lastSystemErrorText() {
+    return std::strerror(errno);
+}
+
 ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorText) {
     bool readOnlyOpen = false;
     int fd = openRetrying(path, O_RDWR);

@@ -44,6 +44,10 @@ bool refusesOnlyWriting(std::int64_t systemError) {
     return systemError == ERROR_ACCESS_DENIED || systemError == ERROR_WRITE_PROTECT;
 }
 
+std::string lastSystemErrorText() {
+    return systemMessage(GetLastError());
+}
+
 ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorText) {
     constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
     bool readOnlyOpen = false;
