@@ -36,7 +36,8 @@ MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& p
     const std::u8string utf8 = path.u8string();
     const std::string_view shown(reinterpret_cast<const char*>(utf8.data()), utf8.size());
     if (drive < 0 || drive >= kDriveSlots) {
-        result.error = cannotOpenMessage(shown, "There is no such drive");
+        result.systemText = "There is no such drive";
+        result.error = cannotOpenMessage(shown, result.systemText);
         return result;
     }
     unmount(drive);
@@ -55,6 +56,7 @@ MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& p
     }
     driveFiles[drive] = std::move(file);
     protectedFlags[drive] = result.writeProtected;
+    mountedPaths[drive] = path;
     return result;
 }
 
@@ -62,6 +64,7 @@ void DriveSlots::unmount(std::int32_t drive) {
     if (drive >= 0 && drive < kDriveSlots) {
         driveFiles[drive].close();
         protectedFlags[drive] = false;
+        mountedPaths[drive].clear();
     }
 }
 
@@ -77,6 +80,10 @@ bool DriveSlots::setProtected(std::int32_t drive, bool protect) {
     }
     protectedFlags[drive] = protect;
     return true;
+}
+
+std::filesystem::path DriveSlots::mountedPath(std::int32_t drive) const {
+    return isLoaded(drive) ? mountedPaths[drive] : std::filesystem::path();
 }
 
 bool DriveSlots::isProtected(std::int32_t drive) const {

@@ -61,6 +61,8 @@ class DriveSlots {
     bool setProtected(std::int32_t drive, bool protect);
     // True while the slot holds an image that "WRIT" may not change.
     bool isProtected(std::int32_t drive) const;
+    // The path the slot's image was mounted from; empty for an empty slot.
+    std::filesystem::path mountedPath(std::int32_t drive) const;
 
     // False for an empty slot and for any number outside 0-15.
     bool isLoaded(std::int32_t drive) const;
@@ -72,6 +74,7 @@ class DriveSlots {
   private:
     std::array<ImageFile, kDriveSlots> driveFiles{};
     std::array<bool, kDriveSlots> protectedFlags{};
+    std::array<std::filesystem::path, kDriveSlots> mountedPaths{};
 };
 
 }  // namespace corvid
