@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -98,19 +97,6 @@ TEST(DriveSlotsTest, AFailedOpenCreatesNothingAndSaysWhy) {
     const MountResult folder = slots.mount(1, dir.path());
     EXPECT_FALSE(folder.mounted) << "a folder is no image";
     EXPECT_FALSE(slots.isLoaded(1));
-}
-
-TEST(DriveSlotsTest, AnImageIsOpenedForWriting) {
-    TempDir dir;
-    const auto image = dir.makeImage("ro.dsk", 1000);
-    DriveSlots slots;
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root may write a read-only file; the write tests cover the open mode";
-    }
-    std::filesystem::permissions(image, std::filesystem::perms::owner_read);
-    const MountResult result = slots.mount(0, image);
-    EXPECT_FALSE(result.mounted) << "a read-only file cannot be mounted";
-    EXPECT_NE(result.error.find("Permission denied"), std::string::npos) << result.error;
 }
 
 TEST(DriveSlotsTest, SizeIsTakenAsA64BitCount) {

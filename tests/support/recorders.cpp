@@ -70,4 +70,8 @@ void RecordingEvents::readUnanswered(const TrackRequest&, SilentRead why) {
     trace.push_back(std::string("silent ") + kNames[static_cast<int>(why)]);
 }
 
+void RecordingEvents::writeRefused(const TrackRequest& request, RefusedWrite) {
+    trace.push_back("write-protected drive " + std::to_string(request.driveNum));
+}
+
 }  // namespace corvid::testing

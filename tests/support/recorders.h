@@ -35,6 +35,7 @@ class RecordingEvents final : public ServiceEvents {
     void replySent(std::string_view letters, std::uint16_t param1) override;
     void trackSent(const TrackRequest& request) override;
     void readUnanswered(const TrackRequest& request, SilentRead why) override;
+    void writeRefused(const TrackRequest& request, RefusedWrite why) override;
 
     std::vector<std::string> messages;
     std::vector<std::string> trace;

@@ -28,37 +28,66 @@ std::string cannotOpenMessage(std::string_view path, std::string_view systemText
 }
 
 MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& path) {
+    return mount(drive, path, false);
+}
+
+MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& path, bool protect) {
     MountResult result;
     const std::u8string utf8 = path.u8string();
     const std::string_view shown(reinterpret_cast<const char*>(utf8.data()), utf8.size());
     if (drive < 0 || drive >= kDriveSlots) {
-        result.error = cannotOpenMessage(shown, "There is no such drive");
+        result.systemText = "There is no such drive";
+        result.error = cannotOpenMessage(shown, result.systemText);
         return result;
     }
     unmount(drive);
-    std::string systemText;
-    ImageFile file = ImageFile::open(path, systemText);
+    ImageFile file = ImageFile::open(path, result.systemText);
     if (!file.isOpen()) {
-        result.error = cannotOpenMessage(shown, systemText);
+        result.error = cannotOpenMessage(shown, result.systemText);
         return result;
     }
     result.mounted = true;
     result.imageBytes = file.size();
     result.maxTrack = maxTrackForSize(result.imageBytes);
+    result.readOnly = file.isReadOnly();
+    result.writeProtected = protect || result.readOnly;
+    if (result.readOnly) {
+        result.notice = kOpenedReadOnlyNotice;
+    }
     driveFiles[drive] = std::move(file);
+    protectedFlags[drive] = result.writeProtected;
+    mountedPaths[drive] = path;
     return result;
 }
 
 void DriveSlots::unmount(std::int32_t drive) {
     if (drive >= 0 && drive < kDriveSlots) {
         driveFiles[drive].close();
+        protectedFlags[drive] = false;
+        mountedPaths[drive].clear();
     }
 }
 
 void DriveSlots::unmountAll() {
-    for (ImageFile& file : driveFiles) {
-        file.close();
+    for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
+        unmount(drive);
     }
+}
+
+bool DriveSlots::setProtected(std::int32_t drive, bool protect) {
+    if (!isLoaded(drive) || (!protect && driveFiles[drive].isReadOnly())) {
+        return false;
+    }
+    protectedFlags[drive] = protect;
+    return true;
+}
+
+std::filesystem::path DriveSlots::mountedPath(std::int32_t drive) const {
+    return isLoaded(drive) ? mountedPaths[drive] : std::filesystem::path();
+}
+
+bool DriveSlots::isProtected(std::int32_t drive) const {
+    return isLoaded(drive) && protectedFlags[drive];
 }
 
 bool DriveSlots::isLoaded(std::int32_t drive) const {

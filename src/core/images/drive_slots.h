@@ -21,12 +21,26 @@ std::int32_t maxTrackForSize(std::uint64_t imageBytes);
 // line breaks.
 std::string cannotOpenMessage(std::string_view path, std::string_view systemText);
 
+// What the front ends show beside a drive that was mounted write-protected because its file
+// can only be read.
+inline constexpr std::string_view kOpenedReadOnlyNotice = "opened read-only: write-protected";
+
 struct MountResult {
     bool mounted = false;
     // The whole message for the error report when not mounted.
     std::string error;
+    // The system's own text of why the open failed, alone (error holds it too).
+    std::string systemText;
     std::uint64_t imageBytes = 0;
     std::int32_t maxTrack = 0;
+    // The file could only be opened for reading; the drive is then protected whatever was
+    // asked.
+    bool readOnly = false;
+    // "WRIT" requests to the drive are refused.
+    bool writeProtected = false;
+    // A line to show with a successful mount: kOpenedReadOnlyNotice for a read-only file,
+    // otherwise empty.
+    std::string notice;
 };
 
 // The drive slot table. Each slot is empty or owns one open image; the same file may be open
@@ -34,11 +48,21 @@ struct MountResult {
 class DriveSlots {
   public:
     // Empties the slot first, then opens the file into it. A failed open leaves the slot empty
-    // and no file open.
+    // and no file open. `protect` mounts the drive write-protected; a file that can only be
+    // read is mounted protected either way.
     MountResult mount(std::int32_t drive, const std::filesystem::path& path);
-    // Closes the slot's file, if it holds one.
+    MountResult mount(std::int32_t drive, const std::filesystem::path& path, bool protect);
+    // Closes the slot's file, if it holds one, and clears its protection.
     void unmount(std::int32_t drive);
     void unmountAll();
+
+    // Changes the protection of a mounted drive. Returns false, changing nothing, for an empty
+    // slot, a number outside 0-15, or lifting the protection of a file opened read-only.
+    bool setProtected(std::int32_t drive, bool protect);
+    // True while the slot holds an image that "WRIT" may not change.
+    bool isProtected(std::int32_t drive) const;
+    // The path the slot's image was mounted from; empty for an empty slot.
+    std::filesystem::path mountedPath(std::int32_t drive) const;
 
     // False for an empty slot and for any number outside 0-15.
     bool isLoaded(std::int32_t drive) const;
@@ -49,6 +73,8 @@ class DriveSlots {
 
   private:
     std::array<ImageFile, kDriveSlots> driveFiles{};
+    std::array<bool, kDriveSlots> protectedFlags{};
+    std::array<std::filesystem::path, kDriveSlots> mountedPaths{};
 };
 
 }  // namespace corvid

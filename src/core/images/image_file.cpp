@@ -3,15 +3,18 @@
 
 namespace corvid {
 
-ImageFile::ImageFile(ImageFile&& other) noexcept : handle(other.handle) {
+ImageFile::ImageFile(ImageFile&& other) noexcept : handle(other.handle), readOnly(other.readOnly) {
     other.handle = kInvalid;
+    other.readOnly = false;
 }
 
 ImageFile& ImageFile::operator=(ImageFile&& other) noexcept {
     if (this != &other) {
         close();
         handle = other.handle;
+        readOnly = other.readOnly;
         other.handle = kInvalid;
+        other.readOnly = false;
     }
     return *this;
 }

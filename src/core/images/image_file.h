@@ -21,11 +21,20 @@ class ImageFile {
     ~ImageFile();
 
     // Opens an existing file for reading and writing, shared with other openers; never
-    // creates one. On failure the result is closed and errorText holds the system's own
-    // description of why.
+    // creates one. A file the system lets us read but not write (its permissions, a read-only
+    // attribute, a read-only file system) is opened for reading only: isReadOnly() then says
+    // so. On failure the result is closed and errorText holds the system's own description of
+    // why.
     static ImageFile open(const std::filesystem::path& path, std::string& errorText);
 
+    // Creates a new file for reading and writing; never opens or truncates one that exists.
+    // On failure the result is closed and errorText says why: "it exists" when the name is
+    // taken, otherwise the system's own text.
+    static ImageFile createNew(const std::filesystem::path& path, std::string& errorText);
+
     bool isOpen() const { return handle != kInvalid; }
+    // Opened for reading only: every write fails.
+    bool isReadOnly() const { return readOnly; }
     void close();
 
     // The file's whole length in bytes; 0 when it cannot be taken.
@@ -48,8 +57,16 @@ class ImageFile {
   private:
     // A file descriptor on POSIX, a HANDLE on Windows.
     static constexpr std::intptr_t kInvalid = -1;
-    explicit ImageFile(std::intptr_t native) : handle(native) {}
+    ImageFile(std::intptr_t native, bool readOnlyOpen) : handle(native), readOnly(readOnlyOpen) {}
     std::intptr_t handle = kInvalid;
+    bool readOnly = false;
 };
+
+// True for the system's error codes (errno on POSIX, GetLastError on Windows) that refuse
+// writing a file that may still be read: the open falls back to reading only on these alone.
+bool refusesOnlyWriting(std::int64_t systemError);
+
+// The system's own text for the error of the last failed call on this thread.
+std::string lastSystemErrorText();
 
 }  // namespace corvid

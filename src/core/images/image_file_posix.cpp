@@ -33,11 +33,36 @@ std::size_t wholeTransfer(std::size_t size, Step step) {
 }
 }  // namespace
 
-ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorText) {
+namespace {
+int openRetrying(const std::filesystem::path& path, int flags, mode_t mode = 0) {
     int fd = -1;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+}  // namespace
+
+bool refusesOnlyWriting(std::int64_t systemError) {
+    return systemError == EACCES || systemError == EROFS || systemError == EPERM;
+}
+
+std::string lastSystemErrorText() {
+    return std::strerror(errno);
+}
+
+ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorText) {
+    bool readOnlyOpen = false;
+    int fd = openRetrying(path, O_RDWR);
+    if (fd < 0 && refusesOnlyWriting(errno)) {
+        const int writeError = errno;
+        fd = openRetrying(path, O_RDONLY);
+        readOnlyOpen = fd >= 0;
+        if (fd < 0) {
+            // Not even readable: the refusal of the first open is the reason to show.
+            errno = writeError;
+        }
+    }
     if (fd < 0) {
         errorText = std::strerror(errno);
         return {};
@@ -49,13 +74,24 @@ ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorT
         return {};
     }
     errorText.clear();
-    return ImageFile(fd);
+    return ImageFile(fd, readOnlyOpen);
+}
+
+ImageFile ImageFile::createNew(const std::filesystem::path& path, std::string& errorText) {
+    const int fd = openRetrying(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+        errorText = errno == EEXIST ? "it exists" : std::strerror(errno);
+        return {};
+    }
+    errorText.clear();
+    return ImageFile(fd, false);
 }
 
 void ImageFile::close() {
     if (isOpen()) {
         ::close(fdOf(handle));
         handle = kInvalid;
+        readOnly = false;
     }
 }
 

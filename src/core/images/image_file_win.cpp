@@ -40,22 +40,53 @@ OVERLAPPED at(std::uint64_t offset) {
 
 }  // namespace
 
+bool refusesOnlyWriting(std::int64_t systemError) {
+    return systemError == ERROR_ACCESS_DENIED || systemError == ERROR_WRITE_PROTECT;
+}
+
+std::string lastSystemErrorText() {
+    return systemMessage(GetLastError());
+}
+
 ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorText) {
-    const HANDLE h =
-        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    bool readOnlyOpen = false;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (h == INVALID_HANDLE_VALUE && refusesOnlyWriting(error)) {
+        h = CreateFileW(path.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Not even readable (a folder, say): the refusal of the first open is the reason.
+        readOnlyOpen = h != INVALID_HANDLE_VALUE;
+    }
     if (h == INVALID_HANDLE_VALUE) {
-        errorText = systemMessage(GetLastError());
+        errorText = systemMessage(error);
         return {};
     }
     errorText.clear();
-    return ImageFile(reinterpret_cast<std::intptr_t>(h));
+    return ImageFile(reinterpret_cast<std::intptr_t>(h), readOnlyOpen);
+}
+
+ImageFile ImageFile::createNew(const std::filesystem::path& path, std::string& errorText) {
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        errorText = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
+                        ? std::string("it exists")
+                        : systemMessage(error);
+        return {};
+    }
+    errorText.clear();
+    return ImageFile(reinterpret_cast<std::intptr_t>(h), false);
 }
 
 void ImageFile::close() {
     if (isOpen()) {
         CloseHandle(handleOf(handle));
         handle = kInvalid;
+        readOnly = false;
     }
 }
 

@@ -18,6 +18,9 @@ enum class DropReason : std::uint8_t {
 // Why a valid "READ" got no track block.
 enum class SilentRead : std::uint8_t { EmptySlot, TooLong, ShortImage };
 
+// Why a "WRIT" to a loaded drive was refused although its length could be served.
+enum class RefusedWrite : std::uint8_t { WriteProtected };
+
 // What the drive service tells the outside world. Only showPortError is part of serving;
 // the rest lets a trace follow the line and does nothing by default.
 class ServiceEvents {
@@ -33,6 +36,8 @@ class ServiceEvents {
     virtual void replySent(std::string_view, std::uint16_t) {}
     virtual void trackSent(const TrackRequest&) {}
     virtual void readUnanswered(const TrackRequest&, SilentRead) {}
+    // Comes before the "WRIT" reply that refuses the write.
+    virtual void writeRefused(const TrackRequest&, RefusedWrite) {}
 };
 
 inline constexpr std::string_view kPortErrorMessage =

@@ -50,6 +50,12 @@ void TrackTransfers::HandleWrite(const CommandPacket& packet) {
     } else {
         indicators.UpdateIndicators(request.driveNum, kHeadLoaded, request.trackNum,
                                     request.trackLen);
+        // The refusal status tells the controller no block is wanted: the image stays as it
+        // is and no data phase is waited for.
+        if (driveFiles.isProtected(request.driveNum)) {
+            status = WritStatus::Refused;
+            events.writeRefused(request, RefusedWrite::WriteProtected);
+        }
     }
 
     SendReply(port, "WRIT", static_cast<std::uint16_t>(status), 0);

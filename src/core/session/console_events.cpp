@@ -128,6 +128,14 @@ std::string describeUnanswered(const TrackRequest& request, SilentRead why) {
     return "no answer to READ " + trackText(request) + ": " + reason;
 }
 
+std::string describeRefusedWrite(const TrackRequest& request, RefusedWrite why) {
+    switch (why) {
+        case RefusedWrite::WriteProtected:
+            return "refused WRIT " + trackText(request) + ": the drive is write-protected";
+    }
+    return {};
+}
+
 ConsoleEvents::ConsoleEvents(std::FILE* traceTo, std::FILE* errorsTo, Clock clock)
     : trace(traceTo), errors(errorsTo), timeOfDay(std::move(clock)) {}
 
@@ -154,6 +162,10 @@ void ConsoleEvents::trackSent(const TrackRequest& request) {
 
 void ConsoleEvents::readUnanswered(const TrackRequest& request, SilentRead why) {
     line(describeUnanswered(request, why));
+}
+
+void ConsoleEvents::writeRefused(const TrackRequest& request, RefusedWrite why) {
+    line(describeRefusedWrite(request, why));
 }
 
 void ConsoleEvents::line(const std::string& text) {

@@ -21,6 +21,7 @@ std::string describeDropped(DropReason reason, std::span<const std::uint8_t> byt
 std::string describeReply(std::string_view letters, std::uint16_t param1);
 std::string describeTrackSent(const TrackRequest& request);
 std::string describeUnanswered(const TrackRequest& request, SilentRead why);
+std::string describeRefusedWrite(const TrackRequest& request, RefusedWrite why);
 
 // The headless server's view of the service: the port error once on the error stream and,
 // when tracing, one time-stamped line per event on the trace stream.
@@ -38,6 +39,7 @@ class ConsoleEvents final : public ServiceEvents {
     void replySent(std::string_view letters, std::uint16_t param1) override;
     void trackSent(const TrackRequest& request) override;
     void readUnanswered(const TrackRequest& request, SilentRead why) override;
+    void writeRefused(const TrackRequest& request, RefusedWrite why) override;
 
   private:
     void line(const std::string& text);
