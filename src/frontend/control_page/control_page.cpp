@@ -38,14 +38,15 @@ struct Reply {
 };
 
 Reply jsonReply(const QJsonObject& object, int status = 200) {
-    return Reply{status, QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json",
-                 {}};
+    return Reply{
+        status, QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json", {}};
 }
 
 Reply errorReply(int status, std::string_view message) {
-    return jsonReply(QJsonObject{{"error", QString::fromUtf8(message.data(),
-                                                             static_cast<qsizetype>(message.size()))}},
-                     status);
+    return jsonReply(
+        QJsonObject{
+            {"error", QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()))}},
+        status);
 }
 
 Reply refusalReply(const Refusal& refusal) {
@@ -358,8 +359,8 @@ class ApiHandler {
         }
         QFile file(QString::fromStdString(image.path.string()));
         if (!file.open(QIODevice::ReadOnly)) {
-            return errorReply(409, "cannot read image \"" + name +
-                                       "\": " + file.errorString().toStdString());
+            return errorReply(
+                409, "cannot read image \"" + name + "\": " + file.errorString().toStdString());
         }
         // The name passed the file name check, so it holds no quote or control character.
         return Reply{200, file.readAll(), "application/octet-stream",
@@ -398,9 +399,8 @@ void refuse(QTcpSocket& socket, RequestGuard::Verdict verdict) {
     int status = 400;
     std::string message;
     const QByteArray phrase = reasonPhrase(verdict, status, message);
-    const QByteArray body =
-        QJsonDocument(QJsonObject{{"error", QString::fromStdString(message)}}).toJson(
-            QJsonDocument::Compact);
+    const QByteArray body = QJsonDocument(QJsonObject{{"error", QString::fromStdString(message)}})
+                                .toJson(QJsonDocument::Compact);
     socket.write("HTTP/1.1 " + QByteArray::number(status) + " " + phrase +
                  "\r\nContent-Type: application/json\r\nContent-Length: " +
                  QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);

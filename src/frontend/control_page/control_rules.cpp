@@ -130,8 +130,8 @@ bool isWindowsDeviceName(std::string_view name) {
             return true;
         }
     }
-    if (base.size() == 4 && (equalsNoCase(base.substr(0, 3), "com") ||
-                             equalsNoCase(base.substr(0, 3), "lpt"))) {
+    if (base.size() == 4 &&
+        (equalsNoCase(base.substr(0, 3), "com") || equalsNoCase(base.substr(0, 3), "lpt"))) {
         return base[3] >= '0' && base[3] <= '9';
     }
     return false;
@@ -193,8 +193,8 @@ std::optional<std::string> imageNameProblem(std::string_view name) {
 }
 
 bool addressNeedsToken(std::string_view address) {
-    return !(address.empty() || address == "127.0.0.1" || address == "::1" ||
-             address == "[::1]" || equalsNoCase(address, "localhost"));
+    return !(address.empty() || address == "127.0.0.1" || address == "::1" || address == "[::1]" ||
+             equalsNoCase(address, "localhost"));
 }
 
 std::optional<std::string_view> bearerToken(std::string_view authorization) {
@@ -217,7 +217,8 @@ bool tokensEqual(std::string_view expected, std::string_view given) {
     }
     unsigned difference = 0;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        difference |= static_cast<unsigned char>(expected[i]) ^ static_cast<unsigned char>(given[i]);
+        difference |=
+            static_cast<unsigned char>(expected[i]) ^ static_cast<unsigned char>(given[i]);
     }
     return difference == 0;
 }
@@ -241,8 +242,8 @@ bool hostAcceptableWithoutToken(std::string_view host) {
     if (equalsNoCase(name, "localhost")) {
         return true;
     }
-    return !name.empty() &&
-           std::all_of(name.begin(), name.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+    return !name.empty() && std::all_of(name.begin(), name.end(),
+                                        [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 std::uint64_t bodyLimit(std::string_view method, std::string_view path) {
@@ -337,9 +338,10 @@ RequestGuard::Verdict RequestGuard::finishHead() {
             length = parsed;
         }
     }
-    head.clear();
     const std::uint64_t bytes = length.value_or(0);
-    if (bytes > bodyLimit(method, target)) {
+    const std::uint64_t limit = bodyLimit(method, target);
+    head.clear();  // method and target point into it
+    if (bytes > limit) {
         return refuse(Verdict::TooLarge);
     }
     bodyLeft = bytes;

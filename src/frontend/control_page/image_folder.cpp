@@ -38,8 +38,8 @@ std::optional<ImageFolder> ImageFolder::open(const fs::path& dir, std::string& e
 }
 
 bool ImageFolder::inside(const fs::path& canonical) const {
-    const auto [rootEnd, pathAt] =
-        std::mismatch(canonicalRoot.begin(), canonicalRoot.end(), canonical.begin(), canonical.end());
+    const auto [rootEnd, pathAt] = std::mismatch(canonicalRoot.begin(), canonicalRoot.end(),
+                                                 canonical.begin(), canonical.end());
     return rootEnd == canonicalRoot.end() && pathAt != canonical.end();
 }
 
@@ -103,8 +103,9 @@ ResolvedImage ImageFolder::fresh(std::string_view name, bool overwrite) const {
         return {path, std::nullopt};
     }
     if (!overwrite) {
-        return {{}, Refusal{409, "image " + inQuotes(name) +
-                                     " exists already (add ?overwrite=1 to replace it)"}};
+        return {{},
+                Refusal{409, "image " + inQuotes(name) +
+                                 " exists already (add ?overwrite=1 to replace it)"}};
     }
     // Replacing a link would leave its target untouched while the page says it changed.
     ResolvedImage current = existing(name);
@@ -126,17 +127,16 @@ std::optional<Refusal> ImageFolder::store(std::string_view name, std::string_vie
     // A hidden name, so a half-written upload never shows in the list.
     QTemporaryFile temp(qtPath(canonicalRoot / ".upload-XXXXXX"));
     if (!temp.open()) {
-        return Refusal{507, "cannot write into the images folder: " +
-                                temp.errorString().toStdString()};
+        return Refusal{507,
+                       "cannot write into the images folder: " + temp.errorString().toStdString()};
     }
     if (temp.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
             static_cast<qint64>(bytes.size()) ||
         !temp.flush()) {
-        return Refusal{507, "cannot write image " + inQuotes(name) + ": " +
-                                temp.errorString().toStdString()};
+        return Refusal{
+            507, "cannot write image " + inQuotes(name) + ": " + temp.errorString().toStdString()};
     }
-    temp.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
-                        QFile::ReadOther);
+    temp.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     if (overwrite) {
         temp.close();
         std::error_code code;
@@ -149,8 +149,8 @@ std::optional<Refusal> ImageFolder::store(std::string_view name, std::string_vie
     }
     // Renaming the open temporary file never replaces a file, even one that appeared just now.
     if (!temp.rename(qtPath(target.path))) {
-        return Refusal{409, "cannot store image " + inQuotes(name) + ": " +
-                                temp.errorString().toStdString()};
+        return Refusal{
+            409, "cannot store image " + inQuotes(name) + ": " + temp.errorString().toStdString()};
     }
     // The object now names the image itself, which must outlive it.
     temp.setAutoRemove(false);
