@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvid {
+
+// One drive as a remote control shows it.
+struct DriveState {
+    std::int32_t drive = 0;
+    // The image's file name, or nothing for an empty drive.
+    std::optional<std::string> image;
+    std::filesystem::path path;
+    std::uint64_t bytes = 0;
+    bool writeProtected = false;
+    bool diskEnable = false;
+    bool headLoad = false;
+    // The last track or block the drive was asked for.
+    std::int32_t track = 0;
+    // "Track" or "Block", as the window's caption says.
+    std::string trackCaption = "Track";
+};
+
+struct ControlOutcome {
+    bool ok = false;
+    // The whole message to show when not ok, with the system's own text.
+    std::string error;
+
+    static ControlOutcome success() { return ControlOutcome{true, {}}; }
+    static ControlOutcome failure(std::string message) {
+        return ControlOutcome{false, std::move(message)};
+    }
+};
+
+// What a remote control may do to a running server. Calls come from the server's own thread,
+// between ticks, so an implementation needs no locks.
+class DriveControl {
+  public:
+    virtual ~DriveControl() = default;
+    // The drives the front end serves (0-3 for the window, 0-15 headless), in order.
+    virtual std::vector<DriveState> drives() const = 0;
+    virtual ControlOutcome mount(std::int32_t drive, const std::filesystem::path& path,
+                                 bool writeProtect) = 0;
+    virtual ControlOutcome unmount(std::int32_t drive) = 0;
+    virtual ControlOutcome setProtected(std::int32_t drive, bool on) = 0;
+    // Grows whenever anything drives() reports changes, so a page can tell when to redraw.
+    virtual std::uint64_t changeCount() const = 0;
+};
+
+}  // namespace corvid

@@ -1,0 +1,352 @@
+#include "frontend/control_page/control_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+
+namespace corvid::control {
+namespace {
+
+constexpr std::string_view kDrivesPrefix = "/api/drives/";
+constexpr std::string_view kImagesPrefix = "/api/images/";
+
+char lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return std::nullopt;
+        }
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return out;
+}
+
+std::optional<std::int32_t> driveNumber(std::string_view text) {
+    if (text.empty() || text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    std::int32_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+RouteMatch only(std::string_view method, std::string_view wanted, RouteMatch match) {
+    if (method != wanted) {
+        return RouteMatch{Route::MethodNotAllowed, -1, {}};
+    }
+    return match;
+}
+
+RouteMatch routeDrive(std::string_view method, std::string_view rest) {
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+        return {};
+    }
+    const auto drive = driveNumber(rest.substr(0, slash));
+    if (!drive) {
+        return {};
+    }
+    const auto action = rest.substr(slash + 1);
+    if (action == "mount") {
+        return only(method, "POST", RouteMatch{Route::MountDrive, *drive, {}});
+    }
+    if (action == "unmount") {
+        return only(method, "POST", RouteMatch{Route::UnmountDrive, *drive, {}});
+    }
+    if (action == "protect") {
+        return only(method, "POST", RouteMatch{Route::ProtectDrive, *drive, {}});
+    }
+    return {};
+}
+
+RouteMatch routeImage(std::string_view method, std::string_view rest) {
+    if (rest.empty() || rest.find('/') != std::string_view::npos) {
+        return {};
+    }
+    auto name = percentDecode(rest);
+    if (!name) {
+        return {};
+    }
+    if (method == "GET") {
+        return RouteMatch{Route::DownloadImage, -1, std::move(*name)};
+    }
+    if (method == "PUT") {
+        return RouteMatch{Route::UploadImage, -1, std::move(*name)};
+    }
+    return RouteMatch{Route::MethodNotAllowed, -1, {}};
+}
+
+bool isWindowsDeviceName(std::string_view name) {
+    // "CON", "con.txt" and "COM1.dsk" all open the device on Windows.
+    const auto stem = name.substr(0, name.find('.'));
+    const auto base = trim(stem);
+    static constexpr std::array<std::string_view, 4> kPlain{"con", "prn", "aux", "nul"};
+    for (const auto device : kPlain) {
+        if (equalsNoCase(base, device)) {
+            return true;
+        }
+    }
+    if (base.size() == 4 &&
+        (equalsNoCase(base.substr(0, 3), "com") || equalsNoCase(base.substr(0, 3), "lpt"))) {
+        return base[3] >= '0' && base[3] <= '9';
+    }
+    return false;
+}
+
+}  // namespace
+
+RouteMatch routeRequest(std::string_view method, std::string_view path) {
+    if (path == "/" || path == "/index.html") {
+        return only(method, "GET", RouteMatch{Route::Page, -1, {}});
+    }
+    if (path == "/api/drives") {
+        return only(method, "GET", RouteMatch{Route::ListDrives, -1, {}});
+    }
+    if (path == "/api/images") {
+        if (method == "GET") {
+            return RouteMatch{Route::ListImages, -1, {}};
+        }
+        return only(method, "POST", RouteMatch{Route::CreateImage, -1, {}});
+    }
+    if (path.starts_with(kDrivesPrefix)) {
+        return routeDrive(method, path.substr(kDrivesPrefix.size()));
+    }
+    if (path.starts_with(kImagesPrefix)) {
+        return routeImage(method, path.substr(kImagesPrefix.size()));
+    }
+    return {};
+}
+
+std::optional<std::string> imageNameProblem(std::string_view name) {
+    if (name.empty()) {
+        return "an image name is required";
+    }
+    if (name.size() > kNameLimitBytes) {
+        return "the image name is longer than 255 bytes";
+    }
+    if (name == "." || name == "..") {
+        return "the image name must be a file name, not \"" + std::string(name) + "\"";
+    }
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return "the image name holds a control character";
+        }
+        if (std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) {
+            return std::string("the image name must be a plain file name, without '") + c + "'";
+        }
+    }
+    if (name.front() == '.') {
+        return "the image name must not start with '.'";
+    }
+    if (name.back() == '.' || name.back() == ' ' || name.front() == ' ') {
+        return "the image name must not start with a blank or end with '.' or a blank";
+    }
+    if (isWindowsDeviceName(name)) {
+        return "\"" + std::string(name) + "\" names a device on Windows";
+    }
+    return std::nullopt;
+}
+
+bool addressNeedsToken(std::string_view address) {
+    return !(address.empty() || address == "127.0.0.1" || address == "::1" || address == "[::1]" ||
+             equalsNoCase(address, "localhost"));
+}
+
+std::optional<std::string_view> bearerToken(std::string_view authorization) {
+    authorization = trim(authorization);
+    constexpr std::string_view kScheme = "bearer ";
+    if (authorization.size() <= kScheme.size() ||
+        !equalsNoCase(authorization.substr(0, kScheme.size()), kScheme)) {
+        return std::nullopt;
+    }
+    const auto token = trim(authorization.substr(kScheme.size()));
+    if (token.empty()) {
+        return std::nullopt;
+    }
+    return token;
+}
+
+bool tokensEqual(std::string_view expected, std::string_view given) {
+    if (expected.empty() || expected.size() != given.size()) {
+        return false;
+    }
+    unsigned difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        difference |=
+            static_cast<unsigned char>(expected[i]) ^ static_cast<unsigned char>(given[i]);
+    }
+    return difference == 0;
+}
+
+bool originAcceptable(std::string_view origin, std::string_view host) {
+    if (origin.empty()) {
+        return true;
+    }
+    constexpr std::string_view kScheme = "http://";
+    return origin.starts_with(kScheme) && !host.empty() &&
+           equalsNoCase(origin.substr(kScheme.size()), host);
+}
+
+bool hostAcceptableWithoutToken(std::string_view host) {
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        return close != std::string_view::npos &&
+               (close + 1 == host.size() || host[close + 1] == ':');
+    }
+    const auto name = host.substr(0, host.find(':'));
+    if (equalsNoCase(name, "localhost")) {
+        return true;
+    }
+    return !name.empty() && std::all_of(name.begin(), name.end(),
+                                        [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+std::uint64_t bodyLimit(std::string_view method, std::string_view path) {
+    if (routeRequest(method, path).route == Route::UploadImage) {
+        return kUploadLimitBytes;
+    }
+    return kJsonLimitBytes;
+}
+
+RequestGuard::Verdict RequestGuard::feed(std::string_view bytes) {
+    Verdict result = Verdict::Pass;
+    while (!bytes.empty() && state != State::Refused) {
+        if (state == State::Body) {
+            const auto taken = std::min<std::uint64_t>(bodyLeft, bytes.size());
+            bodyLeft -= taken;
+            bytes.remove_prefix(static_cast<std::size_t>(taken));
+            if (bodyLeft == 0) {
+                state = State::Head;
+            }
+            continue;
+        }
+        // Blank lines between requests are allowed and belong to no head.
+        if (head.empty() && (bytes.front() == '\r' || bytes.front() == '\n')) {
+            bytes.remove_prefix(1);
+            continue;
+        }
+        const char c = bytes.front();
+        bytes.remove_prefix(1);
+        head.push_back(c);
+        const std::string_view seen(head);
+        if (seen.ends_with("\r\n\r\n") || seen.ends_with("\n\n")) {
+            const Verdict verdict = finishHead();
+            if (verdict != Verdict::Pass) {
+                result = verdict;
+            }
+        } else if (head.size() > kHeadLimitBytes) {
+            state = State::Refused;
+            refusal = Verdict::HeadTooLarge;
+        }
+    }
+    return state == State::Refused ? refusal : result;
+}
+
+RequestGuard::Verdict RequestGuard::finishHead() {
+    const std::string_view text(head);
+    const auto lineEnd = text.find('\n');
+    const auto requestLine = trim(text.substr(0, lineEnd));
+    const auto firstSpace = requestLine.find(' ');
+    const auto secondSpace = requestLine.find(' ', firstSpace + 1);
+    auto refuse = [this](Verdict why) {
+        state = State::Refused;
+        refusal = why;
+        return why;
+    };
+    if (firstSpace == std::string_view::npos || secondSpace == std::string_view::npos) {
+        return refuse(Verdict::BadRequest);
+    }
+    const auto method = requestLine.substr(0, firstSpace);
+    auto target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+    target = target.substr(0, target.find('?'));
+
+    std::optional<std::uint64_t> length;
+    bool expectContinue = false;
+    std::size_t at = lineEnd + 1;
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        const auto line = trim(text.substr(at, end - at));
+        at = end == std::string_view::npos ? text.size() : end + 1;
+        if (line.empty()) {
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            return refuse(Verdict::BadRequest);
+        }
+        const auto name = trim(line.substr(0, colon));
+        const auto value = trim(line.substr(colon + 1));
+        if (equalsNoCase(name, "transfer-encoding")) {
+            return refuse(Verdict::LengthRequired);
+        }
+        if (equalsNoCase(name, "expect")) {
+            expectContinue = equalsNoCase(value, "100-continue");
+        }
+        if (equalsNoCase(name, "content-length")) {
+            std::uint64_t parsed = 0;
+            const auto [end2, error] =
+                std::from_chars(value.data(), value.data() + value.size(), parsed);
+            if (value.empty() || error != std::errc{} || end2 != value.data() + value.size() ||
+                (length && *length != parsed)) {
+                return refuse(Verdict::BadRequest);
+            }
+            length = parsed;
+        }
+    }
+    const std::uint64_t bytes = length.value_or(0);
+    const std::uint64_t limit = bodyLimit(method, target);
+    head.clear();  // method and target point into it
+    if (bytes > limit) {
+        return refuse(Verdict::TooLarge);
+    }
+    bodyLeft = bytes;
+    state = bytes > 0 ? State::Body : State::Head;
+    return expectContinue && bytes > 0 ? Verdict::SendContinue : Verdict::Pass;
+}
+
+}  // namespace corvid::control

@@ -1,0 +1,531 @@
+// The control page's decisions as tables, then its API over real HTTP on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include "fake_drive_control.h"
+#include "frontend/control_page/control_page.h"
+#include "frontend/control_page/control_rules.h"
+#include "temp_image.h"
+
+namespace corvid {
+namespace {
+
+namespace fs = std::filesystem;
+using control::RequestGuard;
+using control::Route;
+using testing::FakeDriveControl;
+using testing::TempDir;
+
+void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ControlRules, RoutesRequests) {
+    struct Row {
+        const char* method;
+        const char* path;
+        Route route;
+        std::int32_t drive;
+        const char* name;
+    };
+    const Row rows[] = {
+        {"GET", "/", Route::Page, -1, ""},
+        {"GET", "/api/drives", Route::ListDrives, -1, ""},
+        {"POST", "/api/drives/3/mount", Route::MountDrive, 3, ""},
+        {"POST", "/api/drives/15/unmount", Route::UnmountDrive, 15, ""},
+        {"POST", "/api/drives/0/protect", Route::ProtectDrive, 0, ""},
+        {"GET", "/api/drives/0/mount", Route::MethodNotAllowed, -1, ""},
+        {"POST", "/api/drives/x/mount", Route::NotFound, -1, ""},
+        {"POST", "/api/drives/-1/mount", Route::NotFound, -1, ""},
+        {"POST", "/api/drives/0/eject", Route::NotFound, -1, ""},
+        {"GET", "/api/images", Route::ListImages, -1, ""},
+        {"POST", "/api/images", Route::CreateImage, -1, ""},
+        {"PUT", "/api/images/a%20b.dsk", Route::UploadImage, -1, "a b.dsk"},
+        {"GET", "/api/images/..%2Fetc", Route::DownloadImage, -1, "../etc"},
+        {"GET", "/api/images/sub/a.dsk", Route::NotFound, -1, ""},
+        {"GET", "/api/images/bad%zz", Route::NotFound, -1, ""},
+        {"GET", "/api/images/cut%2", Route::NotFound, -1, ""},
+        {"DELETE", "/api/images/a.dsk", Route::MethodNotAllowed, -1, ""},
+        {"GET", "/etc/passwd", Route::NotFound, -1, ""},
+    };
+    for (const Row& row : rows) {
+        const auto match = control::routeRequest(row.method, row.path);
+        EXPECT_EQ(match.route, row.route) << row.method << " " << row.path;
+        EXPECT_EQ(match.drive, row.drive) << row.method << " " << row.path;
+        EXPECT_EQ(match.name, row.name) << row.method << " " << row.path;
+    }
+}
+
+TEST(ControlRules, AcceptsOnlyPlainFileNames) {
+    struct Row {
+        std::string name;
+        bool acceptable;
+    };
+    const Row rows[] = {
+        {"cpm22.dsk", true},
+        {"disk one.img", true},
+        {"ünï.dsk", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../a.dsk", false},
+        {"a/b.dsk", false},
+        {"a\\b.dsk", false},
+        {"/etc/passwd", false},
+        {"C:a.dsk", false},
+        {".hidden", false},
+        {"trailing.", false},
+        {"trailing ", false},
+        {"CON", false},
+        {"con.dsk", false},
+        {"Com1.img", false},
+        {"lpt9", false},
+        {"console.dsk", true},
+        {"com10.dsk", true},
+        {std::string("nul\0x", 5), false},
+        {"tab\there", false},
+        {"what?.dsk", false},
+        {std::string(255, 'a'), true},
+        {std::string(256, 'a'), false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(!control::imageNameProblem(row.name).has_value(), row.acceptable)
+            << "name \"" << row.name << "\"";
+    }
+}
+
+TEST(ControlRules, TokensAndPeers) {
+    EXPECT_TRUE(control::tokensEqual("s3cret", "s3cret"));
+    EXPECT_FALSE(control::tokensEqual("s3cret", "s3creT")) << "one byte differs";
+    EXPECT_FALSE(control::tokensEqual("s3cret", "s3cre")) << "shorter";
+    EXPECT_FALSE(control::tokensEqual("", "")) << "an empty token never matches";
+
+    EXPECT_EQ(control::bearerToken("Bearer abc").value_or("-"), "abc");
+    EXPECT_EQ(control::bearerToken("bearer  abc ").value_or("-"), "abc");
+    EXPECT_FALSE(control::bearerToken("Basic abc")) << "other schemes";
+    EXPECT_FALSE(control::bearerToken("Bearer ")) << "no token";
+
+    for (const char* open : {"", "127.0.0.1", "::1", "localhost"}) {
+        EXPECT_FALSE(control::addressNeedsToken(open)) << open;
+    }
+    for (const char* wide : {"0.0.0.0", "::", "192.168.1.5", "127.0.0.2"}) {
+        EXPECT_TRUE(control::addressNeedsToken(wide)) << wide;
+    }
+
+    EXPECT_TRUE(control::originAcceptable("", "127.0.0.1:8080")) << "scripts send no Origin";
+    EXPECT_TRUE(control::originAcceptable("http://127.0.0.1:8080", "127.0.0.1:8080"));
+    EXPECT_FALSE(control::originAcceptable("http://evil.example", "127.0.0.1:8080"));
+    EXPECT_FALSE(control::originAcceptable("null", "127.0.0.1:8080"));
+
+    EXPECT_TRUE(control::hostAcceptableWithoutToken("127.0.0.1:8080"));
+    EXPECT_TRUE(control::hostAcceptableWithoutToken("localhost:8080"));
+    EXPECT_TRUE(control::hostAcceptableWithoutToken("[::1]:8080"));
+    EXPECT_FALSE(control::hostAcceptableWithoutToken("evil.example:8080")) << "rebound name";
+    EXPECT_FALSE(control::hostAcceptableWithoutToken("")) << "no Host";
+}
+
+TEST(ControlRules, GuardRefusesOversizedAndUnboundedBodiesFromTheHead) {
+    using V = RequestGuard::Verdict;
+    struct Row {
+        const char* what;
+        std::string bytes;
+        V verdict;
+    };
+    const std::string upload = "PUT /api/images/a.dsk HTTP/1.1\r\nContent-Length: ";
+    const Row rows[] = {
+        {"upload at the limit", upload + "33554432\r\n\r\n", V::Pass},
+        {"upload over the limit", upload + "33554433\r\n\r\n", V::TooLarge},
+        {"JSON over its limit", "POST /api/images HTTP/1.1\r\nContent-Length: 16385\r\n\r\n",
+         V::TooLarge},
+        {"chunked body", "PUT /api/images/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         V::LengthRequired},
+        {"two lengths", upload + "1\r\nContent-Length: 2\r\n\r\n", V::BadRequest},
+        {"length not a number", upload + "12x\r\n\r\n", V::BadRequest},
+        {"head without end", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a'), V::HeadTooLarge},
+        {"asks to continue", upload + "10\r\nExpect: 100-continue\r\n\r\n", V::SendContinue},
+        {"second request over the limit, after a body",
+         "POST /api/images HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd" + upload + "99999999\r\n\r\n",
+         V::TooLarge},
+        {"body bytes that look like a head are not parsed",
+         "POST /api/images HTTP/1.1\r\nContent-Length: 24\r\n\r\nTransfer-Encoding: x\r\n\r\n",
+         V::Pass},
+    };
+    for (const Row& row : rows) {
+        RequestGuard whole;
+        EXPECT_EQ(whole.feed(row.bytes), row.verdict) << row.what << ", in one piece";
+        // The same verdict when the bytes arrive one at a time.
+        RequestGuard bytewise;
+        V last = V::Pass;
+        for (const char c : row.bytes) {
+            const V verdict = bytewise.feed(std::string_view(&c, 1));
+            if (verdict != V::Pass) {
+                last = verdict;
+            }
+        }
+        EXPECT_EQ(last, row.verdict) << row.what << ", byte by byte";
+    }
+}
+
+struct HttpReply {
+    int status = 0;
+    QByteArray body;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    std::string error() const { return json().value("error").toString().toStdString(); }
+};
+
+// A control page over the fake drives, a folder with two images, and a file outside it.
+class ControlPageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder = root.path() / "images";
+        fs::create_directory(folder);
+        fs::copy_file(root.makeImage("a.dsk", 1000), folder / "a.dsk");
+        fs::copy_file(root.makeImage("b.dsk", 2000), folder / "b.dsk");
+        outside = root.makeImage("secret.dsk", 300);
+        fs::create_symlink(outside, folder / "out.dsk");
+        startPage("127.0.0.1", {});
+    }
+
+    void startPage(const std::string& address, const fs::path& tokenFile) {
+        ControlPageOptions options;
+        options.address = address;
+        options.port = 0;
+        options.imagesDir = folder;
+        options.tokenFile = tokenFile;
+        auto started = ControlPage::start(options, drives, tools(), banner);
+        ASSERT_TRUE(started.page) << started.error;
+        page = std::move(started.page);
+        host = address;
+    }
+
+    static control::ImageTools tools() {
+        control::ImageTools made;
+        made.createBlank = [](const fs::path& path, std::string_view geometry) {
+            if (geometry != "8in") {
+                return ControlOutcome::failure("unknown geometry \"" + std::string(geometry) +
+                                               "\"");
+            }
+            writeFile(path, std::vector<std::uint8_t>(77 * 128, 0xE5));
+            return ControlOutcome::success();
+        };
+        made.geometryForSize = [](std::uint64_t bytes) -> std::optional<std::string> {
+            if (bytes == 77 * 128) {
+                return "8in";
+            }
+            return std::nullopt;
+        };
+        return made;
+    }
+
+    HttpReply send(const QByteArray& method, const QString& path, const QByteArray& body = {},
+                   const std::vector<std::pair<QByteArray, QByteArray>>& headers = {}) {
+        QNetworkRequest request(QUrl(QString("http://%1:%2%3")
+                                         .arg(QString::fromStdString(host))
+                                         .arg(page->port())
+                                         .arg(path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        for (const auto& [name, value] : headers) {
+            request.setRawHeader(name, value);
+        }
+        QNetworkReply* reply = network.sendCustomRequest(request, method, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        loop.exec();
+        HttpReply result;
+        result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        result.body = reply->readAll();
+        reply->deleteLater();
+        return result;
+    }
+
+    // Writes bytes on a raw connection and returns all the server answers until it closes.
+    QByteArray sendRaw(const QByteArray& bytes) {
+        QTcpSocket socket;
+        QByteArray answer;
+        QEventLoop loop;
+        QObject::connect(&socket, &QTcpSocket::connected, [&] { socket.write(bytes); });
+        QObject::connect(&socket, &QTcpSocket::readyRead, [&] { answer += socket.readAll(); });
+        QObject::connect(&socket, &QTcpSocket::disconnected, &loop, &QEventLoop::quit);
+        QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+        socket.connectToHost(QString::fromStdString(host), page->port());
+        loop.exec();
+        return answer;
+    }
+
+    std::vector<std::string> folderNames() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir root;
+    fs::path folder;
+    fs::path outside;
+    FakeDriveControl drives{4};
+    std::ostringstream banner;
+    std::unique_ptr<ControlPage> page;
+    std::string host;
+    QNetworkAccessManager network;
+};
+
+TEST_F(ControlPageTest, PrintsWhereItListensAndServesThePage) {
+    EXPECT_EQ(banner.str(),
+              "control page: http://127.0.0.1:" + std::to_string(page->port()) + "/\n")
+        << "a loopback page needs no token, so none is printed";
+    const HttpReply reply = send("GET", "/");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.contains("/api/drives")) << "the page talks to the API";
+}
+
+TEST_F(ControlPageTest, MountsProtectsAndUnmounts) {
+    const auto before = drives.changeCount();
+    HttpReply reply = send("POST", "/api/drives/2/mount", R"({"image": "a.dsk", "protect": true})");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(drives.state(2).path, fs::canonical(folder / "a.dsk"));
+    EXPECT_TRUE(drives.state(2).writeProtected);
+
+    reply = send("POST", "/api/drives/2/protect", R"({"on": false})");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_FALSE(reply.json().value("protected").toBool());
+
+    reply = send("GET", "/api/drives");
+    ASSERT_EQ(reply.status, 200);
+    const QJsonArray list = reply.json().value("drives").toArray();
+    ASSERT_EQ(list.size(), 4) << "every drive the front end serves";
+    const QJsonObject drive2 = list.at(2).toObject();
+    EXPECT_EQ(drive2.value("image").toString(), "a.dsk");
+    EXPECT_EQ(drive2.value("bytes").toInteger(), 1000);
+    EXPECT_TRUE(list.at(0).toObject().value("image").isNull()) << "an empty drive";
+    EXPECT_TRUE(drive2.value("lamps").toObject().contains("head"));
+    EXPECT_EQ(drive2.value("trackCaption").toString(), "Track");
+    EXPECT_GT(reply.json().value("changeCount").toInteger(), static_cast<qint64>(before));
+
+    reply = send("POST", "/api/drives/2/unmount");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_FALSE(drives.state(2).image.has_value());
+}
+
+TEST_F(ControlPageTest, BadRequestsGetAnErrorAndChangeNothing) {
+    struct Row {
+        const char* what;
+        QByteArray method;
+        QString path;
+        QByteArray body;
+        int status;
+    };
+    const Row rows[] = {
+        {"a path up and out", "POST", "/api/drives/0/mount", R"({"image": "../secret.dsk"})", 400},
+        {"an absolute path", "POST", "/api/drives/0/mount", R"({"image": "/etc/passwd"})", 400},
+        {"a link out of the folder", "POST", "/api/drives/0/mount", R"({"image": "out.dsk"})", 403},
+        {"no such image", "POST", "/api/drives/0/mount", R"({"image": "none.dsk"})", 404},
+        {"no such drive", "POST", "/api/drives/9/mount", R"({"image": "a.dsk"})", 404},
+        {"malformed JSON", "POST", "/api/drives/0/mount", R"({"image": )", 400},
+        {"a JSON array", "POST", "/api/drives/0/mount", R"(["a.dsk"])", 400},
+        {"image not a string", "POST", "/api/drives/0/mount", R"({"image": 5})", 400},
+        {"protect not a bool", "POST", "/api/drives/0/mount", R"({"image": "a.dsk", "protect": 1})",
+         400},
+        {"on not a bool", "POST", "/api/drives/0/protect", R"({"on": "yes"})", 400},
+        {"wrong method", "GET", "/api/drives/0/mount", "", 405},
+        {"download up and out", "GET", "/api/images/..%2Fsecret.dsk", "", 400},
+        {"download through a link out", "GET", "/api/images/out.dsk", "", 403},
+        {"a Windows device name", "GET", "/api/images/CON", "", 400},
+        {"upload over an image", "PUT", "/api/images/a.dsk", "new bytes", 409},
+        {"upload through a link out", "PUT", "/api/images/out.dsk?overwrite=1", "new", 403},
+        {"upload a hidden file", "PUT", "/api/images/.profile", "new", 400},
+        {"create over an image", "POST", "/api/images", R"({"name": "a.dsk", "geometry": "8in"})",
+         409},
+        {"create an unknown geometry", "POST", "/api/images",
+         R"({"name": "c.dsk", "geometry": "9in"})", 400},
+        {"create without a name", "POST", "/api/images", R"({"geometry": "8in"})", 400},
+        {"no such page", "GET", "/api/nothing", "", 404},
+    };
+    const auto namesBefore = folderNames();
+    const auto secretBefore = testing::readWholeFile(outside);
+    for (const Row& row : rows) {
+        const HttpReply reply = send(row.method, row.path, row.body);
+        EXPECT_EQ(reply.status, row.status) << row.what << ": " << reply.body.toStdString();
+        EXPECT_FALSE(reply.error().empty()) << row.what << ": a one-line JSON error";
+        EXPECT_EQ(drives.calls, 0) << row.what << ": no drive was touched";
+        EXPECT_EQ(folderNames(), namesBefore) << row.what << ": the folder is unchanged";
+    }
+    EXPECT_EQ(testing::readWholeFile(outside), secretBefore);
+    EXPECT_EQ(testing::readWholeFile(folder / "a.dsk").size(), 1000u);
+}
+
+TEST_F(ControlPageTest, AFailedMountReportsTheSessionsMessage) {
+    drives.failNextMount = "Cannot open file \"a.dsk\". Permission denied";
+    const HttpReply reply = send("POST", "/api/drives/1/mount", R"({"image": "a.dsk"})");
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.error(), "Cannot open file \"a.dsk\". Permission denied");
+    EXPECT_FALSE(drives.state(1).image.has_value());
+}
+
+TEST_F(ControlPageTest, CreatesListsUploadsAndDownloadsImages) {
+    HttpReply reply = send("POST", "/api/images", R"({"name": "blank.dsk", "geometry": "8in"})");
+    ASSERT_EQ(reply.status, 201) << reply.body.toStdString();
+    EXPECT_EQ(fs::file_size(folder / "blank.dsk"), 77u * 128);
+
+    const QByteArray content(1 << 20, '\x5A');  // past the JSON limit, in many reads
+    reply = send("PUT", "/api/images/new%20disk.img", content);
+    ASSERT_EQ(reply.status, 201) << reply.body.toStdString();
+    reply = send("PUT", "/api/images/new%20disk.img", "other");
+    EXPECT_EQ(reply.status, 409) << "never replaced without being asked";
+    reply = send("GET", "/api/images/new%20disk.img");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, content);
+
+    reply = send("PUT", "/api/images/new%20disk.img?overwrite=1", "replaced");
+    ASSERT_EQ(reply.status, 201) << reply.body.toStdString();
+    EXPECT_EQ(send("GET", "/api/images/new%20disk.img").body, "replaced");
+
+    reply = send("GET", "/api/images");
+    ASSERT_EQ(reply.status, 200);
+    QStringList listed;
+    for (const auto& image : reply.json().value("images").toArray()) {
+        listed << image.toObject().value("name").toString();
+        if (image.toObject().value("name") == "blank.dsk") {
+            EXPECT_EQ(image.toObject().value("geometry").toString(), "8in");
+        }
+    }
+    EXPECT_EQ(listed, QStringList({"a.dsk", "b.dsk", "blank.dsk", "new disk.img"}))
+        << "sorted; the link out of the folder is not offered";
+    EXPECT_EQ(folderNames(),
+              (std::vector<std::string>{"a.dsk", "b.dsk", "blank.dsk", "new disk.img", "out.dsk"}))
+        << "no temporary file is left behind";
+}
+
+TEST_F(ControlPageTest, AMountedImageIsNotReplacedUnderItsDrive) {
+    ASSERT_EQ(send("POST", "/api/drives/0/mount", R"({"image": "b.dsk"})").status, 200);
+    const HttpReply reply = send("PUT", "/api/images/b.dsk?overwrite=1", "new");
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_NE(reply.error().find("drive 0"), std::string::npos) << reply.error();
+    EXPECT_EQ(fs::file_size(folder / "b.dsk"), 2000u);
+}
+
+TEST_F(ControlPageTest, RefusesOversizedAndUnboundedUploadsBeforeReadingThem) {
+    struct Row {
+        const char* what;
+        QByteArray request;
+        const char* statusLine;
+    };
+    const Row rows[] = {
+        {"one byte over 32 MiB",
+         "PUT /api/images/big.dsk HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 33554433\r\n\r\n"
+         "first bytes",
+         "HTTP/1.1 413 "},
+        {"chunked",
+         "PUT /api/images/big.dsk HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n",
+         "HTTP/1.1 411 "},
+    };
+    for (const Row& row : rows) {
+        const QByteArray answer = sendRaw(row.request);
+        EXPECT_TRUE(answer.startsWith(row.statusLine)) << row.what << ": " << answer.toStdString();
+        EXPECT_TRUE(answer.contains("{\"error\":")) << row.what;
+        EXPECT_FALSE(fs::exists(folder / "big.dsk")) << row.what;
+    }
+    EXPECT_EQ(folderNames(), (std::vector<std::string>{"a.dsk", "b.dsk", "out.dsk"}));
+}
+
+TEST_F(ControlPageTest, RefusesRequestsFromOtherSites) {
+    HttpReply reply = send("POST", "/api/drives/0/mount", R"({"image": "a.dsk"})",
+                           {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(reply.status, 403) << "a cross-site form";
+    reply = send("GET", "/api/drives", {}, {{"Host", "evil.example"}});
+    EXPECT_EQ(reply.status, 403) << "a name rebound to this machine";
+    EXPECT_EQ(drives.calls, 0);
+}
+
+TEST_F(ControlPageTest, AWiderBindNeedsTheGeneratedToken) {
+    page.reset();
+    banner.str("");
+    startPage("127.0.0.2", {});
+    const std::string printed = banner.str();
+    const auto at = printed.find("control token: ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    const QByteArray token =
+        QByteArray::fromStdString(printed.substr(at + 15, printed.find('\n', at) - at - 15));
+    EXPECT_EQ(token.size(), 64) << "256 random bits";
+
+    struct Row {
+        const char* what;
+        std::vector<std::pair<QByteArray, QByteArray>> headers;
+        int status;
+    };
+    const Row rows[] = {
+        {"no token", {}, 401},
+        {"a wrong token", {{"Authorization", "Bearer " + QByteArray(64, '0')}}, 401},
+        {"a cut token", {{"Authorization", "Bearer " + token.left(63)}}, 401},
+        {"another scheme", {{"Authorization", "Basic " + token}}, 401},
+        {"the token", {{"Authorization", "Bearer " + token}}, 200},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(send("POST", "/api/drives/1/mount", R"({"image": "a.dsk"})", row.headers).status,
+                  row.status)
+            << row.what;
+    }
+    EXPECT_EQ(drives.calls, 1) << "only the request with the token reached the drives";
+    EXPECT_EQ(send("GET", "/").status, 200) << "the page itself asks for the token";
+}
+
+TEST_F(ControlPageTest, TakesTheTokenFromItsFile) {
+    page.reset();
+    const fs::path tokenFile = root.path() / "token";
+    writeFile(tokenFile, {'a', 'b', 'c', '1', '2', '3', '\n'});
+    banner.str("");
+    startPage("127.0.0.2", tokenFile);
+    EXPECT_EQ(banner.str().find("abc123"), std::string::npos)
+        << "a token from a file is not printed";
+    EXPECT_EQ(send("GET", "/api/drives", {}, {{"Authorization", "Bearer abc123"}}).status, 200);
+    EXPECT_EQ(send("GET", "/api/drives").status, 401);
+}
+
+TEST_F(ControlPageTest, StartUpErrorsAreOneLine) {
+    struct Row {
+        const char* what;
+        std::string address;
+        std::uint16_t port;
+        fs::path images;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"a port in use", "127.0.0.1", page->port(), folder, "cannot listen on"},
+        {"not an address", "my host", 0, folder, "is not an IP address"},
+        {"no images folder", "127.0.0.1", 0, root.path() / "missing", "images folder"},
+    };
+    for (const Row& row : rows) {
+        ControlPageOptions options;
+        options.address = row.address;
+        options.port = row.port;
+        options.imagesDir = row.images;
+        std::ostringstream out;
+        const auto started = ControlPage::start(options, drives, tools(), out);
+        EXPECT_FALSE(started.page) << row.what;
+        EXPECT_NE(started.error.find(row.expected), std::string::npos)
+            << row.what << ": " << started.error;
+        EXPECT_EQ(started.error.find('\n'), std::string::npos) << row.what;
+        EXPECT_TRUE(out.str().empty()) << row.what;
+    }
+}
+
+}  // namespace
+}  // namespace corvid

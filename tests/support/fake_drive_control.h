@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/session/drive_control.h"
+
+namespace corvid::testing {
+
+// Drives held in memory, as a serving session would report them, with a switch to make the
+// next mount fail the way a real one can.
+class FakeDriveControl final : public DriveControl {
+  public:
+    explicit FakeDriveControl(std::int32_t driveCount);
+
+    std::vector<DriveState> drives() const override { return states; }
+    ControlOutcome mount(std::int32_t drive, const std::filesystem::path& path,
+                         bool writeProtect) override;
+    ControlOutcome unmount(std::int32_t drive) override;
+    ControlOutcome setProtected(std::int32_t drive, bool on) override;
+    std::uint64_t changeCount() const override { return changes; }
+
+    const DriveState& state(std::int32_t drive) const { return states.at(drive); }
+    // The next mount fails with this message.
+    std::optional<std::string> failNextMount;
+    int calls = 0;
+
+  private:
+    std::vector<DriveState> states;
+    std::uint64_t changes = 0;
+};
+
+}  // namespace corvid::testing
