@@ -5,6 +5,8 @@ corvid_packages=(
     build-essential cmake pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-serialport-dev libgl-dev fonts-liberation2
+    # The package test: dpkg-shlibdeps, and systemd-analyze for the service unit.
+    dpkg-dev systemd
 )
 
 corvid_install_missing() {
