@@ -208,7 +208,15 @@ TEST_F(CheckPortProgram, APortThisUserMayNotOpenNamesTheGroupToJoin) {
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_NE(run.out.find("problem: you may not open " + pty.followerPath()), std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("sudo usermod -aG "), std::string::npos) << run.out;
+    // The way in: the device's group to join, unless that is root's own.
+    struct stat info = {};
+    ASSERT_EQ(::stat(pty.followerPath().c_str(), &info), 0);
+    const group* owner = getgrgid(info.st_gid);
+    const std::string groupName = owner != nullptr ? owner->gr_name : "";
+    const std::string wayIn = groupName.empty() || groupName == "root"
+                                  ? "ask for read and write access to it"
+                                  : "sudo usermod -aG " + groupName + " $USER";
+    EXPECT_NE(run.out.find(wayIn), std::string::npos) << run.out;
 }
 
 }  // namespace

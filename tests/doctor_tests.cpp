@@ -265,6 +265,8 @@ TEST(DoctorVerdicts, JudgesThePortFromItsFacts) {
     PortFacts denied = usablePort();
     denied.mayOpen = false;
     denied.group = "dialout";
+    PortFacts deniedToRootGroup = denied;
+    deniedToRootGroup.group = "root";
     PortFacts deniedButRoot = denied;
     deniedButRoot.runningAsRoot = true;
     PortFacts busyOnWindows = usablePort();
@@ -294,6 +296,10 @@ TEST(DoctorVerdicts, JudgesThePortFromItsFacts) {
          true,
          {"you may not open /dev/ttyUSB0 (it belongs to the group dialout); join the group "
           "dialout: sudo usermod -aG dialout $USER, then log out and in again"}},
+        {"no group worth joining",
+         deniedToRootGroup,
+         true,
+         {"(it belongs to the group root); ask for read and write access to it"}},
         {"root may open anything", deniedButRoot, false, {"ok: port /dev/ttyUSB0 exists"}},
         {"busy, holder unknown", busyOnWindows, true, {"in use by another program"}},
         {"FTDI with a slow latency timer",
@@ -342,13 +348,17 @@ TEST(DoctorVerdicts, ScannerFindsPacketsInAnyStream) {
     scanner.feed(std::span(bad.bytes), milliseconds(0));
     scanner.feed(std::span(read.bytes).first(4), milliseconds(10));
     scanner.feed(std::span(read.bytes).subspan(4), milliseconds(11));
+    // Two queued together, then the pace: 200, 200 and one late at 300 ms.
+    scanner.feed(std::span(stat.bytes), milliseconds(50));
     scanner.feed(std::span(stat.bytes), milliseconds(50));
     scanner.feed(std::span(stat.bytes), milliseconds(250));
+    scanner.feed(std::span(stat.bytes), milliseconds(450));
+    scanner.feed(std::span(stat.bytes), milliseconds(750));
     const PacketScanner::Summary& heard = scanner.summary();
-    EXPECT_EQ(heard.bytes, 40);
-    EXPECT_EQ(heard.validPackets, 3);
+    EXPECT_EQ(heard.bytes, 70);
+    EXPECT_EQ(heard.validPackets, 6);
     EXPECT_EQ(heard.readPackets, 1);
-    EXPECT_EQ(heard.statPackets, 2);
+    EXPECT_EQ(heard.statPackets, 5);
     EXPECT_EQ(judgeLine(heard), LineState::Heard);
     EXPECT_EQ(describeController(heard),
               "the controller sends \"STAT\" every 200 ms, \"READ\" 1 times, drives 1, 2");

@@ -58,7 +58,8 @@ std::string millisText(std::chrono::microseconds time) {
 
 std::string joinTheGroup(const std::vector<std::string>& groups) {
     if (groups.empty()) {
-        return "ask for read and write access to it";
+        return "ask for read and write access to it (the example udev rule gives it to the "
+               "dialout group)";
     }
     const std::string list = joined(groups, ",");
     return std::string(groups.size() == 1 ? "join the group " : "join the groups ") +
@@ -104,8 +105,9 @@ PortReport judgePort(const PortFacts& facts, std::int32_t baudRate) {
     }
     add(Verdict::Ok, "port " + facts.devicePath + " exists");
     if (!facts.mayOpen && !facts.runningAsRoot) {
+        // Joining root's group would give far more than the port; that is not advice to give.
         std::vector<std::string> groups;
-        if (!facts.group.empty()) {
+        if (!facts.group.empty() && facts.group != "root") {
             groups.push_back(facts.group);
         }
         add(Verdict::Problem,
@@ -198,8 +200,9 @@ void PacketScanner::record(const CommandPacket& packet, std::chrono::millisecond
     std::int32_t drive = -1;
     switch (packet.command()) {
         case Command::Stat:
-            if (heard.statPackets == 0) {
-                heard.firstStat = at;
+            if (heard.statPackets > 0 && at > heard.lastStat &&
+                heard.statGapCount < heard.statGaps.size()) {
+                heard.statGaps[heard.statGapCount++] = at - heard.lastStat;
             }
             heard.lastStat = at;
             ++heard.statPackets;
@@ -233,9 +236,16 @@ std::string describeController(const PacketScanner::Summary& heard) {
     std::vector<std::string> parts;
     if (heard.statPackets == 1) {
         parts.push_back("\"STAT\" once");
+    } else if (heard.statGapCount == 0 && heard.statPackets > 1) {
+        parts.push_back("\"STAT\" " + std::to_string(heard.statPackets) + " times");
     } else if (heard.statPackets > 1) {
-        const auto interval = (heard.lastStat - heard.firstStat) / (heard.statPackets - 1);
-        parts.push_back("\"STAT\" every " + std::to_string(interval.count()) + " ms");
+        // The median gap: a late read or a burst does not move it.
+        std::array<std::chrono::milliseconds, PacketScanner::Summary::kStatGaps> gaps =
+            heard.statGaps;
+        const auto end = gaps.begin() + static_cast<std::ptrdiff_t>(heard.statGapCount);
+        const auto middle = gaps.begin() + static_cast<std::ptrdiff_t>(heard.statGapCount / 2);
+        std::nth_element(gaps.begin(), middle, end);
+        parts.push_back("\"STAT\" every " + std::to_string(middle->count()) + " ms");
     }
     if (heard.readPackets > 0) {
         parts.push_back("\"READ\" " + std::to_string(heard.readPackets) + " times");
@@ -292,7 +302,7 @@ std::optional<std::string> listPortsPermissionHint(std::span<const DeniedPort> d
     std::vector<std::string> groups;
     for (const DeniedPort& port : denied) {
         paths.push_back(port.devicePath);
-        if (!port.group.empty() &&
+        if (!port.group.empty() && port.group != "root" &&
             std::find(groups.begin(), groups.end(), port.group) == groups.end()) {
             groups.push_back(port.group);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -57,8 +58,12 @@ class PacketScanner {
         std::int64_t otherPackets = 0;
         // Bit n set: drive n was named by a request.
         std::uint16_t drivesAsked = 0;
-        std::chrono::milliseconds firstStat{0};
         std::chrono::milliseconds lastStat{0};
+        // The gaps between "STAT" packets that arrived apart, the first kStatGaps of them;
+        // packets that came together (queued while no one listened) say nothing of the pace.
+        static constexpr std::size_t kStatGaps = 64;
+        std::array<std::chrono::milliseconds, kStatGaps> statGaps{};
+        std::size_t statGapCount = 0;
     };
     const Summary& summary() const { return heard; }
 
