@@ -6,6 +6,8 @@ corvid_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
     qt6-base-dev qt6-serialport-dev libgl-dev fonts-liberation2
     qt6-httpserver-dev qt6-websockets-dev
+    # The package test: dpkg-shlibdeps, and systemd-analyze for the service unit.
+    dpkg-dev systemd
 )
 
 corvid_install_missing() {

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/doctor/port_facts.h"
+#include "core/doctor/verdicts.h"
+#include "core/serial/serial_device.h"
+
+namespace corvid {
+
+// The doctor's sense of time: the steady clock in the program, a hand-moved one in tests, where
+// the device's waits move it.
+class DoctorClock {
+  public:
+    virtual ~DoctorClock() = default;
+    virtual std::chrono::milliseconds now() = 0;
+};
+
+class SteadyDoctorClock final : public DoctorClock {
+  public:
+    std::chrono::milliseconds now() override;
+};
+
+// How long the doctor listens and waits.
+struct ListenTimes {
+    // At the rate asked for.
+    std::chrono::milliseconds first{3000};
+    // At each other rate, once garbage was heard.
+    std::chrono::milliseconds perRate{1500};
+    // One wait for bytes; short, so the listening stops on time.
+    std::chrono::milliseconds pollWait{20};
+    // A loopback round waits this long beyond the pattern's time on the line.
+    std::chrono::milliseconds loopbackSlack{500};
+};
+
+struct CheckRequest {
+    std::string port;
+    // None: the server's own default rate.
+    std::optional<std::int32_t> baudRate;
+    // A TX-RX jumper is fitted: check the adapter alone.
+    bool loopback = false;
+};
+
+using LineSink = std::function<void(std::string_view line)>;
+
+// Reads what the open device carries for `duration` and sorts it into packets.
+PacketScanner::Summary listenLine(SerialDevice& device, DoctorClock& clock,
+                                  std::chrono::milliseconds duration,
+                                  std::chrono::milliseconds pollWait);
+
+// Sends a pattern of every byte value through the open device and reads back what returns.
+LoopbackRound loopbackRound(SerialDevice& device, std::int32_t baudRate,
+                            std::chrono::milliseconds slack);
+
+// The whole check on facts already gathered: the port, then the line (or the loopback). Writes
+// plain lines to `out`; returns 0 only when the controller was heard at the rate checked (or,
+// with a loopback, when every rate came back intact), otherwise 1. Leaves the device closed.
+int runDoctor(const CheckRequest& request, const PortFacts& facts, SerialDevice& device,
+              DoctorClock& clock, const ListenTimes& times, const LineSink& out);
+
+}  // namespace corvid

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvid {
+
+// A process that holds a port open.
+struct PortHolder {
+    std::int32_t pid = 0;
+    std::string command;
+};
+
+// What the system says about a USB serial adapter.
+struct UsbAdapterFacts {
+    std::string vendorId;
+    std::string productId;
+    std::string manufacturer;
+    std::string product;
+    std::string serialNumber;
+    // The kernel driver, "ftdi_sio" for an FTDI adapter.
+    std::string driver;
+    // The adapter's latency timer where the driver has one.
+    std::optional<std::int32_t> latencyTimerMs;
+};
+
+// A port that is present, for the list shown when the asked one is missing.
+struct PresentPort {
+    std::string devicePath;
+    // The name that stays the same across reboots and replugging, where there is one.
+    std::string stableName;
+};
+
+// Everything the platform could find out about a port without opening it. Each platform
+// fills what it can; what it cannot tell stays at its default.
+struct PortFacts {
+    // The path actually looked at: "/dev/ttyUSB0" for "ttyUSB0", "\\.\COM3" for "COM3".
+    std::string devicePath;
+    bool exists = false;
+    // False when this user lacks read and write access to the device.
+    bool mayOpen = true;
+    // The device's group, the one to join for access; empty where the platform has none.
+    std::string group;
+    bool runningAsRoot = false;
+    // Known to be open elsewhere even when no holder could be named (Windows).
+    bool busy = false;
+    std::vector<PortHolder> holders;
+    std::optional<UsbAdapterFacts> usb;
+    std::string stableName;
+    // Filled when the port does not exist.
+    std::vector<PresentPort> present;
+};
+
+}  // namespace corvid

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/doctor/port_facts.h"
+#include "core/doctor/verdicts.h"
+#include "core/serial/serial_device.h"
+
+namespace corvid {
+
+// Where Linux keeps what the facts come from; tests point them at a tree of their own. Other
+// systems ask the system directly and ignore them.
+struct SystemRoots {
+    std::filesystem::path dev{"/dev"};
+    std::filesystem::path sys{"/sys"};
+    std::filesystem::path proc{"/proc"};
+};
+
+// What can be found out about `port` (a name such as "ttyUSB0" or "COM3", or a device path)
+// without opening it for serving: whether it exists, whether this user may open it, who holds
+// it, the adapter behind it. One file per platform.
+PortFacts gatherPortFacts(const std::string& port, const SystemRoots& roots = {});
+
+// The ports present that this user may not open, each with its group.
+std::vector<DeniedPort> portsDeniedToUser(const SystemRoots& roots = {});
+
+// `corvid-server --check-port`: gathers the facts, checks the port through `device` and
+// prints the answer on standard output. The exit code: 0 only when the controller was heard
+// (or, with `loopback`, every rate came back intact).
+int runCheckPort(const std::string& port, std::optional<std::int32_t> baud, bool loopback,
+                 SerialDevice& device);
+
+}  // namespace corvid

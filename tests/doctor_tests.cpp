@@ -1,0 +1,506 @@
+// The port doctor: its verdicts as tables, the whole check on a scripted device whose every
+// rate hears what the test says, and the Linux facts from a made-up /dev, /sys and /proc.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/doctor/check_port.h"
+#include "core/doctor/verdicts.h"
+#include "core/protocol/packet.h"
+#include "platform/display_check.h"
+#include "platform/port_facts.h"
+
+namespace corvid {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string joinedLines(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+class HandClock final : public DoctorClock {
+  public:
+    milliseconds now() override { return current; }
+    void advanceTo(milliseconds at) { current = std::max(current, at); }
+
+  private:
+    milliseconds current{0};
+};
+
+// What the line carries at one rate.
+enum class Hears : std::uint8_t { Packets, Garbage, Silence, Echo, BrokenEcho };
+
+// A serial device whose line, at each rate, carries what the test says; its waits move the
+// hand clock, so listening for seconds costs none.
+class ScriptedDevice final : public SerialDevice {
+  public:
+    ScriptedDevice(HandClock& clock, std::map<std::int32_t, Hears> byRate, Hears otherwise)
+        : clock(clock), byRate(std::move(byRate)), otherwise(otherwise) {}
+
+    PortOpenResult open(const std::string&, std::int32_t baudRate) override {
+        close();
+        opened = true;
+        hears = byRate.contains(baudRate) ? byRate.at(baudRate) : otherwise;
+        opens.push_back(baudRate);
+        const milliseconds start = clock.now();
+        if (hears == Hears::Packets) {
+            // Comes in three bytes into a packet, then a "STAT" for drive 0 every 100 ms.
+            const CommandPacket stat = CommandPacket::make("STAT", 0x0000, 0);
+            queueAt(start + milliseconds(1), std::span(stat.bytes).subspan(7));
+            for (int i = 1; i <= 100; ++i) {
+                queueAt(start + milliseconds(100 * i), stat.bytes);
+            }
+        } else if (hears == Hears::Garbage) {
+            for (int i = 1; i <= 1000; ++i) {
+                const std::uint8_t bytes[] = {0xF0, static_cast<std::uint8_t>(i * 37), 0x0F};
+                queueAt(start + milliseconds(10 * i), bytes);
+            }
+        }
+        return {};
+    }
+    void close() override {
+        opened = false;
+        incoming.clear();
+    }
+    bool lost() override { return false; }
+    bool isOpen() const override { return opened; }
+
+    std::size_t readAvailable(std::span<std::uint8_t> buf) override {
+        std::size_t n = 0;
+        while (n < buf.size() && !incoming.empty() && incoming.front().first <= clock.now()) {
+            buf[n++] = incoming.front().second;
+            incoming.pop_front();
+        }
+        return n;
+    }
+    std::size_t readWithin(std::span<std::uint8_t> buf, milliseconds timeout) override {
+        const milliseconds deadline = clock.now() + timeout;
+        std::size_t n = 0;
+        while (n < buf.size() && !incoming.empty() && incoming.front().first <= deadline) {
+            clock.advanceTo(incoming.front().first);
+            buf[n++] = incoming.front().second;
+            incoming.pop_front();
+        }
+        if (n < buf.size()) {
+            clock.advanceTo(deadline);
+        }
+        return n;
+    }
+    void write(std::span<const std::uint8_t> data) override {
+        if (hears != Hears::Echo && hears != Hears::BrokenEcho) {
+            return;
+        }
+        std::vector<std::uint8_t> back(data.begin(), data.end());
+        if (hears == Hears::BrokenEcho && back.size() > 100) {
+            back[100] ^= 0x10;
+        }
+        queueAt(clock.now() + milliseconds(5), back);
+    }
+
+    std::vector<std::int32_t> opens;
+    bool opened = false;
+
+  private:
+    void queueAt(milliseconds at, std::span<const std::uint8_t> bytes) {
+        for (const std::uint8_t byte : bytes) {
+            incoming.emplace_back(at, byte);
+        }
+    }
+
+    HandClock& clock;
+    std::map<std::int32_t, Hears> byRate;
+    Hears otherwise;
+    Hears hears = Hears::Silence;
+    std::deque<std::pair<milliseconds, std::uint8_t>> incoming;
+};
+
+PortFacts usablePort() {
+    PortFacts facts;
+    facts.devicePath = "/dev/ttyUSB0";
+    facts.exists = true;
+    return facts;
+}
+
+TEST(DoctorRun, TellsWhatEachLineMeans) {
+    struct Row {
+        const char* what;
+        std::map<std::int32_t, Hears> byRate;
+        Hears otherwise;
+        std::optional<std::int32_t> baud;
+        bool loopback;
+        int exitCode;
+        std::vector<std::string> said;
+    };
+    const std::vector<Row> rows = {
+        {"packets at the default rate",
+         {{403200, Hears::Packets}},
+         Hears::Garbage,
+         std::nullopt,
+         false,
+         0,
+         {"ok: the controller sends \"STAT\" every 100 ms, drive 0",
+          "corvid-server --headless --port ttyUSB0 --baud 403200"}},
+        {"packets at the rate asked",
+         {{38400, Hears::Packets}},
+         Hears::Silence,
+         38400,
+         false,
+         0,
+         {"Listening at 38400 baud (38.4K)", "\"STAT\" every 100 ms"}},
+        {"garbage, packets at another rate",
+         {{76800, Hears::Packets}},
+         Hears::Garbage,
+         460800,
+         false,
+         1,
+         {"no valid packet: the line is alive",
+          "note: at 403200 baud (403.2K): 448 bytes, no valid packet",
+          "The controller speaks at 76800 baud (76.8K): use --baud 76800"}},
+        {"garbage at every rate",
+         {},
+         Hears::Garbage,
+         std::nullopt,
+         false,
+         1,
+         {"No rate gives valid packets"}},
+        {"silence",
+         {},
+         Hears::Silence,
+         std::nullopt,
+         false,
+         1,
+         {"problem: nothing arrived in 3 s", "null-modem"}},
+        {"loopback at every rate",
+         {},
+         Hears::Echo,
+         std::nullopt,
+         true,
+         0,
+         {"ok: 9600 baud (9.6K): all 256 bytes came back", "The adapter passes"}},
+        {"loopback broken at one rate",
+         {{460800, Hears::BrokenEcho}},
+         Hears::Echo,
+         std::nullopt,
+         true,
+         1,
+         {"problem: 460800 baud (460.8K): 256 of 256 bytes came back, the first wrong one at "
+          "byte 100",
+          "ok: 230400 baud"}},
+        {"loopback without a jumper",
+         {},
+         Hears::Silence,
+         19200,
+         true,
+         1,
+         {"problem: 19200 baud (19.2K): nothing came back"}},
+    };
+    for (const Row& row : rows) {
+        HandClock clock;
+        ScriptedDevice device(clock, row.byRate, row.otherwise);
+        std::vector<std::string> lines;
+        const int code =
+            runDoctor({.port = "ttyUSB0", .baudRate = row.baud, .loopback = row.loopback},
+                      usablePort(), device, clock, ListenTimes{},
+                      [&lines](std::string_view line) { lines.emplace_back(line); });
+        const std::string all = joinedLines(lines);
+        EXPECT_EQ(code, row.exitCode) << row.what << "\n" << all;
+        for (const std::string& text : row.said) {
+            EXPECT_NE(all.find(text), std::string::npos)
+                << row.what << ": missing \"" << text << "\" in\n"
+                << all;
+        }
+        EXPECT_FALSE(device.opened) << row.what << ": the port is left open";
+    }
+}
+
+TEST(DoctorRun, ScansEveryOtherRateOnceAndStopsAtTheOneThatSpeaks) {
+    HandClock clock;
+    ScriptedDevice device(clock, {{19200, Hears::Packets}}, Hears::Garbage);
+    const int code = runDoctor({.port = "ttyUSB0", .baudRate = 403200, .loopback = false},
+                               usablePort(), device, clock, ListenTimes{}, [](std::string_view) {});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(device.opens,
+              (std::vector<std::int32_t>{403200, 460800, 230400, 76800, 57600, 38400, 19200}));
+    // 3 s at the first rate and 1.5 s at each of the six others tried.
+    EXPECT_EQ(clock.now(), milliseconds(3000 + 6 * 1500));
+}
+
+TEST(DoctorRun, APortThatCannotBeUsedIsNotOpened) {
+    PortFacts facts = usablePort();
+    facts.holders = {{4242, "minicom"}};
+    HandClock clock;
+    ScriptedDevice device(clock, {}, Hears::Packets);
+    std::vector<std::string> lines;
+    const int code = runDoctor({.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false},
+                               facts, device, clock, ListenTimes{},
+                               [&lines](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(device.opens.empty());
+    EXPECT_NE(joinedLines(lines).find("in use by pid 4242 (minicom)"), std::string::npos)
+        << joinedLines(lines);
+}
+
+TEST(DoctorVerdicts, JudgesThePortFromItsFacts) {
+    struct Row {
+        const char* what;
+        PortFacts facts;
+        bool blocking;
+        std::vector<std::string> said;
+    };
+    PortFacts missing;
+    missing.devicePath = "/dev/ttyUSB3";
+    missing.present = {{"/dev/ttyACM0", ""},
+                       {"/dev/ttyUSB0", "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0"}};
+    PortFacts nothingPresent;
+    nothingPresent.devicePath = "/dev/ttyUSB0";
+    PortFacts denied = usablePort();
+    denied.mayOpen = false;
+    denied.group = "dialout";
+    PortFacts deniedToRootGroup = denied;
+    deniedToRootGroup.group = "root";
+    PortFacts deniedButRoot = denied;
+    deniedButRoot.runningAsRoot = true;
+    PortFacts busyOnWindows = usablePort();
+    busyOnWindows.devicePath = "\\\\.\\COM3";
+    busyOnWindows.busy = true;
+    PortFacts slowFtdi = usablePort();
+    slowFtdi.usb = UsbAdapterFacts{.vendorId = "0403",
+                                   .productId = "6001",
+                                   .manufacturer = "FTDI",
+                                   .product = "FT232R USB UART",
+                                   .serialNumber = "A1",
+                                   .driver = "ftdi_sio",
+                                   .latencyTimerMs = 16};
+    slowFtdi.stableName = "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0";
+    PortFacts quickFtdi = slowFtdi;
+    quickFtdi.usb->latencyTimerMs = 1;
+    const std::vector<Row> rows = {
+        {"missing, others present",
+         missing,
+         true,
+         {"problem: port /dev/ttyUSB3 does not exist",
+          "note:   /dev/ttyUSB0  /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0",
+          "note:   /dev/ttyACM0\n"}},
+        {"missing, none present", nothingPresent, true, {"is the adapter plugged in?"}},
+        {"not allowed",
+         denied,
+         true,
+         {"you may not open /dev/ttyUSB0 (it belongs to the group dialout); join the group "
+          "dialout: sudo usermod -aG dialout $USER, then log out and in again"}},
+        {"no group worth joining",
+         deniedToRootGroup,
+         true,
+         {"(it belongs to the group root); ask for read and write access to it"}},
+        {"root may open anything", deniedButRoot, false, {"ok: port /dev/ttyUSB0 exists"}},
+        {"busy, holder unknown", busyOnWindows, true, {"in use by another program"}},
+        {"FTDI with a slow latency timer",
+         slowFtdi,
+         false,
+         {"note: adapter: FTDI FT232R USB UART (USB 0403:6001), serial number A1, driver ftdi_sio",
+          "stable name: /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0",
+          "problem: the adapter's latency timer is 16 ms: a 256-byte block takes 6.4 ms on the "
+          "line at 403200 baud",
+          "up to 5.6 times as long", "ATTR{latency_timer}=\"1\""}},
+        {"FTDI at 1 ms", quickFtdi, false, {"ok: the adapter's latency timer is 1 ms"}},
+    };
+    for (const Row& row : rows) {
+        const PortReport report = judgePort(row.facts, 403200);
+        std::vector<std::string> lines;
+        for (const Finding& finding : report.findings) {
+            lines.push_back(findingLine(finding));
+        }
+        const std::string all = joinedLines(lines);
+        EXPECT_EQ(report.blocking, row.blocking) << row.what << "\n" << all;
+        for (const std::string& text : row.said) {
+            EXPECT_NE(all.find(text), std::string::npos)
+                << row.what << ": missing \"" << text << "\" in\n"
+                << all;
+        }
+    }
+}
+
+TEST(DoctorVerdicts, LatencyCostsMoreAtHigherRates) {
+    const LatencyCost slow = latencyCost(9600, 16);
+    const LatencyCost fast = latencyCost(460800, 16);
+    EXPECT_EQ(slow.blockLineTime.count(), 268750);  // 2580 bits at 9600 baud
+    EXPECT_EQ(fast.blockLineTime.count(), 5598);
+    EXPECT_LT(slow.slowdown, 1.2);
+    EXPECT_GT(fast.slowdown, 5.0);
+    EXPECT_DOUBLE_EQ(latencyCost(460800, 0).slowdown, 1.0);
+    EXPECT_DOUBLE_EQ(latencyCost(0, 16).slowdown, 1.0) << "no rate, no division";
+}
+
+TEST(DoctorVerdicts, ScannerFindsPacketsInAnyStream) {
+    const CommandPacket read = CommandPacket::make("READ", 0x2005, 256);  // drive 2, track 5
+    const CommandPacket stat = CommandPacket::make("STAT", 0x0001, 0);    // drive 1
+    CommandPacket bad = stat;
+    bad.bytes[9] ^= 1;
+    PacketScanner scanner;
+    scanner.feed(std::span(bad.bytes), milliseconds(0));
+    scanner.feed(std::span(read.bytes).first(4), milliseconds(10));
+    scanner.feed(std::span(read.bytes).subspan(4), milliseconds(11));
+    // Two queued together, then the pace: 200, 200 and one late at 300 ms.
+    scanner.feed(std::span(stat.bytes), milliseconds(50));
+    scanner.feed(std::span(stat.bytes), milliseconds(50));
+    scanner.feed(std::span(stat.bytes), milliseconds(250));
+    scanner.feed(std::span(stat.bytes), milliseconds(450));
+    scanner.feed(std::span(stat.bytes), milliseconds(750));
+    const PacketScanner::Summary& heard = scanner.summary();
+    EXPECT_EQ(heard.bytes, 70);
+    EXPECT_EQ(heard.validPackets, 6);
+    EXPECT_EQ(heard.readPackets, 1);
+    EXPECT_EQ(heard.statPackets, 5);
+    EXPECT_EQ(judgeLine(heard), LineState::Heard);
+    EXPECT_EQ(describeController(heard),
+              "the controller sends \"STAT\" every 200 ms, \"READ\" 1 times, drives 1, 2");
+
+    PacketScanner onlyBad;
+    onlyBad.feed(std::span(bad.bytes), milliseconds(0));
+    EXPECT_EQ(judgeLine(onlyBad.summary()), LineState::Garbage);
+    EXPECT_EQ(judgeLine(PacketScanner{}.summary()), LineState::Silent);
+}
+
+TEST(DoctorHints, ListPortsSaysWhichGroupToJoin) {
+    EXPECT_FALSE(listPortsPermissionHint({}));
+    const std::vector<DeniedPort> denied = {
+        {"/dev/ttyUSB10", "dialout"}, {"/dev/ttyUSB2", "dialout"}, {"/dev/ttyACM0", "uucp"}};
+    EXPECT_EQ(listPortsPermissionHint(denied),
+              "Present but not allowed to you: /dev/ttyACM0, /dev/ttyUSB2, /dev/ttyUSB10; to use "
+              "them, join the groups dialout, uucp: sudo usermod -aG dialout,uucp $USER, then log "
+              "out and in again.");
+    EXPECT_EQ(missingPortHint("ttyUSB9"),
+              "port \"ttyUSB9\" does not exist; corvid-server --list-ports shows the ports there "
+              "are");
+}
+
+TEST(DisplayCheck, NamesTheMissingDisplayAndTheWayOut) {
+    struct Row {
+        const char* what;
+        std::map<std::string, std::string> environment;
+        bool available;
+    };
+    const std::vector<Row> rows = {
+        {"nothing set", {}, false},
+        {"empty DISPLAY", {{"DISPLAY", ""}}, false},
+        {"X11", {{"DISPLAY", ":0"}}, true},
+        {"Wayland", {{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+        {"a platform chosen by hand", {{"QT_QPA_PLATFORM", "offscreen"}}, true},
+    };
+    for (const Row& row : rows) {
+        const auto reason = noDisplayReason([&row](const char* name) -> const char* {
+            const auto found = row.environment.find(name);
+            return found == row.environment.end() ? nullptr : found->second.c_str();
+        });
+#if defined(__APPLE__)
+        EXPECT_FALSE(reason) << row.what;
+#else
+        EXPECT_EQ(!reason, row.available) << row.what;
+        if (reason) {
+            EXPECT_EQ(*reason,
+                      "corvid-server: no display found (neither DISPLAY nor WAYLAND_DISPLAY is "
+                      "set); to serve without a window use --headless (see --help)");
+        }
+#endif
+    }
+}
+
+#if defined(__linux__)
+// A made-up /dev, /sys and /proc with one FTDI adapter, held open by another process.
+class MadeUpSystem : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        root = fs::temp_directory_path() /
+               ("corvid_doctor_" + std::to_string(getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        roots = {root / "dev", root / "sys", root / "proc"};
+        fs::create_directories(roots.dev / "serial" / "by-id");
+        write(roots.dev / "ttyUSB0", "");
+        fs::create_symlink("../../ttyUSB0", roots.dev / "serial" / "by-id" / "usb-FTDI_A1-port0");
+
+        const fs::path usb = roots.sys / "devices" / "usb1" / "1-1";
+        const fs::path port = usb / "1-1:1.0" / "ttyUSB0";
+        fs::create_directories(port);
+        fs::create_directories(roots.sys / "bus" / "drivers" / "ftdi_sio");
+        write(usb / "idVendor", "0403\n");
+        write(usb / "idProduct", "6001\n");
+        write(usb / "manufacturer", "FTDI\n");
+        write(usb / "product", "FT232R USB UART\n");
+        write(usb / "serial", "A1\n");
+        write(port / "latency_timer", "16\n");
+        fs::create_symlink(roots.sys / "bus" / "drivers" / "ftdi_sio", port / "driver");
+        fs::create_directories(roots.sys / "class" / "tty" / "ttyUSB0");
+        fs::create_symlink(port, roots.sys / "class" / "tty" / "ttyUSB0" / "device");
+        // A legacy UART slot with nothing behind it is no port.
+        fs::create_directories(roots.sys / "class" / "tty" / "ttyS0");
+        fs::create_symlink(usb, roots.sys / "class" / "tty" / "ttyS0" / "device");
+        write(roots.sys / "class" / "tty" / "ttyS0" / "type", "0\n");
+        // A console without a device is no port either.
+        fs::create_directories(roots.sys / "class" / "tty" / "tty1");
+
+        fs::create_directories(roots.proc / "4242" / "fd");
+        write(roots.proc / "4242" / "comm", "minicom\n");
+        fs::create_symlink(fs::canonical(roots.dev / "ttyUSB0"), roots.proc / "4242" / "fd" / "3");
+        fs::create_directories(roots.proc / "self" / "fd");
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    static void write(const std::filesystem::path& file, const std::string& text) {
+        std::ofstream(file) << text;
+    }
+
+    std::filesystem::path root;
+    SystemRoots roots;
+};
+
+TEST_F(MadeUpSystem, FindsTheAdapterItsStableNameAndWhoHoldsIt) {
+    const PortFacts facts = gatherPortFacts("ttyUSB0", roots);
+    ASSERT_TRUE(facts.exists);
+    EXPECT_EQ(facts.devicePath, (roots.dev / "ttyUSB0").string());
+    ASSERT_EQ(facts.holders.size(), 1u);
+    EXPECT_EQ(facts.holders[0].pid, 4242);
+    EXPECT_EQ(facts.holders[0].command, "minicom");
+    EXPECT_EQ(facts.stableName, (roots.dev / "serial" / "by-id" / "usb-FTDI_A1-port0").string());
+    ASSERT_TRUE(facts.usb);
+    EXPECT_EQ(facts.usb->vendorId, "0403");
+    EXPECT_EQ(facts.usb->productId, "6001");
+    EXPECT_EQ(facts.usb->product, "FT232R USB UART");
+    EXPECT_EQ(facts.usb->serialNumber, "A1");
+    EXPECT_EQ(facts.usb->driver, "ftdi_sio");
+    EXPECT_EQ(facts.usb->latencyTimerMs, 16);
+}
+
+TEST_F(MadeUpSystem, AMissingPortListsOnlyRealPortsWithTheirStableNames) {
+    const PortFacts facts = gatherPortFacts("ttyUSB7", roots);
+    EXPECT_FALSE(facts.exists);
+    ASSERT_EQ(facts.present.size(), 1u) << "ttyS0 has no UART and tty1 no device";
+    EXPECT_EQ(facts.present[0].devicePath, (roots.dev / "ttyUSB0").string());
+    EXPECT_EQ(facts.present[0].stableName,
+              (roots.dev / "serial" / "by-id" / "usb-FTDI_A1-port0").string());
+}
+
+TEST_F(MadeUpSystem, PortsDeniedToAUserAreNamedWithTheirGroup) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root may open every file, so no port is denied to it";
+    }
+    std::filesystem::permissions(roots.dev / "ttyUSB0", std::filesystem::perms::none);
+    const std::vector<DeniedPort> denied = portsDeniedToUser(roots);
+    ASSERT_EQ(denied.size(), 1u);
+    EXPECT_EQ(denied[0].devicePath, (roots.dev / "ttyUSB0").string());
+    EXPECT_FALSE(denied[0].group.empty());
+    EXPECT_FALSE(gatherPortFacts("ttyUSB0", roots).mayOpen);
+}
+#endif
+
+}  // namespace
+}  // namespace corvid
