@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/cli/options.h"
+#include "core/images/blank_image.h"
 #include "core/version.h"
 #include "frontend/headless/headless.h"
 #include "program/demo.h"
@@ -54,6 +55,8 @@ int runCommandLine(int argc, char** argv) {
             return runDemo(argc, argv, options.headless);
         case RunMode::Window:
             return runWindow(argc, argv, windowOptionsFrom(options));
+        case RunMode::NewImage:
+            return runNewImage(options.newImage, options.geometry);
         default:
             break;
     }
