@@ -1,8 +1,9 @@
 // The Windows program: the window when started without arguments, otherwise the command line
 // (headless server, port list, help, version) on the console it was started from.
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
