@@ -79,10 +79,13 @@ struct ControlClass {
 };
 
 ControlClass classFor(const ControlSpec& spec) {
-    constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
+    // Siblings clip one another, so where they overlap the one above in the Tab order shows.
+    constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS;
     switch (spec.kind) {
         case ControlKind::Label:
-            return {L"STATIC", kChild | SS_NOPREFIX | (spec.alignRight ? SS_RIGHT : SS_LEFT), 0};
+            // One line; a label too narrow for its text grows instead (fitLabel).
+            return {L"STATIC",
+                    kChild | SS_NOPREFIX | (spec.alignRight ? SS_RIGHT : SS_LEFTNOWORDWRAP), 0};
         case ControlKind::ComboBox:
             return {L"COMBOBOX", kChild | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, 0};
         case ControlKind::Button:
@@ -399,7 +402,31 @@ void TMainForm::applyLayout() {
                                ? r.height + scaleToDpi(kDropDownHeight_px, dpi)
                                : r.height;
         ::MoveWindow(controls[i], r.left, r.top, r.width, height, TRUE);
+        if (layout[i].kind == ControlKind::Label) {
+            fitLabel(static_cast<int>(i));
+        }
     }
+}
+
+void TMainForm::fitLabel(int index) {
+    // Labels are sized to their text: a stand-in for a missing font may need more room.
+    const HWND label = controls[static_cast<std::size_t>(index)];
+    const ControlSpec& spec = windowLayout()[static_cast<std::size_t>(index)];
+    const std::wstring text = textOf(label);
+    const HDC dc = ::GetDC(label);
+    SIZE needed{};
+    {
+        const Selected font(dc, fonts[static_cast<std::size_t>(spec.font)].get());
+        ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &needed);
+    }
+    ::ReleaseDC(label, dc);
+    const PixelRect r = scaleRect(spec.rect, dpi);
+    if (needed.cx <= r.width) {
+        return;
+    }
+    // A right-aligned label keeps its right edge.
+    const int left = spec.alignRight ? r.left + r.width - needed.cx : r.left;
+    ::MoveWindow(label, left, r.top, needed.cx, r.height, TRUE);
 }
 
 SIZE TMainForm::fixedOuterSize() const {
@@ -650,6 +677,7 @@ void TMainForm::setGauge(int drive, std::int32_t, std::int32_t, int percent) {
 
 void TMainForm::setTrackCaption(int drive, std::string_view caption) {
     setText(control(ControlRole::TrackCaption, drive), caption);
+    fitLabel(findControl(ControlRole::TrackCaption, drive));
 }
 
 void TMainForm::setLamp(Lamp lamp, LampColour colour) {

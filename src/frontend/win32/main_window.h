@@ -68,6 +68,7 @@ class TMainForm final : public DriveDisplay, public ServiceEvents {
     void createControls();
     void makeFonts();
     void applyLayout();
+    void fitLabel(int index);
     bool readStartupSettings();
     SIZE fixedOuterSize() const;
     POINT windowTopLeft() const;
