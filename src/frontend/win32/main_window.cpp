@@ -158,8 +158,8 @@ bool TMainForm::create(std::string& failure) {
         return false;
     }
     dpi = windowDpi(window);
-    makeFonts();
     createControls();
+    makeFonts();
     applyLayout();
     serving.showIndicators();
     FormResize();
