@@ -146,10 +146,15 @@ bool TMainForm::create(std::string& failure) {
         ::LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
                      ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
     windowClass.lpszClassName = kWindowClass;
-    ::RegisterClassExW(&windowClass);
+    // A second window in one process (the tests) finds the class made already.
+    if (::RegisterClassExW(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        failure = systemErrorText(::GetLastError());
+        return false;
+    }
     registerPaintedControls(instance);
 
     // Laid out at left 490, top 186; start-up moves it to the saved place.
+    ::SetLastError(ERROR_SUCCESS);
     window = ::CreateWindowExW(0, kWindowClass, std::wstring(kWindowCaptionW).c_str(),
                                WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 490, 186, kOuterWidth_px,
                                kOuterHeight_px, nullptr, nullptr, instance, this);

@@ -45,6 +45,9 @@ class TMainForm final : public DriveDisplay, public ServiceEvents {
     // Mounts as Load does after the dialog, with the same error report. True when mounted.
     bool mountImage(int drive, const std::filesystem::path& path);
 
+    // A control of the window by its role and drive, for the handlers and for tests.
+    HWND control(ControlRole role, int drive = kNoDrive) const;
+
     // DriveDisplay
     void setTrackText(int drive, std::string_view text) override;
     void setGauge(int drive, std::int32_t maximum, std::int32_t progress, int percent) override;
@@ -73,7 +76,6 @@ class TMainForm final : public DriveDisplay, public ServiceEvents {
     SIZE fixedOuterSize() const;
     POINT windowTopLeft() const;
     int driveOf(HWND sender, ControlRole role) const;
-    HWND control(ControlRole role, int drive = kNoDrive) const;
     const ControlSpec* specOf(HWND control) const;
     void refuseSetting(std::string_view name);
     void error(std::string_view text);
