@@ -1,31 +1,48 @@
 #include <windows.h>
 
-#include <QCoreApplication>
-#include <QMetaObject>
-
-#include "platform/stop_signals.h"
+#include "platform/win32/console_stop.h"
 
 namespace corvid {
 
 namespace {
-// The console handler runs on a thread of its own; posting the quit is safe from there.
-BOOL WINAPI onConsoleEvent(DWORD) {
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
-        return TRUE;
+
+// The console handler runs on a thread of its own; events are safe to share with it.
+HANDLE stopRequested = nullptr;
+HANDLE shutdownDone = nullptr;
+// Below the five seconds the system allows a handler before it ends the process anyway.
+constexpr DWORD kCloseWait_ms = 4000;
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+    ::SetEvent(stopRequested);
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        ::WaitForSingleObject(shutdownDone, kCloseWait_ms);
     }
-    return FALSE;
+    return TRUE;
 }
+
 }  // namespace
 
-struct StopSignals::Impl {};
-
-StopSignals::StopSignals(QCoreApplication&) : impl(std::make_unique<Impl>()) {
+ConsoleStop::ConsoleStop() {
+    stopRequested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    shutdownDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-StopSignals::~StopSignals() {
+ConsoleStop::~ConsoleStop() {
+    finished();
     ::SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    ::CloseHandle(stopRequested);
+    ::CloseHandle(shutdownDone);
+    stopRequested = nullptr;
+    shutdownDone = nullptr;
+}
+
+void* ConsoleStop::stopEvent() const {
+    return stopRequested;
+}
+
+void ConsoleStop::finished() {
+    ::SetEvent(shutdownDone);
 }
 
 }  // namespace corvid

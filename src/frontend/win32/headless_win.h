@@ -1,0 +1,18 @@
+#pragma once
+
+#include "core/cli/options.h"
+#include "core/serial/serial_device.h"
+#include "frontend/win32/win32_services.h"
+
+namespace corvid::win32 {
+
+// Serves the options' port and drives without a window until Ctrl+C, Ctrl+Break or the
+// console's closing; then every image and the port are closed. Images and the port are
+// checked before anything is served. Returns the exit code: 0 after a stop, 1 when an image
+// or the port cannot be opened.
+int runHeadless(const ServerOptions& options, SerialDevice& port);
+
+// Prints the ports that can be opened now, each with its description.
+int runListPorts(const PortLister& listPorts);
+
+}  // namespace corvid::win32

@@ -1,0 +1,727 @@
+#include "frontend/win32/main_window.h"
+
+#include <commctrl.h>
+
+#include <vector>
+
+#include "core/images/file_names.h"
+#include "core/serial/baud_rates.h"
+#include "frontend/win32/painted_controls.h"
+#include "frontend/win32/text_utf16.h"
+
+namespace corvid::win32 {
+
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"CorvidMainForm";
+constexpr int kFirstControlId = 1000;
+constexpr int kIconResource = 1;
+// Posted when a list's choice changed, so the handler sees the list's new text.
+constexpr UINT kListChosen = WM_APP + 1;
+// Room for the open drop-down list below a combo box, at 96 dots per inch.
+constexpr int kDropDownHeight_px = 160;
+
+constexpr COLORREF kWhite = RGB(255, 255, 255);
+constexpr COLORREF kBlack = RGB(0, 0, 0);
+
+std::wstring textOf(HWND control) {
+    const int length = ::GetWindowTextLengthW(control);
+    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+    ::GetWindowTextW(control, text.data(), length + 1);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+// The entry whose text the list shows exactly, case included, or -1: typed text that matches
+// no entry is no selection.
+int selectedEntry(HWND list) {
+    const std::wstring shown = textOf(list);
+    if (shown.empty()) {
+        return -1;
+    }
+    const auto count = static_cast<int>(::SendMessageW(list, CB_GETCOUNT, 0, 0));
+    for (int i = 0; i < count; ++i) {
+        const auto length = static_cast<std::size_t>(
+            ::SendMessageW(list, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0));
+        std::wstring entry(length + 1, L'\0');
+        ::SendMessageW(list, CB_GETLBTEXT, static_cast<WPARAM>(i),
+                       reinterpret_cast<LPARAM>(entry.data()));
+        entry.resize(length);
+        if (entry == shown) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+std::wstring entryText(HWND list, int index) {
+    const auto length = static_cast<std::size_t>(
+        ::SendMessageW(list, CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0));
+    std::wstring entry(length + 1, L'\0');
+    ::SendMessageW(list, CB_GETLBTEXT, static_cast<WPARAM>(index),
+                   reinterpret_cast<LPARAM>(entry.data()));
+    entry.resize(length);
+    return entry;
+}
+
+void select(HWND list, int index) {
+    ::SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
+
+void setText(HWND control, std::string_view text) {
+    ::SetWindowTextW(control, widen(text).c_str());
+}
+
+struct ControlClass {
+    const wchar_t* name;
+    DWORD style;
+    DWORD exStyle;
+};
+
+ControlClass classFor(const ControlSpec& spec) {
+    // Siblings clip one another, so where they overlap the one above in the Tab order shows.
+    constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS;
+    switch (spec.kind) {
+        case ControlKind::Label:
+            // One line; a label too narrow for its text grows instead (fitLabel).
+            return {L"STATIC",
+                    kChild | SS_NOPREFIX | (spec.alignRight ? SS_RIGHT : SS_LEFTNOWORDWRAP), 0};
+        case ControlKind::ComboBox:
+            return {L"COMBOBOX", kChild | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, 0};
+        case ControlKind::Button:
+            return {L"BUTTON", kChild | BS_PUSHBUTTON, 0};
+        case ControlKind::PathField:
+            return {L"EDIT", kChild | ES_READONLY | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE};
+        case ControlKind::NumberField:
+            return {L"EDIT", kChild | ES_READONLY, 0};
+        case ControlKind::Lamp:
+            return {kLampClass, kChild, 0};
+        case ControlKind::Gauge:
+            return {kGaugeClass, kChild, 0};
+        case ControlKind::Bevel:
+            break;
+    }
+    return {nullptr, 0, 0};
+}
+
+Font makeFont(FontRole role, int dpi) {
+    const FontSpec spec = fontFor(role);
+    const std::wstring family(spec.family);
+    return Font(::CreateFontW(-scaleToDpi(spec.characterHeight_px, dpi), 0, 0, 0,
+                              spec.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                              DEFAULT_PITCH | FF_SWISS, family.c_str()));
+}
+
+int windowDpi(HWND window) {
+    const UINT dpi = ::GetDpiForWindow(window);
+    return dpi == 0 ? kBaseDpi : static_cast<int>(dpi);
+}
+
+}  // namespace
+
+TMainForm::TMainForm(const WindowServices& given, HINSTANCE instance)
+    : services(given),
+      instance(instance),
+      serving(*services.serial, *this, *this, LostPortPolicy::Close) {}
+
+TMainForm::~TMainForm() {
+    serving.stopTimer();
+    if (window != nullptr) {
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+        ::DestroyWindow(window);
+    }
+}
+
+bool TMainForm::create(std::string& failure) {
+    WNDCLASSEXW windowClass{};
+    windowClass.cbSize = sizeof(windowClass);
+    windowClass.lpfnWndProc = windowProc;
+    windowClass.hInstance = instance;
+    windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    windowClass.hIcon = static_cast<HICON>(::LoadImageW(instance, MAKEINTRESOURCEW(kIconResource),
+                                                        IMAGE_ICON, ::GetSystemMetrics(SM_CXICON),
+                                                        ::GetSystemMetrics(SM_CYICON), 0));
+    windowClass.hIconSm = static_cast<HICON>(
+        ::LoadImageW(instance, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                     ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
+    windowClass.lpszClassName = kWindowClass;
+    // A second window in one process (the tests) finds the class made already.
+    if (::RegisterClassExW(&windowClass) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        failure = systemErrorText(::GetLastError());
+        return false;
+    }
+    registerPaintedControls(instance);
+
+    // Laid out at left 490, top 186; start-up moves it to the saved place.
+    ::SetLastError(ERROR_SUCCESS);
+    window = ::CreateWindowExW(0, kWindowClass, std::wstring(kWindowCaptionW).c_str(),
+                               WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 490, 186, kOuterWidth_px,
+                               kOuterHeight_px, nullptr, nullptr, instance, this);
+    if (window == nullptr) {
+        failure = systemErrorText(::GetLastError());
+        return false;
+    }
+    dpi = windowDpi(window);
+    createControls();
+    makeFonts();
+    applyLayout();
+    serving.showIndicators();
+    FormResize();
+    FormCreate();
+    return true;
+}
+
+// ---- The window procedure: one switch, one small function per message ----
+
+LRESULT CALLBACK TMainForm::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        const auto* creation = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+        auto* form = static_cast<TMainForm*>(creation->lpCreateParams);
+        form->window = window;
+        ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(form));
+    }
+    auto* form = reinterpret_cast<TMainForm*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (form == nullptr) {
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+    return form->onMessage(message, wParam, lParam);
+}
+
+LRESULT TMainForm::onMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_COMMAND:
+            onCommand(LOWORD(wParam), HIWORD(wParam), reinterpret_cast<HWND>(lParam));
+            return 0;
+        case kListChosen:
+            ComPortsChange();
+            return 0;
+        case WM_TIMER:
+            if (wParam == Serving::kPollTimerId) {
+                Timer1Timer();
+            }
+            return 0;
+        case WM_ERASEBKGND:
+            return 1;  // painted whole in WM_PAINT
+        case WM_PAINT:
+            onPaint();
+            return 0;
+        case WM_CTLCOLORSTATIC:
+            return onControlColour(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+        case WM_CTLCOLORBTN:
+            return reinterpret_cast<LRESULT>(black.get());
+        case WM_SIZE:
+            if (wParam != SIZE_MINIMIZED) {
+                FormResize();
+            }
+            return 0;
+        case WM_GETMINMAXINFO:
+            onMinMaxInfo(*reinterpret_cast<MINMAXINFO*>(lParam));
+            return 0;
+        case WM_DPICHANGED:
+            onDpiChanged(HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
+            return 0;
+        case WM_CLOSE:
+            onClose();
+            return 0;
+        case WM_DESTROY:
+            ::PostQuitMessage(0);
+            return 0;
+        case WM_NCDESTROY: {
+            const HWND going = window;
+            window = nullptr;
+            return ::DefWindowProcW(going, message, wParam, lParam);
+        }
+        default:
+            return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+void TMainForm::onCommand(int id, int code, HWND sender) {
+    if (id == IDOK) {
+        // Return in a list's text field confirms what was typed there.
+        const HWND focus = ::GetFocus();
+        for (ControlRole list : {ControlRole::ComPorts, ControlRole::BaudRates}) {
+            if (focus != nullptr && ::GetParent(focus) == control(list)) {
+                onListEvent(list, CBN_KILLFOCUS);
+            }
+        }
+        return;
+    }
+    const ControlSpec* spec = specOf(sender);
+    if (spec == nullptr) {
+        return;
+    }
+    switch (spec->role) {
+        case ControlRole::ComPorts:
+        case ControlRole::BaudRates:
+            onListEvent(spec->role, code);
+            break;
+        case ControlRole::Load:
+            if (code == BN_CLICKED) {
+                btnLoadClick(sender);
+            }
+            break;
+        case ControlRole::Unload:
+            if (code == BN_CLICKED) {
+                btnUnloadClick(sender);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void TMainForm::onListEvent(ControlRole list, int code) {
+    bool& typed = list == ControlRole::ComPorts ? portsTyped : baudTyped;
+    switch (code) {
+        case CBN_SELCHANGE:
+            // The list's text follows the choice only after this notification.
+            typed = false;
+            ::PostMessageW(window, kListChosen, 0, 0);
+            break;
+        case CBN_EDITCHANGE:
+            typed = true;
+            break;
+        case CBN_KILLFOCUS:
+            // A typed text counts once, when it is confirmed: Return or leaving the field.
+            if (typed) {
+                typed = false;
+                ComPortsChange();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void TMainForm::onPaint() {
+    const BufferedPaint paint(window);
+    ::FillRect(paint.dc(), &paint.area(), black.get());
+    for (const ControlSpec& spec : windowLayout()) {
+        if (spec.kind == ControlKind::Bevel) {
+            const PixelRect r = scaleRect(spec.rect, dpi);
+            RECT frame{r.left, r.top, r.left + r.width, r.top + r.height};
+            ::DrawEdge(paint.dc(), &frame, EDGE_RAISED, BF_RECT);
+        }
+    }
+}
+
+LRESULT TMainForm::onControlColour(HDC dc, HWND control) {
+    const ControlSpec* spec = specOf(control);
+    if (spec != nullptr && spec->kind == ControlKind::PathField) {
+        // Read-only, yet with the ordinary field's look.
+        ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
+        ::SetBkColor(dc, ::GetSysColor(COLOR_WINDOW));
+        return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
+    }
+    // Labels and the track numbers: white on the black window.
+    ::SetTextColor(dc, kWhite);
+    ::SetBkColor(dc, kBlack);
+    return reinterpret_cast<LRESULT>(black.get());
+}
+
+void TMainForm::onDpiChanged(int newDpi, const RECT& suggested) {
+    dpi = newDpi;
+    makeFonts();
+    applyLayout();
+    ::SetWindowPos(window, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                   suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    FormResize();
+    ::InvalidateRect(window, nullptr, FALSE);
+}
+
+void TMainForm::onMinMaxInfo(MINMAXINFO& info) const {
+    // Dragging a border or a corner, or maximising, leaves the window at its size.
+    const SIZE fixed = fixedOuterSize();
+    info.ptMinTrackSize = {fixed.cx, fixed.cy};
+    info.ptMaxTrackSize = {fixed.cx, fixed.cy};
+    info.ptMaxSize = {fixed.cx, fixed.cy};
+}
+
+void TMainForm::onClose() {
+    FormClose();
+    ::DestroyWindow(window);
+}
+
+// ---- Building the window from the layout table ----
+
+void TMainForm::createControls() {
+    const auto layout = windowLayout();
+    // Created in Tab order, which the dialog manager's Tab key follows.
+    for (int index : creationOrder()) {
+        const ControlSpec& spec = layout[static_cast<std::size_t>(index)];
+        const ControlClass kind = classFor(spec);
+        if (kind.name == nullptr) {
+            continue;
+        }
+        DWORD style = kind.style;
+        if (spec.tabStop) {
+            style |= WS_TABSTOP;
+        }
+        if (!spec.enabled) {
+            style |= WS_DISABLED;
+        }
+        HWND made = ::CreateWindowExW(
+            kind.exStyle, kind.name, widen(spec.caption).c_str(), style, 0, 0, 0, 0, window,
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + index)), instance,
+            nullptr);
+        controls[static_cast<std::size_t>(index)] = made;
+    }
+    for (const BaudChoice& choice : baudChoices) {
+        ::SendMessageW(control(ControlRole::BaudRates), CB_ADDSTRING, 0,
+                       reinterpret_cast<LPARAM>(widen(choice.text).c_str()));
+    }
+    for (int k = 0; k < kWindowDrives; ++k) {
+        lamps[static_cast<std::size_t>(enableLamp(k))] = control(ControlRole::EnableLamp, k);
+        lamps[static_cast<std::size_t>(headLamp(k))] = control(ControlRole::HeadLamp, k);
+    }
+    lamps[static_cast<std::size_t>(Lamp::SerialRcv)] = control(ControlRole::SerialRcvLamp);
+}
+
+void TMainForm::makeFonts() {
+    std::array<Font, 4> made{};
+    for (std::size_t role = 0; role < made.size(); ++role) {
+        made[role] = makeFont(static_cast<FontRole>(role), dpi);
+    }
+    const auto layout = windowLayout();
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        if (controls[i] != nullptr) {
+            const HFONT font = made[static_cast<std::size_t>(layout[i].font)].get();
+            ::SendMessageW(controls[i], WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+        }
+    }
+    // The controls hold the new fonts before the old ones go.
+    fonts = std::move(made);
+}
+
+void TMainForm::applyLayout() {
+    const auto layout = windowLayout();
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        if (controls[i] == nullptr) {
+            continue;
+        }
+        const PixelRect r = scaleRect(layout[i].rect, dpi);
+        // A combo box's height includes its open list.
+        const int height = layout[i].kind == ControlKind::ComboBox
+                               ? r.height + scaleToDpi(kDropDownHeight_px, dpi)
+                               : r.height;
+        ::MoveWindow(controls[i], r.left, r.top, r.width, height, TRUE);
+        if (layout[i].kind == ControlKind::Label) {
+            fitLabel(static_cast<int>(i));
+        }
+    }
+}
+
+void TMainForm::fitLabel(int index) {
+    // Labels are sized to their text: a stand-in for a missing font may need more room.
+    const HWND label = controls[static_cast<std::size_t>(index)];
+    const ControlSpec& spec = windowLayout()[static_cast<std::size_t>(index)];
+    const std::wstring text = textOf(label);
+    const HDC dc = ::GetDC(label);
+    SIZE needed{};
+    {
+        const Selected font(dc, fonts[static_cast<std::size_t>(spec.font)].get());
+        ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &needed);
+    }
+    ::ReleaseDC(label, dc);
+    const PixelRect r = scaleRect(spec.rect, dpi);
+    if (needed.cx <= r.width) {
+        return;
+    }
+    // A right-aligned label keeps its right edge.
+    const int left = spec.alignRight ? r.left + r.width - needed.cx : r.left;
+    ::MoveWindow(label, left, r.top, needed.cx, r.height, TRUE);
+}
+
+SIZE TMainForm::fixedOuterSize() const {
+    return {scaleToDpi(kOuterWidth_px, dpi), scaleToDpi(kOuterHeight_px, dpi)};
+}
+
+POINT TMainForm::windowTopLeft() const {
+    // A minimised window's place is the one it comes back to.
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof(placement);
+    if (::IsIconic(window) && ::GetWindowPlacement(window, &placement)) {
+        return {placement.rcNormalPosition.left, placement.rcNormalPosition.top};
+    }
+    RECT outer{};
+    ::GetWindowRect(window, &outer);
+    return {outer.left, outer.top};
+}
+
+HWND TMainForm::control(ControlRole role, int drive) const {
+    const int index = findControl(role, drive);
+    return index < 0 ? nullptr : controls[static_cast<std::size_t>(index)];
+}
+
+const ControlSpec* TMainForm::specOf(HWND sender) const {
+    if (sender == nullptr || ::GetParent(sender) != window) {
+        return nullptr;
+    }
+    const int index = ::GetDlgCtrlID(sender) - kFirstControlId;
+    if (index < 0 || index >= kControlCount) {
+        return nullptr;
+    }
+    return &windowLayout()[static_cast<std::size_t>(index)];
+}
+
+int TMainForm::driveOf(HWND sender, ControlRole role) const {
+    for (int k = 0; k < kWindowDrives; ++k) {
+        if (sender == control(role, k)) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+void TMainForm::error(std::string_view text) {
+    services.boxes->showError(window, text);
+}
+
+void TMainForm::refuseSetting(std::string_view name) {
+    error(invalidDataTypeMessage(name));
+}
+
+// ---- Start-up and shutdown ----
+
+bool TMainForm::readStartupSettings() {
+    SettingsStore& store = *services.settings;
+    const SettingRead<std::string> com =
+        readTextSetting(store.read(kComNameSetting), services.defaultComName);
+    if (!com.accepted) {
+        refuseSetting(kComNameSetting);
+        return false;
+    }
+    comName = com.value;
+
+    const SettingRead<std::int32_t> baud = readIntegerSetting(store.read(kBaudIndexSetting), 0);
+    if (!baud.accepted) {
+        refuseSetting(kBaudIndexSetting);
+        return false;
+    }
+    select(control(ControlRole::BaudRates), baudSelectionForIndex(baud.value));
+
+    const SettingRead<std::int32_t> top =
+        readIntegerSetting(store.read(kFormTopSetting), kDefaultFormPosition);
+    if (!top.accepted) {
+        refuseSetting(kFormTopSetting);
+        return false;
+    }
+    ::SetWindowPos(window, nullptr, windowTopLeft().x, top.value, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+
+    const SettingRead<std::int32_t> left =
+        readIntegerSetting(store.read(kFormLeftSetting), kDefaultFormPosition);
+    if (!left.accepted) {
+        refuseSetting(kFormLeftSetting);
+        return false;
+    }
+    // Not held to the screen: the window goes where it was.
+    ::SetWindowPos(window, nullptr, left.value, windowTopLeft().y, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    return true;
+}
+
+void TMainForm::FormCreate() {
+    if (!readStartupSettings()) {
+        // The rest of start-up is skipped: no port list, no port, no poller.
+        return;
+    }
+    serving.reset();
+    GetAvailableComPorts();
+    // A port that will not open at start-up is not reported: the server idles until the
+    // operator chooses a port or a rate.
+    startingUp = true;
+    ComPortsChange();
+    startingUp = false;
+    serving.startTimer(window);
+}
+
+void TMainForm::FormClose() {
+    if (closed) {
+        return;
+    }
+    closed = true;
+    serving.stopTimer();
+    serving.unmountAll();
+    serving.closePort();
+    const POINT topLeft = windowTopLeft();
+    const std::vector<SettingWrite> writes = settingsToWrite(
+        comName, selectedEntry(control(ControlRole::BaudRates)), topLeft.y, topLeft.x);
+    for (const SettingWrite& write : writes) {
+        const std::string failure = services.settings->write(write.name, write.text);
+        if (!failure.empty()) {
+            // Images and port are already closed; nothing is served after this.
+            error("Cannot save the setting \"" + std::string(write.name) + "\": " + failure);
+            return;
+        }
+    }
+}
+
+void TMainForm::FormResize() {
+    const SIZE fixed = fixedOuterSize();
+    RECT outer{};
+    ::GetWindowRect(window, &outer);
+    if (outer.right - outer.left != fixed.cx || outer.bottom - outer.top != fixed.cy) {
+        ::SetWindowPos(window, nullptr, 0, 0, fixed.cx, fixed.cy,
+                       SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+}
+
+// ---- The port ----
+
+void TMainForm::GetAvailableComPorts() {
+    serving.closePort();
+    const HWND list = control(ControlRole::ComPorts);
+    ::SendMessageW(list, CB_RESETCONTENT, 0, 0);
+    int selected = -1;
+    int count = 0;
+    for (const ListedComPort& port : services.listPorts()) {
+        ::SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(port.name).c_str()));
+        if (selected < 0 && port.name == comName) {
+            selected = count;
+        }
+        ++count;
+    }
+    select(list, selected);
+}
+
+void TMainForm::ComPortsChange() {
+    serving.closePort();
+    const HWND ports = control(ControlRole::ComPorts);
+    const int chosenPort = selectedEntry(ports);
+    if (chosenPort >= 0) {
+        comName = narrow(entryText(ports, chosenPort));
+    }
+    const std::int32_t rate = baudRateForIndex(selectedEntry(control(ControlRole::BaudRates)));
+    if (serving.openPort(comName, rate).ok()) {
+        return;
+    }
+    if (!startingUp) {
+        serving.raisePortError();
+    }
+    select(ports, -1);
+}
+
+void TMainForm::Timer1Timer() {
+    serving.tick();
+}
+
+// ---- Drives ----
+
+void TMainForm::btnLoadClick(HWND sender) {
+    const int k = driveOf(sender, ControlRole::Load);
+    if (k < 0) {
+        return;
+    }
+    // Load is enabled only while the drive is empty, so the dialog opens with no name.
+    const std::string current = narrow(textOf(control(ControlRole::ImagePath, k)));
+    const std::optional<std::string> chosen = services.chooser->chooseImage(window, current);
+    if (!chosen) {
+        return;
+    }
+    mountImage(k, std::filesystem::path(widen(*chosen)));
+}
+
+bool TMainForm::mountImage(int drive, const std::filesystem::path& path) {
+    if (drive < 0 || drive >= kWindowDrives) {
+        return false;
+    }
+    const MountResult result = serving.mount(drive, path);
+    if (!result.mounted) {
+        error(result.error);
+        return false;
+    }
+    const std::wstring& wide = path.native();
+    const std::u16string shortened = ShortenFileName(std::u16string(wide.begin(), wide.end()));
+    ::SetWindowTextW(control(ControlRole::ImagePath, drive),
+                     std::wstring(shortened.begin(), shortened.end()).c_str());
+    const HWND load = control(ControlRole::Load, drive);
+    const HWND unload = control(ControlRole::Unload, drive);
+    const bool hadFocus = ::GetFocus() == load;
+    ::EnableWindow(load, FALSE);
+    ::EnableWindow(unload, TRUE);
+    if (hadFocus) {
+        ::SetFocus(unload);  // a disabled button would leave the keyboard nowhere
+    }
+    return true;
+}
+
+void TMainForm::btnUnloadClick(HWND sender) {
+    const int k = driveOf(sender, ControlRole::Unload);
+    if (k < 0) {
+        return;
+    }
+    serving.unmount(k);
+    ::SetWindowTextW(control(ControlRole::ImagePath, k), L"");
+    const HWND load = control(ControlRole::Load, k);
+    const HWND unload = control(ControlRole::Unload, k);
+    const bool hadFocus = ::GetFocus() == unload;
+    ::EnableWindow(load, TRUE);
+    ::EnableWindow(unload, FALSE);
+    if (hadFocus) {
+        ::SetFocus(load);
+    }
+}
+
+void TMainForm::UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus,
+                                 std::int32_t trackNum, std::int32_t trackLen) {
+    serving.server().indicators.UpdateIndicators(driveNum, headStatus, trackNum, trackLen);
+}
+
+// ---- What the drive service shows ----
+
+void TMainForm::setTrackText(int drive, std::string_view text) {
+    setText(control(ControlRole::TrackNumber, drive), text);
+}
+
+void TMainForm::setGauge(int drive, std::int32_t, std::int32_t, int percent) {
+    setGaugePercent(control(ControlRole::TrackGauge, drive), percent);
+}
+
+void TMainForm::setTrackCaption(int drive, std::string_view caption) {
+    setText(control(ControlRole::TrackCaption, drive), caption);
+    fitLabel(findControl(ControlRole::TrackCaption, drive));
+}
+
+void TMainForm::setLamp(Lamp lamp, LampColour colour) {
+    // The colour word is the system's own: red in the lowest byte.
+    setLampColour(lamps[static_cast<std::size_t>(lamp)], static_cast<COLORREF>(colour));
+}
+
+void TMainForm::showPortError(std::string_view message) {
+    services.boxes->showPortError(window, message);
+}
+
+// ---- The program ----
+
+int runWindow(const WindowServices& services, HINSTANCE instance, int showCommand) {
+    INITCOMMONCONTROLSEX common{};
+    common.dwSize = sizeof(common);
+    common.dwICC = ICC_STANDARD_CLASSES;
+    ::InitCommonControlsEx(&common);
+
+    TMainForm MainForm(services, instance);
+    std::string failure;
+    if (!MainForm.create(failure)) {
+        const std::wstring text = widen("Cannot create the main window: " + failure);
+        ::MessageBoxW(nullptr, text.c_str(), std::wstring(kWindowCaptionW).c_str(),
+                      MB_OK | MB_ICONERROR);
+        return 1;
+    }
+    ::ShowWindow(MainForm.handle(), showCommand);
+    ::UpdateWindow(MainForm.handle());
+
+    MSG message{};
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+        // The dialog manager gives the window its Tab and Return keys.
+        if (!::IsDialogMessageW(MainForm.handle(), &message)) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+    }
+    return static_cast<int>(message.wParam);
+}
+
+}  // namespace corvid::win32

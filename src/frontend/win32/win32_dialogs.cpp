@@ -1,0 +1,60 @@
+#include "frontend/win32/win32_dialogs.h"
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <commdlg.h>
+
+#include <vector>
+
+#include "frontend/win32/text_utf16.h"
+#include "frontend/win32/window_layout.h"
+
+namespace corvid::win32 {
+
+namespace {
+
+// Long paths included; the buffer lives for one dialog only.
+constexpr std::size_t kPathBufferChars = 32768;
+// Pairs of (shown text, pattern), each ended by a null, the whole list by one more.
+constexpr wchar_t kFilter[] = L"Disk Image Files\0*.dsk\0All Files\0*.*\0";
+constexpr wchar_t kDefaultExtension[] = L"dsk";
+
+void errorBox(WindowHandle owner, std::string_view text) {
+    const std::wstring wide = widen(text);
+    ::MessageBoxW(owner, wide.c_str(), std::wstring(kWindowCaptionW).c_str(), MB_OK | MB_ICONERROR);
+}
+
+}  // namespace
+
+std::optional<std::string> FileOpenChooser::chooseImage(WindowHandle owner,
+                                                        std::string_view fileName) {
+    std::vector<wchar_t> path(kPathBufferChars, L'\0');
+    const std::wstring given = widen(fileName);
+    given.copy(path.data(), std::min(given.size(), path.size() - 1));
+
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof(dialog);
+    dialog.hwndOwner = owner;
+    dialog.lpstrFilter = kFilter;
+    dialog.nFilterIndex = filterIndex;
+    dialog.lpstrFile = path.data();
+    dialog.nMaxFile = static_cast<DWORD>(path.size());
+    dialog.lpstrDefExt = kDefaultExtension;
+    // The dialog does not test the file: a name that cannot be opened fails at mounting.
+    dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
+    if (!::GetOpenFileNameW(&dialog)) {
+        return std::nullopt;
+    }
+    filterIndex = dialog.nFilterIndex;
+    return narrow(path.data());
+}
+
+void SystemMessageBoxes::showError(WindowHandle owner, std::string_view text) {
+    errorBox(owner, text);
+}
+
+void SystemMessageBoxes::showPortError(WindowHandle owner, std::string_view text) {
+    errorBox(owner, text);
+}
+
+}  // namespace corvid::win32

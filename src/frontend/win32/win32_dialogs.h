@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "frontend/win32/win32_services.h"
+
+namespace corvid::win32 {
+
+// The system's file-open dialog: "Disk Image Files" (*.dsk) or "All Files" (*.*). The filter
+// last confirmed with OK is preselected next time, whichever drive asks.
+class FileOpenChooser final : public ImageChooser {
+  public:
+    std::optional<std::string> chooseImage(WindowHandle owner, std::string_view fileName) override;
+
+  private:
+    unsigned long filterIndex = 1;  // counted from 1: "Disk Image Files"
+};
+
+// MessageBoxW with the error icon and one OK button, titled with the application's title.
+class SystemMessageBoxes final : public MessageBoxes {
+  public:
+    void showError(WindowHandle owner, std::string_view text) override;
+    void showPortError(WindowHandle owner, std::string_view text) override;
+};
+
+}  // namespace corvid::win32

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/serial/serial_device.h"
+#include "core/settings/settings_rules.h"
+
+// The seams of the native window and the Windows headless server: everything they reach
+// outside themselves. The program fills them with the Win32 serial backend, the COM port list
+// and the registry store; tests fill them with fakes. Text is UTF-8 throughout.
+
+struct HWND__;
+
+namespace corvid::win32 {
+
+using WindowHandle = HWND__*;
+
+struct ListedComPort {
+    std::string name;         // "COM3"
+    std::string description;  // the device's own description, may be empty
+};
+
+// The ports that open now, in ascending number order.
+using PortLister = std::function<std::vector<ListedComPort>()>;
+
+// The program's four saved values under its registry key.
+class SettingsStore {
+  public:
+    virtual ~SettingsStore() = default;
+    // One value: missing (also when the key is missing), its text, or stored as another type.
+    // Reading never creates the key.
+    virtual StoredSetting read(std::string_view name) = 0;
+    // Writes a text value, creating the key if needed. Empty on success, otherwise the
+    // system's text for the failure.
+    virtual std::string write(std::string_view name, std::string_view text) = 0;
+};
+
+// Asks the operator for an image file: the full path, or nothing when cancelled.
+class ImageChooser {
+  public:
+    virtual ~ImageChooser() = default;
+    virtual std::optional<std::string> chooseImage(WindowHandle owner,
+                                                   std::string_view fileName) = 0;
+};
+
+// The window's modal message boxes; both keep the poll timer running while shown.
+class MessageBoxes {
+  public:
+    virtual ~MessageBoxes() = default;
+    // The error report: error icon, one OK button, the application's title.
+    virtual void showError(WindowHandle owner, std::string_view text) = 0;
+    // The one port error message.
+    virtual void showPortError(WindowHandle owner, std::string_view text) = 0;
+};
+
+// Everything the window needs. The pointers must outlive the window.
+struct WindowServices {
+    SerialDevice* serial = nullptr;
+    PortLister listPorts;
+    SettingsStore* settings = nullptr;
+    ImageChooser* chooser = nullptr;
+    MessageBoxes* boxes = nullptr;
+    // The port tried when none is saved.
+    std::string defaultComName = "COM1";
+};
+
+}  // namespace corvid::win32

@@ -1,0 +1,110 @@
+// The Windows program: the window when started without arguments, otherwise the command line
+// (headless server, port list, help, version) on the console it was started from.
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cli/options.h"
+#include "core/version.h"
+#include "frontend/win32/headless_win.h"
+#include "frontend/win32/main_window.h"
+#include "frontend/win32/text_utf16.h"
+#include "frontend/win32/win32_dialogs.h"
+#include "program/demo.h"
+#include "program/win32_platform.h"
+
+namespace {
+
+std::vector<std::string> utf8Arguments() {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i) {
+        args.push_back(corvid::win32::narrow(wide[i]));
+    }
+    ::LocalFree(wide);
+    return args;
+}
+
+bool redirected(DWORD stdHandle) {
+    const HANDLE handle = ::GetStdHandle(stdHandle);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const DWORD type = ::GetFileType(handle);
+    return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+}
+
+// A window program has no console of its own: write to the one it was started from, unless
+// its output already goes to a file or a pipe.
+void useParentConsole() {
+    const bool outRedirected = redirected(STD_OUTPUT_HANDLE);
+    const bool errRedirected = redirected(STD_ERROR_HANDLE);
+    if (outRedirected && errRedirected) {
+        return;
+    }
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        return;
+    }
+    ::SetConsoleOutputCP(CP_UTF8);
+    if (!outRedirected) {
+        std::freopen("CONOUT$", "w", stdout);
+    }
+    if (!errRedirected) {
+        std::freopen("CONOUT$", "w", stderr);
+    }
+}
+
+int runCommandLine(const std::vector<std::string>& args, corvid::Win32Platform& platform) {
+    const std::vector<std::string_view> given(args.begin() + 1, args.end());
+    const corvid::ParsedOptions parsed = corvid::parseServerOptions(given);
+    if (!parsed.options) {
+        std::fprintf(stderr, "corvid-server: %s\n", parsed.error.c_str());
+        return 2;
+    }
+    const corvid::ServerOptions& options = *parsed.options;
+    switch (options.mode) {
+        case corvid::RunMode::Help:
+            std::fputs(corvid::serverUsage().c_str(), stdout);
+            return 0;
+        case corvid::RunMode::Version:
+            std::printf("corvid-server %s\n", corvid::kVersion);
+            return 0;
+        case corvid::RunMode::ListPorts:
+            return corvid::win32::runListPorts(platform.listPorts);
+        case corvid::RunMode::Headless:
+            return corvid::win32::runHeadless(options, *platform.serial);
+        case corvid::RunMode::Demo:
+            return corvid::runDemo(0, nullptr, options.headless);
+    }
+    return 2;
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
+    corvid::Win32Platform platform = corvid::makeWin32Platform();
+    const std::vector<std::string> args = utf8Arguments();
+    if (args.size() <= 1) {
+        corvid::win32::WindowServices services;
+        corvid::win32::FileOpenChooser chooser;
+        corvid::win32::SystemMessageBoxes boxes;
+        services.serial = platform.serial.get();
+        services.listPorts = platform.listPorts;
+        services.settings = platform.settings.get();
+        services.chooser = &chooser;
+        services.boxes = &boxes;
+        return corvid::win32::runWindow(services, instance, showCommand);
+    }
+    useParentConsole();
+    const int code = runCommandLine(args, platform);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return code;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include "core/serial/serial_device.h"
+#include "frontend/win32/win32_services.h"
+
+namespace corvid {
+
+// The Windows adapters the program serves through: the COM port backend, the list of ports
+// that open now and the settings store under the user's registry key. One function, so the
+// program's only dependency on them is this header.
+struct Win32Platform {
+    std::unique_ptr<SerialDevice> serial;
+    win32::PortLister listPorts;
+    std::unique_ptr<win32::SettingsStore> settings;
+};
+
+Win32Platform makeWin32Platform();
+
+}  // namespace corvid
