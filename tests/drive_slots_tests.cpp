@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "core/images/drive_slots.h"
 #include "core/images/file_names.h"
+#include "system_facts.h"
 #include "temp_image.h"
 
 namespace corvid {
@@ -91,7 +91,7 @@ TEST(DriveSlotsTest, AFailedOpenCreatesNothingAndSaysWhy) {
     const MountResult result = slots.mount(0, missing);
     EXPECT_FALSE(result.mounted);
     EXPECT_EQ(result.error,
-              "Cannot open file \"" + missing.string() + "\". No such file or directory");
+              "Cannot open file \"" + missing.string() + "\". " + testing::missingFileText());
     EXPECT_FALSE(std::filesystem::exists(missing)) << "a missing image is never created";
     EXPECT_FALSE(slots.isLoaded(0));
 
@@ -104,13 +104,16 @@ TEST(DriveSlotsTest, AnImageIsOpenedForWriting) {
     TempDir dir;
     const auto image = dir.makeImage("ro.dsk", 1000);
     DriveSlots slots;
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root may write a read-only file; the write tests cover the open mode";
-    }
     std::filesystem::permissions(image, std::filesystem::perms::owner_read);
+    if (testing::canWriteReadOnly(image)) {
+        GTEST_SKIP() << "this user may write a read-only file (root, or Wine as root); the "
+                        "write tests cover the open mode";
+    }
     const MountResult result = slots.mount(0, image);
     EXPECT_FALSE(result.mounted) << "a read-only file cannot be mounted";
-    EXPECT_NE(result.error.find("Permission denied"), std::string::npos) << result.error;
+    EXPECT_EQ(result.error,
+              "Cannot open file \"" + image.string() + "\". " + testing::accessDeniedText())
+        << "the system's own text";
 }
 
 TEST(DriveSlotsTest, SizeIsTakenAsA64BitCount) {
