@@ -30,3 +30,6 @@ if(CORVID_BUILD_TESTS AND NOT TARGET GTest::gtest)
         endif()
     endif()
 endif()
+
+# Tests are listed under Wine when CTest runs, not after each link: the build needs no Wine.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -244,6 +244,9 @@ TEST_F(TransfersTest, ImageTakingFewerBytesGivesStatus3) {
     {
         // Writes past 1124 bytes fail: only 100 bytes of the track fit.
         const testing::WriteLimit limit(path, 1024 + 100);
+        if (limit.unenforced()) {
+            GTEST_SKIP() << limit.failure();
+        }
         ASSERT_TRUE(limit.active()) << limit.failure();
         requestTrack("WRIT", 0, 2, 512);  // bytes 1024-1535
         port.arriveAfter(1ms, block(pattern(512, 7)));
@@ -320,7 +323,17 @@ TEST_F(DamagedImageTest, ATruncatedImageServesWhatIsLeft) {
 
 TEST_F(DamagedImageTest, AWriteIntoADeletedImageIsNotAcknowledged) {
     const auto path = mountImage(1, 4 * 4384);
-    std::filesystem::remove(path);
+    std::error_code removal;
+    std::filesystem::remove(path, removal);
+    if (!testing::openFilesCanBeDeleted()) {
+        EXPECT_TRUE(removal) << "a mounted image cannot be deleted here";
+        requestTrack("WRIT", 1, 2, 4384);
+        port.arriveAfter(1ms, block(pattern(4384, 2)));
+        server.poller.tick();
+        EXPECT_EQ(port.writes().back(), reply("WSTA", 0)) << "the image is still there to write";
+        return;
+    }
+    ASSERT_FALSE(removal) << removal.message();
 
     requestTrack("READ", 1, 2, 4384);
     server.poller.tick();

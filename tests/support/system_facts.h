@@ -35,12 +35,19 @@ class WriteLimit {
     // False, with the system's reason, when the limit could not be set.
     bool active() const { return reason.empty(); }
     const std::string& failure() const { return reason; }
+    // True where the system takes the limit but does not hold writes to it (Wine ignores
+    // locked ranges); failure() says so.
+    bool unenforced() const { return notEnforced; }
 
   private:
     struct Saved;
     std::unique_ptr<Saved> saved;
     std::string reason;
+    bool notEnforced = false;
 };
+
+// POSIX lets a file be deleted while it is open; Windows refuses while the image files hold it.
+bool openFilesCanBeDeleted();
 
 // Whether this process may still write `file` after its write permission is taken away
 // (root on POSIX; Wine running as root ignores the read-only attribute).

@@ -62,6 +62,10 @@ WriteLimit::~WriteLimit() {
     }
 }
 
+bool openFilesCanBeDeleted() {
+    return true;
+}
+
 bool canWriteReadOnly(const std::filesystem::path& file) {
     return ::access(file.c_str(), W_OK) == 0;
 }

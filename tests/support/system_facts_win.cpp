@@ -26,6 +26,32 @@ std::string systemText(DWORD code) {
     return result;
 }
 
+// Whether a write through one handle stops at a range another handle has locked, tried on a
+// scratch file of its own.
+bool locksHoldWrites(const std::filesystem::path& folder) {
+    const auto probe = folder / "lock-probe.tmp";
+    const auto open = [&] {
+        return CreateFileW(probe.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE locker = open();
+    HANDLE writer = open();
+    OVERLAPPED from{};
+    const bool locked = LockFileEx(locker, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                                   16, 0, &from);
+    DWORD written = 0;
+    const char byte = 0;
+    const bool wrote = WriteFile(writer, &byte, 1, &written, nullptr) && written == 1;
+    if (locked) {
+        UnlockFileEx(locker, 0, 16, 0, &from);
+    }
+    CloseHandle(writer);
+    CloseHandle(locker);
+    DeleteFileW(probe.c_str());
+    return locked && !wrote;
+}
+
 }  // namespace
 
 std::filesystem::path makeScratchFolder(std::string_view prefix) {
@@ -66,6 +92,9 @@ std::optional<long> ownResidentKiB() {
     return static_cast<long>(counters.WorkingSetSize / 1024);
 }
 
+// 2^62 bytes from the limit on: everything a write could reach, without the range overflowing.
+constexpr DWORD kLockedHigh = 0x40000000;
+
 struct WriteLimit::Saved {
     HANDLE holder = INVALID_HANDLE_VALUE;
     OVERLAPPED from{};
@@ -82,19 +111,28 @@ WriteLimit::WriteLimit(const std::filesystem::path& file, std::uint64_t bytes)
     }
     saved->from.Offset = static_cast<DWORD>(bytes & 0xFFFFFFFFu);
     saved->from.OffsetHigh = static_cast<DWORD>(bytes >> 32);
-    if (!LockFileEx(saved->holder, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                    MAXDWORD, MAXDWORD, &saved->from)) {
+    if (!LockFileEx(saved->holder, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0,
+                    kLockedHigh, &saved->from)) {
         reason = systemText(GetLastError());
         CloseHandle(saved->holder);
         saved->holder = INVALID_HANDLE_VALUE;
+        return;
+    }
+    if (!locksHoldWrites(file.parent_path())) {
+        notEnforced = true;
+        reason = "this system does not hold writes to a locked byte range (Wine)";
     }
 }
 
 WriteLimit::~WriteLimit() {
     if (saved->holder != INVALID_HANDLE_VALUE) {
-        UnlockFileEx(saved->holder, 0, MAXDWORD, MAXDWORD, &saved->from);
+        UnlockFileEx(saved->holder, 0, 0, kLockedHigh, &saved->from);
         CloseHandle(saved->holder);
     }
+}
+
+bool openFilesCanBeDeleted() {
+    return false;
 }
 
 bool canWriteReadOnly(const std::filesystem::path& file) {
