@@ -33,3 +33,8 @@ endif()
 
 # Tests are listed under Wine when CTest runs, not after each link: the build needs no Wine.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# Every test of this build runs under Wine: label them all `wine`.
+if(CMAKE_CROSSCOMPILING)
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY LABELS wine)
+endif()
