@@ -11,7 +11,6 @@ import pty
 import select
 import subprocess
 import sys
-import tempfile
 import time
 import tty
 
@@ -58,56 +57,72 @@ def new_line(link):
     return master, slave
 
 
+def wait_for_port(wine_run, prefix, link, env):
+    """Waits until Wine's device manager maps the port to the link."""
+    device = os.path.join(prefix, "dosdevices", COM.lower())
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        if os.path.islink(device) and os.readlink(device) == link:
+            return
+        subprocess.run([wine_run, "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=env)
+        time.sleep(0.5)
+    fail(f"Wine did not map {COM} to {link}")
+
+
 def main():
-    wine_run, probe = sys.argv[1], sys.argv[2]
+    wine_run, probe, prefix = sys.argv[1], sys.argv[2], sys.argv[3]
     env = dict(os.environ)
     env["CORVID_TEST_COM"] = COM
-    with tempfile.TemporaryDirectory(prefix="corvid-com-") as folder:
-        link = os.path.join(folder, "line")
+    env["WINEPREFIX"] = prefix
+    # One link per prefix: the mapping survives in the prefix, and always leads to this run's
+    # pseudo-terminal.
+    link = os.path.join(prefix, "corvid-" + COM.lower() + "-line")
+    master, slave = new_line(link)
+    # Wine maps the COM port to the link when its server starts.
+    subprocess.run([wine_run, "reg", "add", r"HKLM\Software\Wine\Ports", "/v", COM,
+                    "/t", "REG_SZ", "/d", link, "/f"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL, env=env)
+    subprocess.run(["wineserver", "-w"], stderr=subprocess.DEVNULL, env=env)
+    wait_for_port(wine_run, prefix, link, env)
+    began = time.monotonic()
+    child = subprocess.Popen([wine_run, probe, "--gtest_brief=0"], env=env)
+    try:
+        expect(master, "READY", 60)
+        os.write(master, message("STAT"))
+
+        expect(master, "BLOCK")
+        block = bytes((i * 7 + 3) & 0xFF for i in range(4386))
+        os.write(master, block)
+        if read_exact(master, len(block), 20) != block:
+            fail("the block came back changed")
+
+        expect(master, "ECHO")
+        for _ in range(200):
+            os.write(master, read_exact(master, 10, 20))
+
+        expect(master, "SHORT")
+        os.write(master, bytes(100))
+
+        expect(master, "GONE")
+        os.close(master)
+        os.close(slave)
+        time.sleep(1.0)
         master, slave = new_line(link)
-        # Wine maps the COM port to the link when its server starts.
-        subprocess.run([wine_run, "reg", "add", r"HKLM\Software\Wine\Ports", "/v", COM,
-                        "/t", "REG_SZ", "/d", link, "/f"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL, env=env)
-        began = time.monotonic()
-        child = subprocess.Popen([wine_run, probe, "--gtest_brief=0"], env=env)
-        try:
-            expect(master, "READY", 60)
-            os.write(master, message("STAT"))
-
-            expect(master, "BLOCK")
-            block = bytes((i * 7 + 3) & 0xFF for i in range(4386))
-            os.write(master, block)
-            if read_exact(master, len(block), 20) != block:
-                fail("the block came back changed")
-
-            expect(master, "ECHO")
-            for _ in range(200):
-                os.write(master, read_exact(master, 10, 20))
-
-            expect(master, "SHORT")
-            os.write(master, bytes(100))
-
-            expect(master, "GONE")
-            os.close(master)
-            os.close(slave)
-            time.sleep(1.0)
-            master, slave = new_line(link)
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and child.poll() is None:
-                ready, _, _ = select.select([master], [], [], 0.5)
-                if ready:
-                    if read_exact(master, 10, 5) == message("BACK"):
-                        os.write(master, message("WELCOME"))
-            status = child.wait(timeout=60)
-        finally:
-            if child.poll() is None:
-                child.kill()
-        print(f"serial_peer: the conversation took {time.monotonic() - began:.1f} s", flush=True)
-        subprocess.run([wine_run, "reg", "delete", r"HKLM\Software\Wine\Ports", "/v", COM, "/f"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        sys.exit(status)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and child.poll() is None:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                if read_exact(master, 10, 5) == message("BACK"):
+                    os.write(master, message("WELCOME"))
+        status = child.wait(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    print(f"serial_peer: the conversation took {time.monotonic() - began:.1f} s", flush=True)
+    os.unlink(link)
+    sys.exit(status)
 
 
 if __name__ == "__main__":

@@ -81,10 +81,12 @@ TEST_F(SerialProbe, ThePollReadReturnsAtOnceWithWhatHasArrived) {
     EXPECT_EQ(port().readAvailable(buf), 0u) << "nothing has arrived yet";
     EXPECT_LT(Clock::now() - began, 500ms) << "the poll read does not wait";
 
+    port().close();
     const bool listed = std::ranges::any_of(listWin32Ports(), [](const Win32ListedPort& p) {
         return p.name == comName();
     });
-    EXPECT_FALSE(listed) << "a port this program holds cannot be opened, so it is not offered";
+    EXPECT_TRUE(listed) << "a port that opens is offered";
+    ASSERT_TRUE(port().open(comName(), 403200).ok());
 
     port().write(message("READY"));
     const auto got = pollFor(10, 5000ms);
