@@ -46,7 +46,8 @@ TEST(Win32PortListTest, AMissingPortIsNotFoundWithTheSystemsText) {
 TEST(Win32PortListTest, EveryListedPortOpens) {
     for (const Win32ListedPort& listed : listWin32Ports()) {
         Win32SerialPort port;
-        EXPECT_TRUE(port.open(listed.name, 9600).ok()) << listed.name;
+        const PortOpenResult opened = port.open(listed.name, 9600);
+        EXPECT_TRUE(opened.ok()) << listed.name << ": " << opened.reason;
     }
 }
 

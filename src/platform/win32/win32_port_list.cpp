@@ -52,14 +52,19 @@ std::map<std::string, std::string> friendlyNames() {
     return names;
 }
 
+// Opens and reads the line settings, as serving would: a device whose far end has gone may
+// still open (Wine does this) but refuses its settings.
 bool opensNow(const std::string& name) {
     HANDLE probe = CreateFileW(devicePathForPort(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                nullptr, OPEN_EXISTING, 0, nullptr);
     if (probe == INVALID_HANDLE_VALUE) {
         return false;
     }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    const bool serial = GetCommState(probe, &dcb) != FALSE;
     CloseHandle(probe);
-    return true;
+    return serial;
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ struct Win32ListedPort {
     bool operator==(const Win32ListedPort&) const = default;
 };
 
-// COM1 to COM32 and every port in HARDWARE\DEVICEMAP\SERIALCOMM, each opened and closed again
-// to see that it can be had, in natural order (COM2 before COM10). A port another program
-// holds is left out.
+// COM1 to COM32 and every port in HARDWARE\DEVICEMAP\SERIALCOMM, each opened, its line
+// settings read, and closed again to see that it can be had, in natural order (COM2 before
+// COM10). A port another program holds is left out.
 std::vector<Win32ListedPort> listWin32Ports();
 
 // The names HARDWARE\DEVICEMAP\SERIALCOMM lists ("COM3"), in the registry's order.
