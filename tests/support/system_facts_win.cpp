@@ -14,9 +14,9 @@ namespace {
 // As the image files word it: the system's text without its closing full stop.
 std::string systemText(DWORD code) {
     char* text = nullptr;
-    const DWORD len = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    const DWORD len = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string result(text != nullptr ? text : "", len);
     LocalFree(text);
     while (!result.empty() &&
@@ -38,8 +38,8 @@ bool locksHoldWrites(const std::filesystem::path& folder) {
     HANDLE locker = open();
     HANDLE writer = open();
     OVERLAPPED from{};
-    const bool locked = LockFileEx(locker, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                                   16, 0, &from);
+    const bool locked =
+        LockFileEx(locker, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 16, 0, &from);
     DWORD written = 0;
     const char byte = 0;
     const bool wrote = WriteFile(writer, &byte, 1, &written, nullptr) && written == 1;
@@ -102,9 +102,9 @@ struct WriteLimit::Saved {
 
 WriteLimit::WriteLimit(const std::filesystem::path& file, std::uint64_t bytes)
     : saved(std::make_unique<Saved>()) {
-    saved->holder = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    saved->holder =
+        CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (saved->holder == INVALID_HANDLE_VALUE) {
         reason = systemText(GetLastError());
         return;

@@ -16,9 +16,7 @@ class RegistrySettingsTest : public ::testing::Test {
         std::random_device seed;
         keyPath = L"Software\\Tarnwell\\CorvidTest" + std::to_wstring(seed());
     }
-    void TearDown() override {
-        RegDeleteTreeW(HKEY_CURRENT_USER, keyPath.c_str());
-    }
+    void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, keyPath.c_str()); }
     void storeRaw(const wchar_t* name, DWORD type, const void* data, DWORD bytes) {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
@@ -30,8 +28,7 @@ class RegistrySettingsTest : public ::testing::Test {
     }
     DWORD typeOf(const wchar_t* name) {
         DWORD type = REG_NONE;
-        RegGetValueW(HKEY_CURRENT_USER, keyPath.c_str(), name, RRF_RT_ANY, &type, nullptr,
-                     nullptr);
+        RegGetValueW(HKEY_CURRENT_USER, keyPath.c_str(), name, RRF_RT_ANY, &type, nullptr, nullptr);
         return type;
     }
 

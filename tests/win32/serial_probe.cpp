@@ -66,9 +66,8 @@ class SerialProbe : public ::testing::Test {
             if (!port().waitReadable(100ms)) {
                 continue;
             }
-            const std::size_t n =
-                port().readAvailable(std::span(chunk).first(std::min(chunk.size(),
-                                                                     count - got.size())));
+            const std::size_t n = port().readAvailable(
+                std::span(chunk).first(std::min(chunk.size(), count - got.size())));
             got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
         }
         return got;
@@ -82,9 +81,8 @@ TEST_F(SerialProbe, ThePollReadReturnsAtOnceWithWhatHasArrived) {
     EXPECT_LT(Clock::now() - began, 500ms) << "the poll read does not wait";
 
     port().close();
-    const bool listed = std::ranges::any_of(listWin32Ports(), [](const Win32ListedPort& p) {
-        return p.name == comName();
-    });
+    const bool listed = std::ranges::any_of(
+        listWin32Ports(), [](const Win32ListedPort& p) { return p.name == comName(); });
     EXPECT_TRUE(listed) << "a port that opens is offered";
     ASSERT_TRUE(port().open(comName(), 403200).ok());
 

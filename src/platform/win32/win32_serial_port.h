@@ -34,8 +34,7 @@ class Win32SerialPort final : public SerialDevice {
 
     bool isOpen() const override { return handle != INVALID_HANDLE_VALUE; }
     std::size_t readAvailable(std::span<std::uint8_t> buf) override;
-    std::size_t readWithin(std::span<std::uint8_t> buf,
-                           std::chrono::milliseconds timeout) override;
+    std::size_t readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) override;
     void write(std::span<const std::uint8_t> data) override;
 
     // For a loop that would rather sleep than tick: returns true as soon as bytes are queued
