@@ -14,6 +14,8 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/$name" dist
 cp "$exe" "$stage/$name/"
+# The build keeps debug information; the package does not need it.
+x86_64-w64-mingw32-strip "$stage/$name/corvid-server.exe"
 # Windows' Notepad of old wants CRLF line ends.
 sed 's/$/\r/' docs/windows-readme.txt >"$stage/$name/README.txt"
 rm -f "dist/$name.zip"
