@@ -17,7 +17,10 @@ if(CMAKE_CROSSCOMPILING)
 endif()
 
 if(CORVID_BUILD_TESTS AND NOT TARGET GTest::gtest)
-    if(CMAKE_CROSSCOMPILING AND EXISTS /usr/src/googletest/CMakeLists.txt)
+    if(CMAKE_CROSSCOMPILING AND NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+        message(FATAL_ERROR "The Windows tests need GoogleTest's source in /usr/src/googletest "
+            "(Debian package googletest; tools/setup.sh installs it)")
+    elseif(CMAKE_CROSSCOMPILING)
         # GoogleTest built with this compiler from Debian's source package (googletest).
         set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
         set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
