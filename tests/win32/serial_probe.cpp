@@ -142,12 +142,14 @@ TEST_F(SerialProbe, APortThatGoesAwayIsLostAndOpensAgainWhenBack) {
     port().write(message("GONE"));
     const auto giveUp = Clock::now() + 10s;
     std::array<std::uint8_t, 16> buf{};
+    // As an idle serving loop sees it: polls that return nothing, and no writes.
     while (!port().lost() && Clock::now() < giveUp) {
-        std::this_thread::sleep_for(50ms);
-        port().write(message("ANYONE"));
-        port().readAvailable(buf);
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(port().readAvailable(buf), 0u);
     }
     ASSERT_TRUE(port().lost()) << "the far end closed";
+    port().write(message("ANYONE"));  // goes nowhere, harmlessly
+    EXPECT_EQ(port().readWithin(buf, std::chrono::milliseconds(5000)), 0u);
     port().close();
     EXPECT_FALSE(port().lost()) << "closing clears it";
 
