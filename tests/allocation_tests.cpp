@@ -1,8 +1,6 @@
 // Serving must not touch the heap: every global allocation in this program is counted.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +13,7 @@
 #include "core/protocol/protocol.h"
 #include "process_memory.h"
 #include "replay_port.h"
+#include "system_facts.h"
 #include "temp_image.h"
 
 namespace {
@@ -156,7 +155,7 @@ TEST_F(AllocationTest, AMillionMixedRequestsAllocateNothingAndKeepMemoryFlat) {
     round.insert(round.end(), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
 
     constexpr std::uint64_t kRequests = 1'000'000;
-    const auto resident = [] { return testing::residentKiB(::getpid()).value_or(-1); };
+    const auto resident = [] { return testing::ownResidentKiB().value_or(-1); };
     std::vector<long> samples;
     long during = 0;  // the samples themselves allocate; only serving is counted
     std::uint64_t nextSample = 0;
@@ -184,6 +183,8 @@ TEST_F(AllocationTest, AMillionMixedRequestsAllocateNothingAndKeepMemoryFlat) {
               << samples.back() << "\n";
     if (samples.front() >= 0) {
         EXPECT_LE(samples.back() - samples.front(), 1024) << "resident memory grows";
+    } else {
+        std::cout << "resident memory not checked: the system does not tell it\n";
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/images/drive_slots.h"
 #include "core/images/file_names.h"
+#include "system_facts.h"
 #include "temp_image.h"
 
 namespace corvid {
@@ -90,7 +91,7 @@ TEST(DriveSlotsTest, AFailedOpenCreatesNothingAndSaysWhy) {
     const MountResult result = slots.mount(0, missing);
     EXPECT_FALSE(result.mounted);
     EXPECT_EQ(result.error,
-              "Cannot open file \"" + missing.string() + "\". No such file or directory");
+              "Cannot open file \"" + missing.string() + "\". " + testing::missingFileText());
     EXPECT_FALSE(std::filesystem::exists(missing)) << "a missing image is never created";
     EXPECT_FALSE(slots.isLoaded(0));
 

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include "server_fixture.h"
+#include "system_facts.h"
 
 namespace corvid {
 namespace {
@@ -243,20 +241,17 @@ TEST_F(TransfersTest, BytesAfterTheBlockAreTheNextPacket) {
 
 TEST_F(TransfersTest, ImageTakingFewerBytesGivesStatus3) {
     const auto path = mountImage(0, 1024);
-    // A file-size limit of 1 KiB makes writes past it come up short instead of killing us.
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit limited = old;
-    limited.rlim_cur = 1024 + 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-
-    requestTrack("WRIT", 0, 2, 512);  // bytes 1024-1535: only 100 fit
-    port.arriveAfter(1ms, block(pattern(512, 7)));
-    server.poller.tick();
-
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    {
+        // Writes past 1124 bytes fail: only 100 bytes of the track fit.
+        const testing::WriteLimit limit(path, 1024 + 100);
+        if (limit.unenforced()) {
+            GTEST_SKIP() << limit.failure();
+        }
+        ASSERT_TRUE(limit.active()) << limit.failure();
+        requestTrack("WRIT", 0, 2, 512);  // bytes 1024-1535
+        port.arriveAfter(1ms, block(pattern(512, 7)));
+        server.poller.tick();
+    }
     EXPECT_EQ(port.writes(), (std::vector<Bytes>{reply("WRIT", 0), reply("WSTA", 3)}));
 
     // The server goes on: the next write is whole again.
@@ -328,7 +323,17 @@ TEST_F(DamagedImageTest, ATruncatedImageServesWhatIsLeft) {
 
 TEST_F(DamagedImageTest, AWriteIntoADeletedImageIsNotAcknowledged) {
     const auto path = mountImage(1, 4 * 4384);
-    std::filesystem::remove(path);
+    std::error_code removal;
+    std::filesystem::remove(path, removal);
+    if (!testing::openFilesCanBeDeleted()) {
+        EXPECT_TRUE(removal) << "a mounted image cannot be deleted here";
+        requestTrack("WRIT", 1, 2, 4384);
+        port.arriveAfter(1ms, block(pattern(4384, 2)));
+        server.poller.tick();
+        EXPECT_EQ(port.writes().back(), reply("WSTA", 0)) << "the image is still there to write";
+        return;
+    }
+    ASSERT_FALSE(removal) << removal.message();
 
     requestTrack("READ", 1, 2, 4384);
     server.poller.tick();

@@ -1,6 +1,6 @@
 #include "temp_image.h"
 
-#include <stdlib.h>
+#include "system_facts.h"
 
 #include <fstream>
 #include <iterator>
@@ -8,13 +8,7 @@
 
 namespace corvid::testing {
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvid-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot make a scratch folder");
-    }
-    root = pattern;
-}
+TempDir::TempDir() : root(makeScratchFolder("corvid-test-")) {}
 
 TempDir::~TempDir() {
     std::error_code ignored;

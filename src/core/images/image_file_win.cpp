@@ -28,6 +28,11 @@ std::string systemMessage(DWORD code) {
                             nullptr);
     }
     LocalFree(text);
+    // The system's texts end in a full stop and a line break; ours go inside a sentence.
+    while (!result.empty() &&
+           (result.back() == '\n' || result.back() == '\r' || result.back() == '.')) {
+        result.pop_back();
+    }
     return result;
 }
 

@@ -1,0 +1,73 @@
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include "process_memory.h"
+#include "system_facts.h"
+
+namespace corvid::testing {
+
+std::filesystem::path makeScratchFolder(std::string_view prefix) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a scratch folder: " +
+                                 std::string(std::strerror(errno)));
+    }
+    return pattern;
+}
+
+std::string missingFileText() {
+    return std::strerror(ENOENT);
+}
+
+std::string accessDeniedText() {
+    return std::strerror(EACCES);
+}
+
+std::optional<long> ownResidentKiB() {
+    return residentKiB(::getpid());
+}
+
+struct WriteLimit::Saved {
+    rlimit old{};
+    void (*oldHandler)(int) = SIG_DFL;
+};
+
+WriteLimit::WriteLimit(const std::filesystem::path&, std::uint64_t bytes)
+    : saved(std::make_unique<Saved>()) {
+    if (::getrlimit(RLIMIT_FSIZE, &saved->old) != 0) {
+        reason = std::strerror(errno);
+        return;
+    }
+    rlimit limited = saved->old;
+    limited.rlim_cur = static_cast<rlim_t>(bytes);
+    saved->oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) {
+        reason = std::strerror(errno);
+        std::signal(SIGXFSZ, saved->oldHandler);
+    }
+}
+
+WriteLimit::~WriteLimit() {
+    if (active()) {
+        ::setrlimit(RLIMIT_FSIZE, &saved->old);
+        std::signal(SIGXFSZ, saved->oldHandler);
+    }
+}
+
+bool openFilesCanBeDeleted() {
+    return true;
+}
+
+bool canWriteReadOnly(const std::filesystem::path& file) {
+    return ::access(file.c_str(), W_OK) == 0;
+}
+
+}  // namespace corvid::testing
