@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 
 #include "core/images/blank_image.h"
+#include "system_facts.h"
 #include "temp_image.h"
 
 namespace corvid {
@@ -114,15 +114,16 @@ TEST(BlankImageTest, AnExistingFileIsRefusedAndLeftAlone) {
 TEST(BlankImageTest, AFailedWriteLeavesNoFileBehind) {
     TempDir dir;
     const auto path = dir.path() / "big.dsk";
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit limited = old;
-    limited.rlim_cur = 100000;  // the file stops growing part way through the 8-inch disk
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const BlankImageResult made = createBlankImage(path, {77, 4384});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    BlankImageResult made;
+    {
+        // The file stops growing part way through the 8-inch disk. A limit on one file needs
+        // a file-size limit for the process; a locked range needs the file to exist already.
+        testing::WriteLimit limit(path, 100000);
+        if (!limit.active()) {
+            GTEST_SKIP() << "no write limit for a file still to be made: " << limit.failure();
+        }
+        made = createBlankImage(path, {77, 4384});
+    }
 
     EXPECT_FALSE(made.created);
     EXPECT_EQ(made.error, "cannot write \"" + path.string() + "\": File too large");

@@ -1,20 +1,13 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-#if defined(__linux__)
-#include <linux/fs.h>
-#endif
-
-#include <cerrno>
-#include <cstring>
 
 #include "core/session/console_events.h"
 #include "server_fixture.h"
+#include "system_facts.h"
 
 namespace corvid {
 namespace {
 
+using testing::ReadOnlyFile;
 using testing::readWholeFile;
 using testing::ServerTest;
 using Bytes = std::vector<std::uint8_t>;
@@ -24,62 +17,6 @@ Bytes reply(const char* letters, std::uint16_t status) {
     const CommandPacket p = CommandPacket::make(letters, status, 0);
     return {p.bytes.begin(), p.bytes.end()};
 }
-
-// Makes a file one that can be read but not written, for whoever runs the test: permission
-// bits for an ordinary user; root ignores those, so for root the immutable attribute (which
-// binds root too). Undone when it goes, so the scratch folder can be removed.
-class ReadOnlyFile {
-  public:
-    explicit ReadOnlyFile(const std::filesystem::path& file) : path(file) {
-        if (::geteuid() != 0) {
-            std::filesystem::permissions(path, std::filesystem::perms::owner_read);
-            applied = true;
-            return;
-        }
-        immutable = setImmutable(true);
-        applied = immutable;
-        if (!applied) {
-            why = std::string("the immutable attribute is not available here: ") +
-                  std::strerror(errno);
-        }
-    }
-    ~ReadOnlyFile() {
-        if (immutable) {
-            setImmutable(false);
-        }
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-
-    bool applied = false;
-    std::string why;
-
-  private:
-    bool setImmutable([[maybe_unused]] bool on) const {
-#if !defined(__linux__)
-        errno = ENOTSUP;
-        return false;
-#else
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
-        }
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return ok;
-#endif
-    }
-
-    std::filesystem::path path;
-    bool immutable = false;
-};
 
 class DriveProtectionTest : public ServerTest {};
 

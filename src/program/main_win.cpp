@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "core/cli/options.h"
+#include "core/images/blank_image.h"
 #include "core/version.h"
 #include "frontend/win32/headless_win.h"
 #include "frontend/win32/main_window.h"
 #include "frontend/win32/text_utf16.h"
 #include "frontend/win32/win32_dialogs.h"
 #include "program/demo.h"
+#include "platform/port_facts.h"
 #include "program/win32_platform.h"
 
 namespace {
@@ -61,14 +63,19 @@ void useParentConsole() {
     }
 }
 
-int runCommandLine(const std::vector<std::string>& args, corvid::Win32Platform& platform) {
-    const std::vector<std::string_view> given(args.begin() + 1, args.end());
-    const corvid::ParsedOptions parsed = corvid::parseServerOptions(given);
-    if (!parsed.options) {
-        std::fprintf(stderr, "corvid-server: %s\n", parsed.error.c_str());
-        return 2;
-    }
-    const corvid::ServerOptions& options = *parsed.options;
+int runWindow(corvid::Win32Platform& platform, HINSTANCE instance, int showCommand) {
+    corvid::win32::WindowServices services;
+    corvid::win32::FileOpenChooser chooser;
+    corvid::win32::SystemMessageBoxes boxes;
+    services.serial = platform.serial.get();
+    services.listPorts = platform.listPorts;
+    services.settings = platform.settings.get();
+    services.chooser = &chooser;
+    services.boxes = &boxes;
+    return corvid::win32::runWindow(services, instance, showCommand);
+}
+
+int runCommandLine(const corvid::ServerOptions& options, corvid::Win32Platform& platform) {
     switch (options.mode) {
         case corvid::RunMode::Help:
             std::fputs(corvid::serverUsage().c_str(), stdout);
@@ -82,6 +89,16 @@ int runCommandLine(const std::vector<std::string>& args, corvid::Win32Platform& 
             return corvid::win32::runHeadless(options, *platform.serial);
         case corvid::RunMode::Demo:
             return corvid::runDemo(0, nullptr, options.headless);
+        case corvid::RunMode::NewImage:
+            return corvid::runNewImage(options.newImage, options.geometry);
+        case corvid::RunMode::CheckPort:
+            return corvid::runCheckPort(options.port,
+                                        options.baudRateGiven
+                                            ? std::optional<std::int32_t>(options.baudRate)
+                                            : std::nullopt,
+                                        options.loopback, *platform.serial);
+        case corvid::RunMode::Window:
+            break;
     }
     return 2;
 }
@@ -91,19 +108,18 @@ int runCommandLine(const std::vector<std::string>& args, corvid::Win32Platform& 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     corvid::Win32Platform platform = corvid::makeWin32Platform();
     const std::vector<std::string> args = utf8Arguments();
-    if (args.size() <= 1) {
-        corvid::win32::WindowServices services;
-        corvid::win32::FileOpenChooser chooser;
-        corvid::win32::SystemMessageBoxes boxes;
-        services.serial = platform.serial.get();
-        services.listPorts = platform.listPorts;
-        services.settings = platform.settings.get();
-        services.chooser = &chooser;
-        services.boxes = &boxes;
-        return corvid::win32::runWindow(services, instance, showCommand);
+    const std::vector<std::string_view> given(args.begin() + 1, args.end());
+    const corvid::ParsedOptions parsed = corvid::parseServerOptions(given);
+    if (parsed.options && parsed.options->mode == corvid::RunMode::Window) {
+        return runWindow(platform, instance, showCommand);
     }
     useParentConsole();
-    const int code = runCommandLine(args, platform);
+    int code = 2;
+    if (parsed.options) {
+        code = runCommandLine(*parsed.options, platform);
+    } else {
+        std::fprintf(stderr, "corvid-server: %s\n", parsed.error.c_str());
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     return code;

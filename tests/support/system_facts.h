@@ -53,4 +53,23 @@ bool openFilesCanBeDeleted();
 // (root on POSIX; Wine running as root ignores the read-only attribute).
 bool canWriteReadOnly(const std::filesystem::path& file);
 
+// Makes a file one that can be read but not written by whoever runs the tests, until it goes
+// (so the scratch folder can be removed): permission bits or the read-only attribute, and for
+// root on Linux the immutable attribute, which binds root too. `applied` is false, with the
+// reason in `why`, where this user cannot be kept from writing.
+class ReadOnlyFile {
+  public:
+    explicit ReadOnlyFile(const std::filesystem::path& file);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    bool applied = false;
+    std::string why;
+
+  private:
+    std::filesystem::path path;
+    bool immutable = false;
+};
+
 }  // namespace corvid::testing

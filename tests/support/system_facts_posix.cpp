@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -68,6 +73,51 @@ bool openFilesCanBeDeleted() {
 
 bool canWriteReadOnly(const std::filesystem::path& file) {
     return ::access(file.c_str(), W_OK) == 0;
+}
+
+namespace {
+
+bool setImmutable([[maybe_unused]] const std::filesystem::path& path, [[maybe_unused]] bool on) {
+#if !defined(__linux__)
+    errno = ENOTSUP;
+    return false;
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+#endif
+}
+
+}  // namespace
+
+ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& file) : path(file) {
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+        applied = true;
+        return;
+    }
+    immutable = setImmutable(path, true);
+    applied = immutable;
+    if (!applied) {
+        why = std::string("the immutable attribute is not available here: ") + std::strerror(errno);
+    }
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (immutable) {
+        setImmutable(path, false);
+    }
 }
 
 }  // namespace corvid::testing

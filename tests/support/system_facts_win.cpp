@@ -145,4 +145,17 @@ bool canWriteReadOnly(const std::filesystem::path& file) {
     return true;
 }
 
+ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& file) : path(file) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    applied = !canWriteReadOnly(path);
+    if (!applied) {
+        why = "this user may write a read-only file (Wine as root ignores the attribute)";
+    }
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    std::error_code ignored;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
+}
+
 }  // namespace corvid::testing

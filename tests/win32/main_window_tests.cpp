@@ -242,10 +242,10 @@ TEST_F(WindowTest, ClosingClosesImagesAndPortThenWritesTheSettings) {
 TEST_F(WindowTest, ClosingWithNoRateSelectedKeepsTheStoredIndexAndReportsAFailedWrite) {
     store.set("BaudIndex", "9");
     start();
-    store.failWrites = "Access is denied";
+    store.failWrites = "Cannot save the settings in \"HKEY_CURRENT_USER\\Software\\Tarnwell\\Corvid_Server\". Access is denied";
     form->FormClose();
     EXPECT_EQ(boxes.errors,
-              (std::vector<std::string>{"Cannot save the setting \"ComName\": Access is denied"}));
+              (std::vector<std::string>{store.failWrites}));
     form = nullptr;
 
     store.failWrites.clear();

@@ -553,7 +553,7 @@ void TMainForm::FormClose() {
         const std::string failure = services.settings->write(write.name, write.text);
         if (!failure.empty()) {
             // Images and port are already closed; nothing is served after this.
-            error("Cannot save the setting \"" + std::string(write.name) + "\": " + failure);
+            error(failure);
             return;
         }
     }

@@ -35,8 +35,8 @@ class SettingsStore {
     // One value: missing (also when the key is missing), its text, or stored as another type.
     // Reading never creates the key.
     virtual StoredSetting read(std::string_view name) = 0;
-    // Writes a text value, creating the key if needed. Empty on success, otherwise the
-    // system's text for the failure.
+    // Writes a text value, creating the key if needed. Empty on success, otherwise the error
+    // report's whole text, naming where the settings live and the system's reason.
     virtual std::string write(std::string_view name, std::string_view text) = 0;
 };
 
