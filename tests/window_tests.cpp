@@ -109,7 +109,7 @@ TEST_F(WindowTest, TheWindowOpensQuiet) {
     for (int k = 0; k < 4; ++k) {
         const std::string n = std::to_string(k);
         EXPECT_EQ(control<GaugeWidget>(("trkGraph" + n).c_str())->percent(), 0) << k;
-        EXPECT_EQ(form->server().indicators.maxTrack(k), 76) << k;
+        EXPECT_EQ(form->session().maxTrack(k), 76) << k;
         EXPECT_EQ(control<QLabel>(("trackLabel" + n).c_str())->text(), "Track") << k;
         EXPECT_EQ(control<QLineEdit>(("txtTrack" + n).c_str())->text(), "") << k;
         EXPECT_EQ(control<QLineEdit>(("txtFile" + n).c_str())->text(), "") << k;
@@ -219,7 +219,7 @@ TEST_F(WindowTest, UpdateIndicatorsDrivesTheControls) {
     ASSERT_TRUE(form->mountImage(3, qpath(dir.makeImage("c.dsk", 1000))));
     form->UpdateIndicators(3, 0, 12, 256);
     EXPECT_EQ(control<QLabel>("trackLabel3")->text(), "Block");
-    EXPECT_EQ(form->server().indicators.maxTrack(3), 399);
+    EXPECT_EQ(form->session().maxTrack(3), 399);
     EXPECT_EQ(control<GaugeWidget>("trkGraph3")->percent(), 3);
     EXPECT_EQ(control<QLineEdit>("txtTrack3")->text(), "12");
     EXPECT_EQ(control<LampWidget>("ledEnable3")->colour(), kRed);
@@ -277,7 +277,7 @@ TEST_F(WindowTest, CancellingTheDialogChangesNothing) {
     chooser.answers = {std::nullopt};
     button("btnLoad2")->click();
     EXPECT_EQ(chooser.namesOffered, std::vector<QString>{""}) << "the dialog starts empty";
-    EXPECT_FALSE(form->server().driveFiles.isLoaded(2));
+    EXPECT_FALSE(form->session().isLoaded(2));
     EXPECT_TRUE(button("btnLoad2")->isEnabled());
     EXPECT_FALSE(button("btnUnload2")->isEnabled());
     EXPECT_TRUE(boxes.errors.empty());
@@ -291,7 +291,7 @@ TEST_F(WindowTest, AFileThatCannotBeOpenedIsReportedAndTheDriveStaysEmpty) {
     ASSERT_EQ(boxes.errors.size(), 1u);
     EXPECT_EQ(boxes.errors[0],
               QString("Cannot open file \"%1\". No such file or directory").arg(qpath(missing)));
-    EXPECT_FALSE(form->server().driveFiles.isLoaded(1));
+    EXPECT_FALSE(form->session().isLoaded(1));
     EXPECT_TRUE(button("btnLoad1")->isEnabled());
     EXPECT_FALSE(button("btnUnload1")->isEnabled());
     EXPECT_EQ(control<QLineEdit>("txtFile1")->text(), "");
@@ -303,26 +303,26 @@ TEST_F(WindowTest, MountingAndUnmountingFollowTheDrive) {
     const std::filesystem::path image = dir.makeImage("disk.dsk", 1000);
     chooser.answers = {qpath(image)};
     button("btnLoad0")->click();
-    EXPECT_TRUE(form->server().driveFiles.isLoaded(0));
+    EXPECT_TRUE(form->session().isLoaded(0));
     EXPECT_EQ(control<QLineEdit>("txtFile0")->text(), qpath(image));
     EXPECT_FALSE(button("btnLoad0")->isEnabled());
     EXPECT_TRUE(button("btnUnload0")->isEnabled());
-    EXPECT_EQ(form->server().indicators.maxTrack(0), 34);
+    EXPECT_EQ(form->session().maxTrack(0), 34);
     EXPECT_EQ(control<QLineEdit>("txtTrack0")->text(), "") << "nothing served yet";
 
     // Short blocks raise the maximum and turn the caption to "Block" for good.
     form->UpdateIndicators(0, 255, 1500, 256);
     form->UpdateIndicators(0, 255, 3000, 256);
-    EXPECT_EQ(form->server().indicators.maxTrack(0), 3000);
+    EXPECT_EQ(form->session().maxTrack(0), 3000);
     EXPECT_EQ(control<GaugeWidget>("trkGraph0")->percent(), 100);
     EXPECT_EQ(control<QLabel>("trackLabel0")->text(), "Block");
 
     button("btnUnload0")->click();
-    EXPECT_FALSE(form->server().driveFiles.isLoaded(0));
+    EXPECT_FALSE(form->session().isLoaded(0));
     EXPECT_EQ(control<QLineEdit>("txtFile0")->text(), "");
     EXPECT_EQ(control<QLineEdit>("txtTrack0")->text(), "");
     EXPECT_EQ(control<GaugeWidget>("trkGraph0")->percent(), 0);
-    EXPECT_EQ(form->server().indicators.maxTrack(0), 3000) << "unmounting keeps it";
+    EXPECT_EQ(form->session().maxTrack(0), 3000) << "unmounting keeps it";
     EXPECT_EQ(control<LampWidget>("ledEnable0")->colour(), kGrey);
     EXPECT_EQ(control<LampWidget>("ledHead0")->colour(), kGrey);
     EXPECT_TRUE(button("btnLoad0")->isEnabled());
@@ -332,7 +332,7 @@ TEST_F(WindowTest, MountingAndUnmountingFollowTheDrive) {
     chooser.answers = {qpath(dir.makeImage("big.dsk", 600000))};
     button("btnLoad0")->click();
     EXPECT_EQ(chooser.namesOffered, (std::vector<QString>{"", ""}));
-    EXPECT_EQ(form->server().indicators.maxTrack(0), 2047);
+    EXPECT_EQ(form->session().maxTrack(0), 2047);
     EXPECT_EQ(control<QLabel>("trackLabel0")->text(), "Block");
 }
 
@@ -344,7 +344,7 @@ TEST_F(WindowTest, TheSameFileServesTwoDrivesAndLongPathsAreShortened) {
     button("btnLoad0")->click();
     button("btnLoad3")->click();
     EXPECT_TRUE(boxes.errors.empty());
-    EXPECT_EQ(form->server().driveFiles.loadedMask(), 0b1001);
+    EXPECT_EQ(form->session().loadedMask(), 0b1001);
     const QString shown = control<QLineEdit>("txtFile3")->text();
     EXPECT_EQ(shown.size(), 75);
     EXPECT_EQ(shown.left(36), qpath(image).left(36));
@@ -366,9 +366,11 @@ TEST_F(WindowTest, AFirstRunTakesTheDefaults) {
 
 TEST_F(WindowTest, StartUpStartsThePollerAtTenMilliseconds) {
     TMainForm window(services);
-    EXPECT_TRUE(window.pollTimer().isActive());
-    EXPECT_EQ(window.pollTimer().interval(), 10);
-    window.pollTimer().stop();
+    EXPECT_TRUE(window.session().serving());
+    EXPECT_EQ(window.session().nextWakeAt(), ServingSession::Time(std::chrono::milliseconds(10)));
+    EXPECT_TRUE(window.sessionLoop().timer().isActive());
+    EXPECT_EQ(window.sessionLoop().timer().interval(), 10);
+    window.sessionLoop().stop();
 }
 
 TEST_F(WindowTest, StoredSettingsAreReadByTheRules) {
@@ -418,9 +420,9 @@ TEST_F(WindowTest, ShutdownWritesTheChoicesAsText) {
 
     ASSERT_TRUE(form->mountImage(0, qpath(dir.makeImage("a.dsk", 1000))));
     form->close();
-    EXPECT_FALSE(form->server().driveFiles.isLoaded(0)) << "shutdown closes every image";
+    EXPECT_FALSE(form->session().isLoaded(0)) << "shutdown closes every image";
     EXPECT_FALSE(line.isOpen());
-    EXPECT_FALSE(form->pollTimer().isActive());
+    EXPECT_FALSE(form->sessionLoop().timer().isActive());
     const std::unique_ptr<QSettings> settings = openUserSettings();
     EXPECT_EQ(settings->fileName(), settingsRoot + "/Tarnwell/Corvid_Server.conf");
     for (const auto& [name, text] : {std::pair{"ComName", "ttyUSB1"},
@@ -439,7 +441,8 @@ TEST_F(WindowTest, AValueOfAnotherTypeStopsStartUp) {
     store("FormTop", "50");
     listed = {{"ttyUSB5", ""}};
     form = std::make_unique<TMainForm>(services);
-    EXPECT_FALSE(form->pollTimer().isActive()) << "no poller";
+    EXPECT_FALSE(form->session().serving()) << "no poller";
+    EXPECT_FALSE(form->sessionLoop().timer().isActive());
     EXPECT_EQ(boxes.errors, std::vector<QString>{"Invalid data type for 'BaudIndex'"});
     EXPECT_EQ(form->comName(), "ttyUSB5") << "what was read before stays";
     EXPECT_EQ(form->pos(), QPoint(0, 0)) << "the position after it is not read";
@@ -458,7 +461,7 @@ TEST_F(WindowTest, SettingsThatCannotBeWrittenAreReportedAfterImagesAndPortClose
     bool imagesOpenDuringReport = true;
     bool portOpenDuringReport = true;
     boxes.whileShown = [&] {
-        imagesOpenDuringReport = form->server().driveFiles.loadedMask() != 0;
+        imagesOpenDuringReport = form->session().loadedMask() != 0;
         portOpenDuringReport = line.isOpen();
     };
     form->close();

@@ -70,4 +70,18 @@ void RecordingEvents::readUnanswered(const TrackRequest&, SilentRead why) {
     trace.push_back(std::string("silent ") + kNames[static_cast<int>(why)]);
 }
 
+void RecordingEvents::portChanged(const PortStatus& status) {
+    static constexpr const char* kNames[] = {"Closed", "Open", "Failed", "Lost", "Reopened"};
+    trace.push_back(std::string("port ") + kNames[static_cast<int>(status.state)] + " " +
+                    status.name);
+}
+
+void RecordingEvents::driveMounted(std::int32_t drive, const std::filesystem::path&) {
+    trace.push_back("mounted " + std::to_string(drive));
+}
+
+void RecordingEvents::driveUnmounted(std::int32_t drive) {
+    trace.push_back("unmounted " + std::to_string(drive));
+}
+
 }  // namespace corvid::testing

@@ -128,6 +128,23 @@ std::string describeUnanswered(const TrackRequest& request, SilentRead why) {
     return "no answer to READ " + trackText(request) + ": " + reason;
 }
 
+std::string describePort(const PortStatus& status) {
+    switch (status.state) {
+        case PortState::Lost:
+            // The system's text for a hung-up line is a stale, misleading errno; say what
+            // happened instead.
+            return "lost port \"" + status.name +
+                   "\": it failed or went away; trying to open it again every second";
+        case PortState::Reopened:
+            return "port \"" + status.name + "\" is back; serving again";
+        case PortState::Closed:
+        case PortState::Open:
+        case PortState::Failed:
+            break;
+    }
+    return {};
+}
+
 ConsoleEvents::ConsoleEvents(std::FILE* traceTo, std::FILE* errorsTo, Clock clock)
     : trace(traceTo), errors(errorsTo), timeOfDay(std::move(clock)) {}
 
@@ -154,6 +171,14 @@ void ConsoleEvents::trackSent(const TrackRequest& request) {
 
 void ConsoleEvents::readUnanswered(const TrackRequest& request, SilentRead why) {
     line(describeUnanswered(request, why));
+}
+
+void ConsoleEvents::portChanged(const PortStatus& status) {
+    const std::string text = describePort(status);
+    if (!text.empty()) {
+        std::fprintf(errors, "corvid-server: %s\n", text.c_str());
+        std::fflush(errors);
+    }
 }
 
 void ConsoleEvents::line(const std::string& text) {
