@@ -486,6 +486,85 @@ TEST_F(WindowTest, ARunThatMustNotSaveLeavesTheSettingsAlone) {
     EXPECT_FALSE(stored("FormTop").isValid());
 }
 
+TEST_F(WindowTest, TheCommandLineOverridesTheSettingsForThisRunOnly) {
+    struct Row {
+        const char* what;
+        int pickPort;  // -1: the operator leaves the list alone
+        int pickRate;
+        ScriptedLine::Open lastOpen;
+        const char* savedCom;
+        const char* savedBaud;
+    };
+    const Row rows[] = {
+        {"untouched: the stored choice is written back", -1, -1, {"ttyUSB1", 19200}, "ttyUSB0",
+         "2"},
+        {"a port picked in the window is saved, the rate still not", 1, -1, {"ttyUSB1", 19200},
+         "ttyUSB1", "2"},
+        {"a rate picked in the window is saved, the port still not", -1, 4, {"ttyUSB1", 57600},
+         "ttyUSB0", "4"},
+    };
+    listed = {{"ttyUSB0", ""}, {"ttyUSB1", ""}};
+    services.portOverride = QStringLiteral("ttyUSB1");
+    services.baudOverride = 19200;
+    for (const Row& row : rows) {
+        store("ComName", "ttyUSB0");
+        store("BaudIndex", "2");
+        line.opens.clear();
+        open();
+        EXPECT_EQ(line.opens.front(), (ScriptedLine::Open{"ttyUSB1", 19200})) << row.what;
+        EXPECT_EQ(selectedEntry(*list("baudRates")), 6) << row.what << ": the rate's entry shows";
+        if (row.pickPort >= 0) {
+            list("ComPorts")->setCurrentIndex(row.pickPort);
+            emit list("ComPorts")->activated(row.pickPort);
+        }
+        if (row.pickRate >= 0) {
+            list("baudRates")->setCurrentIndex(row.pickRate);
+            emit list("baudRates")->activated(row.pickRate);
+        }
+        EXPECT_EQ(line.opens.back(), row.lastOpen) << row.what;
+        form->close();
+        EXPECT_EQ(stored("ComName"), QVariant(row.savedCom)) << row.what;
+        EXPECT_EQ(stored("BaudIndex"), QVariant(row.savedBaud)) << row.what;
+        form.reset();
+    }
+}
+
+TEST_F(WindowTest, ARateTheListDoesNotOfferIsUsedAsGiven) {
+    services.baudOverride = 115200;
+    open();
+    EXPECT_EQ(line.opens.back(), (ScriptedLine::Open{"COM1", 115200}));
+    EXPECT_EQ(selectedEntry(*list("baudRates")), -1);
+}
+
+TEST_F(WindowTest, LowLatencyServesAsTheBytesArrive) {
+    services.session.lowLatency = true;
+    open();
+    const CommandPacket stat = CommandPacket::make("STAT", 0, 0);
+    scripted.arrive(bytesOf(stat));
+    form->session().portReadable();
+    EXPECT_EQ(scripted.sent(), bytesOf(stat)) << "no tick needed";
+}
+
+TEST_F(WindowTest, ALostPortIsOpenedAgainOnceItIsBackWithoutAMessage) {
+    listed = {{"ttyUSB0", ""}};
+    store("ComName", "ttyUSB0");
+    open();
+    line.pullOut();
+    line.failing = {"ttyUSB0"};
+    form->Timer1Timer();
+    EXPECT_FALSE(line.isOpen());
+    clock.advance(std::chrono::seconds(1));
+    form->session().wake();
+    EXPECT_FALSE(line.isOpen()) << "still gone";
+    line.failing.clear();
+    clock.advance(std::chrono::seconds(1));
+    form->session().wake();
+    EXPECT_TRUE(line.isOpen());
+    EXPECT_EQ(line.opens.back(), (ScriptedLine::Open{"ttyUSB0", 403200}));
+    form->Timer1Timer();
+    EXPECT_TRUE(boxes.portErrors.empty());
+}
+
 // ---- Choosing the port and the rate -----------------------------------------------------
 
 TEST_F(WindowTest, APortThatFailsAfterStartUpIsReportedOnceByThePoller) {
