@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # What the server costs at rest: CPU time, wake-ups and resident memory of the idle headless
-# server and of the idle window (on a virtual X server, Xvfb), each with its port open on a
-# pseudo-terminal and nothing arriving, over SECONDS (default 60); then the same for both with
-# a controller sending "STAT" every 100 ms, with how many were answered and the reply latency.
+# server and of the idle window (on a virtual X server, Xvfb, its port list clicked into), each
+# with its port open on a pseudo-terminal and nothing arriving, over SECONDS (default 60); then
+# the same for both with a controller sending "STAT" every 100 ms, with how many were answered
+# and the reply latency.
 # Prints a Markdown table.
 # Usage: bench/idle_cost.sh [SECONDS]      (expects build/ built, as bench/run_all.sh does;
 #        CORVID_BIN=DIR measures the programs in DIR instead)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/setup.sh
-corvid_install_missing xvfb xauth >&2
+corvid_install_missing xvfb xauth xdotool >&2
 seconds=${1:-60}
 bin=${CORVID_BIN:-build/bin}
 
@@ -65,6 +66,12 @@ window=$!
 pids+=($window)
 
 sleep 5 # past start-up and the quiet-line action
+# An operator clicked into the port list: its text cursor must not keep the window awake.
+wid=$(DISPLAY=":$(cat "$scratch/display")" xdotool search --onlyvisible --pid "$window" \
+    --name "Corvid" | head -1)
+DISPLAY=":$(cat "$scratch/display")" xdotool windowfocus "$wid" mousemove --window "$wid" 120 40 \
+    click 1 2>/dev/null || true
+sleep 12 # past the cursor's blinking
 if grep -h "Cannot" "$scratch/headless.out" "$scratch/window.out" >&2; then
     echo "idle_cost.sh: a program could not open its port" >&2
     exit 1

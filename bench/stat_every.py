@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Plays a controller that sends "STAT" every INTERVAL ms on a pseudo-terminal for SECONDS
-and reports how many were answered and the reply latency (send to last reply byte).
+and reports how many were answered and the reply latency (send to last reply byte). Each
+request goes out at a random moment within 10 ms of its slot, so the figures do not depend
+on where the server's 10 ms ticks happen to fall.
 Usage: bench/stat_every.py DEVICE SECONDS [INTERVAL_MS]"""
 import os
+import random
 import select
 import sys
 import termios
@@ -26,10 +29,11 @@ def main():
     start = time.monotonic()
     next_send = start
     while time.monotonic() - start < seconds:
-        now = time.monotonic()
-        if now < next_send:
-            time.sleep(next_send - now)
+        at = next_send + random.uniform(0.0, 0.010)
         next_send += interval
+        now = time.monotonic()
+        if now < at:
+            time.sleep(at - now)
         os.write(fd, request)
         sent += 1
         began = time.monotonic()

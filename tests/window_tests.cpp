@@ -536,6 +536,24 @@ TEST_F(WindowTest, ARateTheListDoesNotOfferIsUsedAsGiven) {
     EXPECT_EQ(selectedEntry(*list("baudRates")), -1);
 }
 
+TEST_F(WindowTest, TheTextCursorStopsBlinkingOnceThePortListIsLeftAlone) {
+    open();
+    const CursorBlinkLimit& limit = form->cursorBlinkLimit();
+    QLineEdit* typed = list("ComPorts")->lineEdit();
+    QFocusEvent focusIn(QEvent::FocusIn);
+    QCoreApplication::sendEvent(typed, &focusIn);
+    EXPECT_TRUE(limit.blinking()) << "blinks while the operator works in it";
+    // The calm time is ten seconds; the test's limit below stands in for it with none.
+    CursorBlinkLimit quick({typed}, std::chrono::milliseconds(0));
+    QCoreApplication::sendEvent(typed, &focusIn);
+    for (int i = 0; i < 100 && quick.blinking(); ++i) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(quick.blinking()) << "held still once left alone";
+    QTest::keyClick(typed, Qt::Key_Right);
+    EXPECT_TRUE(quick.blinking()) << "a keystroke brings the blinking back";
+}
+
 TEST_F(WindowTest, LowLatencyServesAsTheBytesArrive) {
     services.session.lowLatency = true;
     open();

@@ -114,6 +114,8 @@ TMainForm::TMainForm(const WindowServices& given, QWidget* parent)
     lamps = {ui->ledEnable0, ui->ledEnable1, ui->ledEnable2, ui->ledEnable3,  ui->ledHead0,
              ui->ledHead1,   ui->ledHead2,   ui->ledHead3,   ui->ledSerialRcv};
 
+    cursorBlink = std::make_unique<CursorBlinkLimit>(std::initializer_list<QWidget*>{
+        ui->ComPorts, ui->ComPorts->lineEdit(), ui->baudRates, ui->baudRates->lineEdit()});
     applyLooks();
     serving.showAll();
     connectHandlers();

@@ -12,6 +12,7 @@
 #include "core/display/drive_display.h"
 #include "core/session/serving_session.h"
 #include "core/session/session_events.h"
+#include "frontend/qt_window/cursor_blink.h"
 #include "frontend/qt_window/window_seams.h"
 #include "platform/qt/qt_session_loop.h"
 
@@ -69,6 +70,7 @@ class TMainForm final : public QWidget, public DriveDisplay, public SessionEvent
     const QString& comName() const { return currentComName; }
     // The event loop's side of the session: its wake timer and the port's arrivals.
     QtSessionLoop& sessionLoop() { return loop; }
+    const CursorBlinkLimit& cursorBlinkLimit() const { return *cursorBlink; }
     // The fixed client size: what a 512 x 575 window leaves inside its frame on Windows.
     static QSize clientSize() { return {496, 536}; }
 
@@ -115,6 +117,7 @@ class TMainForm final : public QWidget, public DriveDisplay, public SessionEvent
     std::array<GaugeWidget*, 4> trkGraph{};
     std::array<QLabel*, 4> trackLabel{};
     std::array<LampWidget*, kLampCount> lamps{};
+    std::unique_ptr<CursorBlinkLimit> cursorBlink;
 };
 
 // The combo box entry that the shown text names exactly, or -1: typed text that matches no
