@@ -77,8 +77,7 @@ class SessionTest : public ::testing::Test {
   protected:
     void make(SessionOptions options = {}) {
         session = std::make_unique<ServingSession>(
-            device, display, events, [this] { return ServingSession::Time(clock.now()); },
-            options);
+            device, display, events, [this] { return ServingSession::Time(clock.now()); }, options);
         session->openPort("ttyUSB0", 403200, FailureReport::Silent);
         session->start();
         events.trace.clear();

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/qt/settings.h"
 #include "frontend/qt_window/gauge_widget.h"
 #include "frontend/qt_window/lamp_widget.h"
 #include "frontend/qt_window/main_form.h"
+#include "platform/qt/settings.h"
 #include "scripted_device.h"
 #include "temp_image.h"
 

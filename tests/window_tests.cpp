@@ -496,12 +496,24 @@ TEST_F(WindowTest, TheCommandLineOverridesTheSettingsForThisRunOnly) {
         const char* savedBaud;
     };
     const Row rows[] = {
-        {"untouched: the stored choice is written back", -1, -1, {"ttyUSB1", 19200}, "ttyUSB0",
+        {"untouched: the stored choice is written back",
+         -1,
+         -1,
+         {"ttyUSB1", 19200},
+         "ttyUSB0",
          "2"},
-        {"a port picked in the window is saved, the rate still not", 1, -1, {"ttyUSB1", 19200},
-         "ttyUSB1", "2"},
-        {"a rate picked in the window is saved, the port still not", -1, 4, {"ttyUSB1", 57600},
-         "ttyUSB0", "4"},
+        {"a port picked in the window is saved, the rate still not",
+         1,
+         -1,
+         {"ttyUSB1", 19200},
+         "ttyUSB1",
+         "2"},
+        {"a rate picked in the window is saved, the port still not",
+         -1,
+         4,
+         {"ttyUSB1", 57600},
+         "ttyUSB0",
+         "4"},
     };
     listed = {{"ttyUSB0", ""}, {"ttyUSB1", ""}};
     services.portOverride = QStringLiteral("ttyUSB1");

@@ -44,8 +44,8 @@ class ServingSession {
     using Clock = std::function<Time()>;
     using WakeHandler = std::function<void()>;
 
-    ServingSession(SerialDevice& device, DriveDisplay& display, SessionEvents& events,
-                   Clock clock, SessionOptions options = {});
+    ServingSession(SerialDevice& device, DriveDisplay& display, SessionEvents& events, Clock clock,
+                   SessionOptions options = {});
 
     ServingSession(const ServingSession&) = delete;
     ServingSession& operator=(const ServingSession&) = delete;

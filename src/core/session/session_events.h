@@ -9,11 +9,11 @@
 namespace corvid {
 
 enum class PortState : std::uint8_t {
-    Closed,     // no port open, by choice or at start
-    Open,       // open and configured
-    Failed,     // an open or its settings failed; `reason` says why
-    Lost,       // the open port failed for good; it is tried again once a second
-    Reopened,   // a lost port is back
+    Closed,    // no port open, by choice or at start
+    Open,      // open and configured
+    Failed,    // an open or its settings failed; `reason` says why
+    Lost,      // the open port failed for good; it is tried again once a second
+    Reopened,  // a lost port is back
 };
 
 struct PortStatus {

@@ -28,8 +28,7 @@ struct PollerState {
 // empty poll that drops it must come), the quiet count is short of the idle action, or a port
 // error waits to be shown.
 constexpr bool tickHasWork(const PollerState& s) {
-    return s.bytesArrived || s.pendingBytes > 0 || s.quietPolls < kQuietPolls ||
-           s.portErrorPending;
+    return s.bytesArrived || s.pendingBytes > 0 || s.quietPolls < kQuietPolls || s.portErrorPending;
 }
 
 // The first tick time after `after` on the 10 ms grid that starts at `epoch`. Ticks keep to

@@ -13,13 +13,13 @@
 
 #include <filesystem>
 
-#include "platform/qt/settings.h"
-#include "core/settings/settings_rules.h"
 #include "core/images/file_names.h"
+#include "core/serial/baud_rates.h"
+#include "core/settings/settings_rules.h"
 #include "frontend/qt_window/app_icon.h"
 #include "frontend/qt_window/gauge_widget.h"
 #include "frontend/qt_window/lamp_widget.h"
-#include "core/serial/baud_rates.h"
+#include "platform/qt/settings.h"
 #include "ui_main_form.h"
 
 namespace corvid {
@@ -309,8 +309,8 @@ void TMainForm::ComPortsChange(ChangedList changed) {
     if (changed == ChangedList::Rates) {
         baudOverridden = false;
     }
-    const std::int32_t rate = baudOverridden ? *services.baudOverride
-                                             : baudRateForIndex(selectedEntry(*ui->baudRates));
+    const std::int32_t rate =
+        baudOverridden ? *services.baudOverride : baudRateForIndex(selectedEntry(*ui->baudRates));
     const PortOpenResult result =
         serving.openPort(currentComName.toStdString(), rate,
                          startingUp ? FailureReport::Silent : FailureReport::Message);

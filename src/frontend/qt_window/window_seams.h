@@ -67,7 +67,9 @@ struct WindowServices {
     std::function<QList<ListedPort>()> listPorts = availablePorts;
     std::function<std::unique_ptr<QSettings>()> openSettings = openUserSettings;
     QString defaultComName = defaultPortName();
-    ServingSession::Clock clock = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+    ServingSession::Clock clock = [] {
+        return std::chrono::steady_clock::now().time_since_epoch();
+    };
     // Serve this port instead of the saved one, for this run: the saved one is written back
     // at close unless the operator picks a port in the window.
     std::optional<QString> portOverride;
