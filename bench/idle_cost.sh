@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# What the server costs at rest: CPU time and resident memory of the idle headless server and
-# of the idle window (on a virtual X server, Xvfb), each with its port open on a pseudo-terminal
-# and nothing arriving, over SECONDS (default 60). Prints a Markdown table.
-# Usage: bench/idle_cost.sh [SECONDS]      (expects build/ built, as bench/run_all.sh does)
+# What the server costs at rest: CPU time, wake-ups and resident memory of the idle headless
+# server and of the idle window (on a virtual X server, Xvfb, its port list clicked into), each
+# with its port open on a pseudo-terminal and nothing arriving, over SECONDS (default 60); then
+# the same for both with a controller sending "STAT" every 100 ms, with how many were answered
+# and the reply latency.
+# Prints a Markdown table.
+# Usage: bench/idle_cost.sh [SECONDS]      (expects build/ built, as bench/run_all.sh does;
+#        CORVID_BIN=DIR measures the programs in DIR instead)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/setup.sh
-corvid_install_missing xvfb xauth >&2
+corvid_install_missing xvfb xauth xdotool >&2
 seconds=${1:-60}
-bin=build/bin
+bin=${CORVID_BIN:-build/bin}
 
 scratch=$(mktemp -d)
 pids=()
@@ -19,16 +23,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A pseudo-terminal for each program: the server side of an unpaced relay.
+# A pseudo-terminal for each program: the server side of an unpaced relay. The controller
+# side is left in relay-NAME for the load run.
 ptyFor() {
     "$bin/corvid-line-relay" --unpaced >"$scratch/relay-$1" &
     pids+=($!)
     for _ in $(seq 50); do
-        grep -q '^server side: ' "$scratch/relay-$1" && break
+        grep -q '^controller side: ' "$scratch/relay-$1" && break
         sleep 0.1
     done
     sed -n 's/^server side: //p' "$scratch/relay-$1"
 }
+controllerSide() { sed -n 's/^controller side: //p' "$scratch/relay-$1"; }
 
 # CPU nanoseconds and voluntary context switches over all threads of a process.
 cpuNs() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {print s}'; }
@@ -60,27 +66,57 @@ window=$!
 pids+=($window)
 
 sleep 5 # past start-up and the quiet-line action
+# An operator clicked into the port list: its text cursor must not keep the window awake.
+wid=$(DISPLAY=":$(cat "$scratch/display")" xdotool search --onlyvisible --pid "$window" \
+    --name "Corvid" | head -1)
+DISPLAY=":$(cat "$scratch/display")" xdotool windowfocus "$wid" mousemove --window "$wid" 120 40 \
+    click 1 2>/dev/null || true
+sleep 12 # past the cursor's blinking
 if grep -h "Cannot" "$scratch/headless.out" "$scratch/window.out" >&2; then
     echo "idle_cost.sh: a program could not open its port" >&2
     exit 1
 fi
-declare -A cpu0 wake0
-for p in headless window; do
-    pid=${!p}
-    cpu0[$p]=$(cpuNs "$pid")
-    wake0[$p]=$(wakeups "$pid")
-done
-sleep "$seconds"
-
-echo "| program | CPU over ${seconds} s | CPU share | wake-ups a second | resident memory | peak resident |"
-echo "| --- | --- | --- | --- | --- | --- |"
-for p in headless window; do
-    pid=${!p}
-    cpu=$(($(cpuNs "$pid") - ${cpu0[$p]}))
-    wake=$(($(wakeups "$pid") - ${wake0[$p]}))
+declare -A cpu0 wake0 cpu1 wake1 stats
+snapshot() {
+    for p in headless window; do
+        pid=${!p}
+        cpu0[$p]=$(cpuNs "$pid")
+        wake0[$p]=$(wakeups "$pid")
+    done
+}
+measure() {
+    for p in headless window; do
+        pid=${!p}
+        cpu1[$p]=$(($(cpuNs "$pid") - ${cpu0[$p]}))
+        wake1[$p]=$(($(wakeups "$pid") - ${wake0[$p]}))
+    done
+}
+row() { # program-key scenario answered-column latency-column
+    local p=$1 pid=${!1}
+    local name
     name=$([ "$p" = headless ] && echo "corvid-server --headless" || echo "the window (Xvfb)")
-    awk -v n="$name" -v c="$cpu" -v s="$seconds" -v w="$wake" -v r="$(kb "$pid" VmRSS)" \
-        -v h="$(kb "$pid" VmHWM)" 'BEGIN {
-            printf "| %s | %.3f s | %.3f%% | %.0f | %.1f MiB | %.1f MiB |\n",
-                n, c / 1e9, 100 * c / 1e9 / s, w / s, r / 1024, h / 1024 }'
+    awk -v n="$name" -v sc="$2" -v c="${cpu1[$p]}" -v s="$seconds" -v w="${wake1[$p]}" \
+        -v a="$3" -v l="$4" -v r="$(kb "$pid" VmRSS)" -v h="$(kb "$pid" VmHWM)" 'BEGIN {
+            printf "| %s | %s | %.3f s | %.3f%% | %.1f | %s | %s | %.1f MiB | %.1f MiB |\n",
+                n, sc, c / 1e9, 100 * c / 1e9 / s, w / s, a, l, r / 1024, h / 1024 }'
+}
+
+echo "| program | line | CPU over ${seconds} s | CPU share | wake-ups a second | STAT answered | reply latency mean / p99 / max | resident memory | peak resident |"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+snapshot
+sleep "$seconds"
+measure
+for p in headless window; do row "$p" "at rest" "-" "-"; done
+
+# A controller asking for the status every 100 ms, at both programs at once.
+snapshot
+for p in headless window; do
+    python3 bench/stat_every.py "$(controllerSide "$p")" "$seconds" 100 >"$scratch/stat-$p" &
+    stats[$p]=$!
+done
+for p in headless window; do wait "${stats[$p]}"; done
+measure
+for p in headless window; do
+    read -r sent answered mean p50 p99 worst <"$scratch/stat-$p"
+    row "$p" "STAT every 100 ms" "$answered of $sent" "$mean / $p99 / $worst ms"
 done

@@ -144,7 +144,8 @@ class Client {
 
     Exchange stat() {
         wire.drain();
-        const auto sent = wire.send(trackPacket("STAT", 0, 0, 0));
+        const CommandPacket request = encodeStatRequest({});
+        const auto sent = wire.send(Bytes(request.bytes.begin(), request.bytes.end()));
         CommandPacket reply{};
         const auto first = wire.receive(reply.bytes, "\"STAT\" reply");
         if (!reply.isValid() || reply.letters() != "STAT") {

@@ -11,6 +11,7 @@
 namespace corvid {
 namespace {
 
+using testing::missingFolderText;
 using testing::readWholeFile;
 using testing::TempDir;
 
@@ -153,7 +154,7 @@ TEST(RunNewImageTest, ExitCodesAndTheOneLine) {
         {made, "8in", 1, "", "corvid-server: cannot create \"" + made + "\": it exists\n"},
         {made, "9in", 2, "", "corvid-server: unknown geometry \"9in\""},
         {missingFolder, "minidisk", 1, "",
-         "corvid-server: cannot create \"" + missingFolder + "\": No such file or directory\n"},
+         "corvid-server: cannot create \"" + missingFolder + "\": " + missingFolderText() + "\n"},
     };
     for (const auto& row : rows) {
         std::FILE* out = std::tmpfile();

@@ -400,7 +400,8 @@ TEST(DisplayCheck, NamesTheMissingDisplayAndTheWayOut) {
             const auto found = row.environment.find(name);
             return found == row.environment.end() ? nullptr : found->second.c_str();
         });
-#if defined(__APPLE__)
+#if defined(__APPLE__) || defined(_WIN32)
+        // The desktop is always there; nothing in the environment names it.
         EXPECT_FALSE(reason) << row.what;
 #else
         EXPECT_EQ(!reason, row.available) << row.what;

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <winerror.h>
+#else
+#include <cerrno>
+#endif
+
 #include "core/session/console_events.h"
 #include "server_fixture.h"
 #include "system_facts.h"
@@ -129,11 +135,20 @@ TEST_F(DriveProtectionTest, AWritableFileMountsWritable) {
 }
 
 TEST(ReadOnlyFallbackTest, OnlyRefusalsOfWritingFallBackToReading) {
+    // The system's own codes: errno on POSIX, GetLastError on Windows.
     const struct {
-        int error;
+        std::int64_t error;
         bool fallsBack;
         const char* what;
     } rows[] = {
+#if defined(_WIN32)
+        {ERROR_ACCESS_DENIED, true, "no write permission, the read-only attribute, or a folder"},
+        {ERROR_WRITE_PROTECT, true, "write-protected medium"},
+        {ERROR_FILE_NOT_FOUND, false, "missing: nothing to read either"},
+        {ERROR_PATH_NOT_FOUND, false, "missing folder: nothing to read either"},
+        {ERROR_SHARING_VIOLATION, false, "busy: another program holds it"},
+        {ERROR_SUCCESS, false, "no error"},
+#else
         {EACCES, true, "no write permission"},
         {EROFS, true, "read-only file system"},
         {EPERM, true, "immutable or otherwise barred"},
@@ -141,6 +156,7 @@ TEST(ReadOnlyFallbackTest, OnlyRefusalsOfWritingFallBackToReading) {
         {EISDIR, false, "a folder"},
         {EBUSY, false, "busy"},
         {0, false, "no error"},
+#endif
     };
     for (const auto& row : rows) {
         EXPECT_EQ(refusesOnlyWriting(row.error), row.fallsBack) << row.what;
@@ -152,7 +168,7 @@ TEST(ReadOnlyFallbackTest, AMissingFileStillFailsWithItsOwnReason) {
     DriveSlots slots;
     const MountResult result = slots.mount(0, dir.path() / "none.dsk");
     EXPECT_FALSE(result.mounted);
-    EXPECT_EQ(result.systemText, "No such file or directory");
+    EXPECT_EQ(result.systemText, testing::missingFileText());
     EXPECT_FALSE(result.readOnly);
 }
 

@@ -4,11 +4,13 @@
 
 #include "core/images/remembered_mounts.h"
 #include "core/settings/mount_memory.h"
+#include "system_facts.h"
 #include "temp_image.h"
 
 namespace corvid {
 namespace {
 
+using testing::missingFileText;
 using testing::readWholeFile;
 using testing::TempDir;
 
@@ -185,9 +187,9 @@ TEST(MountRememberedTest, OneMessageForEveryImageThatCannotBeOpened) {
 
     const std::string message =
         mountRemembered({{0, false, goneA}, {1, true, good.string()}, {3, false, goneB}}, slots);
-    EXPECT_EQ(message, "Could not open 2 remembered images: drive 0 \"" + goneA +
-                           "\" (No such file or directory); drive 3 \"" + goneB +
-                           "\" (No such file or directory)");
+    const std::string missing = missingFileText();
+    EXPECT_EQ(message, "Could not open 2 remembered images: drive 0 \"" + goneA + "\" (" + missing +
+                           "); drive 3 \"" + goneB + "\" (" + missing + ")");
     EXPECT_TRUE(slots.isLoaded(1));
     EXPECT_TRUE(slots.isProtected(1)) << "the protection comes back with the image";
     EXPECT_EQ(slots.loadedMask(), 0x0002);
@@ -196,9 +198,8 @@ TEST(MountRememberedTest, OneMessageForEveryImageThatCannotBeOpened) {
               (std::vector<RememberedMount>{{1, true, good.string()}}));
     slots.unmountAll();
     EXPECT_EQ(mountRemembered({{2, false, good.string()}}, slots), "") << "all opened";
-    EXPECT_EQ(
-        mountRemembered({{0, false, goneA}}, slots),
-        "Could not open 1 remembered image: drive 0 \"" + goneA + "\" (No such file or directory)");
+    EXPECT_EQ(mountRemembered({{0, false, goneA}}, slots),
+              "Could not open 1 remembered image: drive 0 \"" + goneA + "\" (" + missing + ")");
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ class QtSerialPortTest : public ::testing::Test {
         if (!pty.ok()) {
             GTEST_SKIP() << "no pseudo-terminal can be had here";
         }
-        const PortOpenResult result = port.open(QString::fromStdString(pty.followerPath()), 403200);
-        ASSERT_TRUE(result.ok()) << result.reason.toStdString();
+        const PortOpenResult result = port.open(pty.followerPath(), 403200);
+        ASSERT_TRUE(result.ok()) << result.reason;
     }
 
     testing::PtyPair pty;
@@ -98,7 +98,8 @@ TEST(QtSerialPortOpenTest, AMissingPortFailsWithTheSystemsReason) {
     QtSerialPort port;
     const PortOpenResult result = port.open("/dev/corvid-no-such-port", 403200);
     EXPECT_EQ(result.failure, PortOpenResult::Failure::Open);
-    EXPECT_FALSE(result.reason.isEmpty());
+    EXPECT_FALSE(result.reason.empty());
+    EXPECT_TRUE(result.notFound);
     EXPECT_FALSE(port.isOpen());
     Bytes buf(10);
     EXPECT_EQ(port.readAvailable(buf), 0u) << "no port reads as an empty poll";
@@ -112,8 +113,8 @@ TEST(QtSerialPortOpenTest, EveryListedRateIsAcceptedByAPty) {
     }
     for (const int rate : {403200, 460800, 230400, 76800, 57600, 38400, 19200, 9600}) {
         QtSerialPort port;
-        const PortOpenResult result = port.open(QString::fromStdString(pty.followerPath()), rate);
-        EXPECT_TRUE(result.ok()) << rate << ": " << result.reason.toStdString();
+        const PortOpenResult result = port.open(pty.followerPath(), rate);
+        EXPECT_TRUE(result.ok()) << rate << ": " << result.reason;
     }
 }
 
@@ -129,7 +130,7 @@ TEST(QtSerialPortLossTest, AHungUpLineIsLostAndClosingClearsIt) {
         GTEST_SKIP() << "no pseudo-terminal can be had here";
     }
     QtSerialPort port;
-    ASSERT_TRUE(port.open(QString::fromStdString(pty.followerPath()), 403200).ok());
+    ASSERT_TRUE(port.open(pty.followerPath(), 403200).ok());
     std::vector<std::uint8_t> buf(10);
     EXPECT_EQ(port.readAvailable(buf), 0u);
     EXPECT_FALSE(port.lost()) << "a quiet line is not a lost one";

@@ -15,54 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/qt/settings.h"
 #include "frontend/qt_window/gauge_widget.h"
 #include "frontend/qt_window/lamp_widget.h"
 #include "frontend/qt_window/main_form.h"
-#include "scripted_port.h"
+#include "platform/qt/settings.h"
+#include "scripted_device.h"
 #include "temp_image.h"
 
 namespace corvid::testing {
 
-// The scripted line behind the window's port choice: opens succeed unless the name is in
-// `failing`, and every open is written down.
-class ScriptedLine final : public PortLine {
-  public:
-    explicit ScriptedLine(ScriptedPort& port) : scripted(port) { scripted.setOpen(false); }
-
-    SerialPort& port() override { return scripted; }
-    PortOpenResult open(const QString& name, std::int32_t baudRate) override {
-        close();
-        opens.push_back({name, baudRate});
-        PortOpenResult result;
-        if (failing.contains(name)) {
-            result.failure = PortOpenResult::Failure::Open;
-            result.reason = QStringLiteral("No such file or directory");
-            return result;
-        }
-        scripted.setOpen(true);
-        return result;
-    }
-    void close() override {
-        if (scripted.isOpen()) {
-            ++closes;
-        }
-        scripted.setOpen(false);
-    }
-    bool isOpen() const { return scripted.isOpen(); }
-
-    struct Open {
-        QString name;
-        std::int32_t baudRate;
-        bool operator==(const Open&) const = default;
-    };
-    std::vector<Open> opens;
-    std::set<QString> failing;
-    int closes = 0;
-
-  private:
-    ScriptedPort& scripted;
-};
+// The scripted line behind the window's port choice.
+using ScriptedLine = ScriptedDevice;
 
 // Answers the file dialog from a queue; an empty answer is a cancel.
 class QueuedChooser final : public ImageChooser {
@@ -105,7 +68,8 @@ class WindowTest : public ::testing::Test {
     void SetUp() override {
         settingsRoot = QString::fromStdString((dir.path() / "config").string());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsRoot);
-        services.line = &line;
+        services.device = &line;
+        services.clock = [this] { return ServingSession::Time(clock.now()); };
         services.chooser = &chooser;
         services.boxes = &boxes;
         services.openSettings = openUserSettings;
@@ -116,11 +80,11 @@ class WindowTest : public ::testing::Test {
         };
     }
 
-    // Builds the window, which runs start-up; the poll timer is then stopped so the test
-    // ticks by hand.
+    // Builds the window, which runs start-up; its loop is then stopped so the test ticks by
+    // hand.
     TMainForm& open() {
         form = std::make_unique<TMainForm>(services);
-        form->pollTimer().stop();
+        form->sessionLoop().stop();
         return *form;
     }
 

@@ -20,7 +20,7 @@ class WindowPortTest : public WindowTest {
         if (!pty.ok()) {
             GTEST_SKIP() << "no pseudo-terminal can be had here";
         }
-        services.line = &realLine;
+        services.device = &realLine;
         ptyName = QString::fromStdString(pty.followerPath());
     }
 
@@ -32,7 +32,7 @@ class WindowPortTest : public WindowTest {
     }
 
     PtyPair pty;
-    QtPortLine realLine;
+    QtSerialPort realLine;
     QString ptyName;
 };
 
@@ -42,7 +42,7 @@ TEST_F(WindowPortTest, TheSavedPortOpensConfiguredAndServes) {
     store("BaudIndex", "7");
     open();
     EXPECT_EQ(list("ComPorts")->currentText(), ptyName);
-    ASSERT_TRUE(realLine.port().isOpen());
+    ASSERT_TRUE(realLine.isOpen());
     const termios settings = lineSettings();
     EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B9600));
     EXPECT_EQ(settings.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -68,15 +68,16 @@ TEST_F(WindowPortTest, APortThatGoesAwayIsClosedWithoutAMessage) {
     listed = {{ptyName, ""}};
     store("ComName", ptyName);
     open();
-    ASSERT_TRUE(realLine.port().isOpen());
+    ASSERT_TRUE(realLine.isOpen());
     pty.hangUp();
     QElapsedTimer waited;
     waited.start();
-    while (realLine.port().isOpen() && waited.elapsed() < 4000) {
+    while (realLine.isOpen() && waited.elapsed() < 4000) {
         QCoreApplication::processEvents();
         form->Timer1Timer();
     }
-    EXPECT_FALSE(realLine.port().isOpen());
+    EXPECT_FALSE(realLine.isOpen());
+    EXPECT_TRUE(form->session().reconnecting()) << "it is opened again once it is back";
     for (int i = 0; i < 5; ++i) {
         form->Timer1Timer();  // polling on with no port: empty polls, nothing else
     }
@@ -90,7 +91,7 @@ TEST_F(WindowPortTest, ChangingTheRateReopensTheSamePort) {
     QComboBox* rates = list("baudRates");
     rates->setCurrentIndex(6);
     emit rates->activated(6);
-    ASSERT_TRUE(realLine.port().isOpen());
+    ASSERT_TRUE(realLine.isOpen());
     const termios settings = lineSettings();
     EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B19200));
     EXPECT_EQ(list("ComPorts")->currentText(), ptyName) << "the port list keeps its choice";
@@ -103,7 +104,7 @@ TEST_F(WindowPortTest, APortThatDoesNotExistIsSilentAtStartUpAndReportedWhenChos
     listed = {{missing, ""}, {ptyName, ""}};
     store("ComName", missing);
     open();
-    EXPECT_FALSE(realLine.port().isOpen());
+    EXPECT_FALSE(realLine.isOpen());
     EXPECT_EQ(selectedEntry(*list("ComPorts")), -1);
     form->Timer1Timer();
     EXPECT_TRUE(boxes.portErrors.empty());
@@ -111,10 +112,10 @@ TEST_F(WindowPortTest, APortThatDoesNotExistIsSilentAtStartUpAndReportedWhenChos
     QComboBox* ports = list("ComPorts");
     ports->setCurrentIndex(1);
     emit ports->activated(1);
-    ASSERT_TRUE(realLine.port().isOpen());
+    ASSERT_TRUE(realLine.isOpen());
     ports->setCurrentIndex(0);
     emit ports->activated(0);
-    EXPECT_FALSE(realLine.port().isOpen()) << "the old port closes first";
+    EXPECT_FALSE(realLine.isOpen()) << "the old port closes first";
     EXPECT_EQ(form->comName(), missing);
     EXPECT_EQ(selectedEntry(*ports), -1);
     form->Timer1Timer();

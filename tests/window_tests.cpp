@@ -109,7 +109,7 @@ TEST_F(WindowTest, TheWindowOpensQuiet) {
     for (int k = 0; k < 4; ++k) {
         const std::string n = std::to_string(k);
         EXPECT_EQ(control<GaugeWidget>(("trkGraph" + n).c_str())->percent(), 0) << k;
-        EXPECT_EQ(form->server().indicators.maxTrack(k), 76) << k;
+        EXPECT_EQ(form->session().maxTrack(k), 76) << k;
         EXPECT_EQ(control<QLabel>(("trackLabel" + n).c_str())->text(), "Track") << k;
         EXPECT_EQ(control<QLineEdit>(("txtTrack" + n).c_str())->text(), "") << k;
         EXPECT_EQ(control<QLineEdit>(("txtFile" + n).c_str())->text(), "") << k;
@@ -219,7 +219,7 @@ TEST_F(WindowTest, UpdateIndicatorsDrivesTheControls) {
     ASSERT_TRUE(form->mountImage(3, qpath(dir.makeImage("c.dsk", 1000))));
     form->UpdateIndicators(3, 0, 12, 256);
     EXPECT_EQ(control<QLabel>("trackLabel3")->text(), "Block");
-    EXPECT_EQ(form->server().indicators.maxTrack(3), 399);
+    EXPECT_EQ(form->session().maxTrack(3), 399);
     EXPECT_EQ(control<GaugeWidget>("trkGraph3")->percent(), 3);
     EXPECT_EQ(control<QLineEdit>("txtTrack3")->text(), "12");
     EXPECT_EQ(control<LampWidget>("ledEnable3")->colour(), kRed);
@@ -277,7 +277,7 @@ TEST_F(WindowTest, CancellingTheDialogChangesNothing) {
     chooser.answers = {std::nullopt};
     button("btnLoad2")->click();
     EXPECT_EQ(chooser.namesOffered, std::vector<QString>{""}) << "the dialog starts empty";
-    EXPECT_FALSE(form->server().driveFiles.isLoaded(2));
+    EXPECT_FALSE(form->session().isLoaded(2));
     EXPECT_TRUE(button("btnLoad2")->isEnabled());
     EXPECT_FALSE(button("btnUnload2")->isEnabled());
     EXPECT_TRUE(boxes.errors.empty());
@@ -291,7 +291,7 @@ TEST_F(WindowTest, AFileThatCannotBeOpenedIsReportedAndTheDriveStaysEmpty) {
     ASSERT_EQ(boxes.errors.size(), 1u);
     EXPECT_EQ(boxes.errors[0],
               QString("Cannot open file \"%1\". No such file or directory").arg(qpath(missing)));
-    EXPECT_FALSE(form->server().driveFiles.isLoaded(1));
+    EXPECT_FALSE(form->session().isLoaded(1));
     EXPECT_TRUE(button("btnLoad1")->isEnabled());
     EXPECT_FALSE(button("btnUnload1")->isEnabled());
     EXPECT_EQ(control<QLineEdit>("txtFile1")->text(), "");
@@ -303,26 +303,26 @@ TEST_F(WindowTest, MountingAndUnmountingFollowTheDrive) {
     const std::filesystem::path image = dir.makeImage("disk.dsk", 1000);
     chooser.answers = {qpath(image)};
     button("btnLoad0")->click();
-    EXPECT_TRUE(form->server().driveFiles.isLoaded(0));
+    EXPECT_TRUE(form->session().isLoaded(0));
     EXPECT_EQ(control<QLineEdit>("txtFile0")->text(), qpath(image));
     EXPECT_FALSE(button("btnLoad0")->isEnabled());
     EXPECT_TRUE(button("btnUnload0")->isEnabled());
-    EXPECT_EQ(form->server().indicators.maxTrack(0), 34);
+    EXPECT_EQ(form->session().maxTrack(0), 34);
     EXPECT_EQ(control<QLineEdit>("txtTrack0")->text(), "") << "nothing served yet";
 
     // Short blocks raise the maximum and turn the caption to "Block" for good.
     form->UpdateIndicators(0, 255, 1500, 256);
     form->UpdateIndicators(0, 255, 3000, 256);
-    EXPECT_EQ(form->server().indicators.maxTrack(0), 3000);
+    EXPECT_EQ(form->session().maxTrack(0), 3000);
     EXPECT_EQ(control<GaugeWidget>("trkGraph0")->percent(), 100);
     EXPECT_EQ(control<QLabel>("trackLabel0")->text(), "Block");
 
     button("btnUnload0")->click();
-    EXPECT_FALSE(form->server().driveFiles.isLoaded(0));
+    EXPECT_FALSE(form->session().isLoaded(0));
     EXPECT_EQ(control<QLineEdit>("txtFile0")->text(), "");
     EXPECT_EQ(control<QLineEdit>("txtTrack0")->text(), "");
     EXPECT_EQ(control<GaugeWidget>("trkGraph0")->percent(), 0);
-    EXPECT_EQ(form->server().indicators.maxTrack(0), 3000) << "unmounting keeps it";
+    EXPECT_EQ(form->session().maxTrack(0), 3000) << "unmounting keeps it";
     EXPECT_EQ(control<LampWidget>("ledEnable0")->colour(), kGrey);
     EXPECT_EQ(control<LampWidget>("ledHead0")->colour(), kGrey);
     EXPECT_TRUE(button("btnLoad0")->isEnabled());
@@ -332,7 +332,7 @@ TEST_F(WindowTest, MountingAndUnmountingFollowTheDrive) {
     chooser.answers = {qpath(dir.makeImage("big.dsk", 600000))};
     button("btnLoad0")->click();
     EXPECT_EQ(chooser.namesOffered, (std::vector<QString>{"", ""}));
-    EXPECT_EQ(form->server().indicators.maxTrack(0), 2047);
+    EXPECT_EQ(form->session().maxTrack(0), 2047);
     EXPECT_EQ(control<QLabel>("trackLabel0")->text(), "Block");
 }
 
@@ -344,7 +344,7 @@ TEST_F(WindowTest, TheSameFileServesTwoDrivesAndLongPathsAreShortened) {
     button("btnLoad0")->click();
     button("btnLoad3")->click();
     EXPECT_TRUE(boxes.errors.empty());
-    EXPECT_EQ(form->server().driveFiles.loadedMask(), 0b1001);
+    EXPECT_EQ(form->session().loadedMask(), 0b1001);
     const QString shown = control<QLineEdit>("txtFile3")->text();
     EXPECT_EQ(shown.size(), 75);
     EXPECT_EQ(shown.left(36), qpath(image).left(36));
@@ -366,9 +366,11 @@ TEST_F(WindowTest, AFirstRunTakesTheDefaults) {
 
 TEST_F(WindowTest, StartUpStartsThePollerAtTenMilliseconds) {
     TMainForm window(services);
-    EXPECT_TRUE(window.pollTimer().isActive());
-    EXPECT_EQ(window.pollTimer().interval(), 10);
-    window.pollTimer().stop();
+    EXPECT_TRUE(window.session().serving());
+    EXPECT_EQ(window.session().nextWakeAt(), ServingSession::Time(std::chrono::milliseconds(10)));
+    EXPECT_TRUE(window.sessionLoop().timer().isActive());
+    EXPECT_EQ(window.sessionLoop().timer().interval(), 10);
+    window.sessionLoop().stop();
 }
 
 TEST_F(WindowTest, StoredSettingsAreReadByTheRules) {
@@ -418,9 +420,9 @@ TEST_F(WindowTest, ShutdownWritesTheChoicesAsText) {
 
     ASSERT_TRUE(form->mountImage(0, qpath(dir.makeImage("a.dsk", 1000))));
     form->close();
-    EXPECT_FALSE(form->server().driveFiles.isLoaded(0)) << "shutdown closes every image";
+    EXPECT_FALSE(form->session().isLoaded(0)) << "shutdown closes every image";
     EXPECT_FALSE(line.isOpen());
-    EXPECT_FALSE(form->pollTimer().isActive());
+    EXPECT_FALSE(form->sessionLoop().timer().isActive());
     const std::unique_ptr<QSettings> settings = openUserSettings();
     EXPECT_EQ(settings->fileName(), settingsRoot + "/Tarnwell/Corvid_Server.conf");
     for (const auto& [name, text] : {std::pair{"ComName", "ttyUSB1"},
@@ -439,7 +441,8 @@ TEST_F(WindowTest, AValueOfAnotherTypeStopsStartUp) {
     store("FormTop", "50");
     listed = {{"ttyUSB5", ""}};
     form = std::make_unique<TMainForm>(services);
-    EXPECT_FALSE(form->pollTimer().isActive()) << "no poller";
+    EXPECT_FALSE(form->session().serving()) << "no poller";
+    EXPECT_FALSE(form->sessionLoop().timer().isActive());
     EXPECT_EQ(boxes.errors, std::vector<QString>{"Invalid data type for 'BaudIndex'"});
     EXPECT_EQ(form->comName(), "ttyUSB5") << "what was read before stays";
     EXPECT_EQ(form->pos(), QPoint(0, 0)) << "the position after it is not read";
@@ -458,7 +461,7 @@ TEST_F(WindowTest, SettingsThatCannotBeWrittenAreReportedAfterImagesAndPortClose
     bool imagesOpenDuringReport = true;
     bool portOpenDuringReport = true;
     boxes.whileShown = [&] {
-        imagesOpenDuringReport = form->server().driveFiles.loadedMask() != 0;
+        imagesOpenDuringReport = form->session().loadedMask() != 0;
         portOpenDuringReport = line.isOpen();
     };
     form->close();
@@ -481,6 +484,115 @@ TEST_F(WindowTest, ARunThatMustNotSaveLeavesTheSettingsAlone) {
     form->close();
     EXPECT_EQ(stored("ComName"), QVariant("ttyUSB0"));
     EXPECT_FALSE(stored("FormTop").isValid());
+}
+
+TEST_F(WindowTest, TheCommandLineOverridesTheSettingsForThisRunOnly) {
+    struct Row {
+        const char* what;
+        int pickPort;  // -1: the operator leaves the list alone
+        int pickRate;
+        ScriptedLine::Open lastOpen;
+        const char* savedCom;
+        const char* savedBaud;
+    };
+    const Row rows[] = {
+        {"untouched: the stored choice is written back",
+         -1,
+         -1,
+         {"ttyUSB1", 19200},
+         "ttyUSB0",
+         "2"},
+        {"a port picked in the window is saved, the rate still not",
+         1,
+         -1,
+         {"ttyUSB1", 19200},
+         "ttyUSB1",
+         "2"},
+        {"a rate picked in the window is saved, the port still not",
+         -1,
+         4,
+         {"ttyUSB1", 57600},
+         "ttyUSB0",
+         "4"},
+    };
+    listed = {{"ttyUSB0", ""}, {"ttyUSB1", ""}};
+    services.portOverride = QStringLiteral("ttyUSB1");
+    services.baudOverride = 19200;
+    for (const Row& row : rows) {
+        store("ComName", "ttyUSB0");
+        store("BaudIndex", "2");
+        line.opens.clear();
+        open();
+        EXPECT_EQ(line.opens.front(), (ScriptedLine::Open{"ttyUSB1", 19200})) << row.what;
+        EXPECT_EQ(selectedEntry(*list("baudRates")), 6) << row.what << ": the rate's entry shows";
+        if (row.pickPort >= 0) {
+            list("ComPorts")->setCurrentIndex(row.pickPort);
+            emit list("ComPorts")->activated(row.pickPort);
+        }
+        if (row.pickRate >= 0) {
+            list("baudRates")->setCurrentIndex(row.pickRate);
+            emit list("baudRates")->activated(row.pickRate);
+        }
+        EXPECT_EQ(line.opens.back(), row.lastOpen) << row.what;
+        form->close();
+        EXPECT_EQ(stored("ComName"), QVariant(row.savedCom)) << row.what;
+        EXPECT_EQ(stored("BaudIndex"), QVariant(row.savedBaud)) << row.what;
+        form.reset();
+    }
+}
+
+TEST_F(WindowTest, ARateTheListDoesNotOfferIsUsedAsGiven) {
+    services.baudOverride = 115200;
+    open();
+    EXPECT_EQ(line.opens.back(), (ScriptedLine::Open{"COM1", 115200}));
+    EXPECT_EQ(selectedEntry(*list("baudRates")), -1);
+}
+
+TEST_F(WindowTest, TheTextCursorStopsBlinkingOnceThePortListIsLeftAlone) {
+    open();
+    const CursorBlinkLimit& limit = form->cursorBlinkLimit();
+    QLineEdit* typed = list("ComPorts")->lineEdit();
+    QFocusEvent focusIn(QEvent::FocusIn);
+    QCoreApplication::sendEvent(typed, &focusIn);
+    EXPECT_TRUE(limit.blinking()) << "blinks while the operator works in it";
+    // The calm time is ten seconds; the test's limit below stands in for it with none.
+    CursorBlinkLimit quick({typed}, std::chrono::milliseconds(0));
+    QCoreApplication::sendEvent(typed, &focusIn);
+    for (int i = 0; i < 100 && quick.blinking(); ++i) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(quick.blinking()) << "held still once left alone";
+    QTest::keyClick(typed, Qt::Key_Right);
+    EXPECT_TRUE(quick.blinking()) << "a keystroke brings the blinking back";
+}
+
+TEST_F(WindowTest, LowLatencyServesAsTheBytesArrive) {
+    services.session.lowLatency = true;
+    open();
+    const CommandPacket stat = CommandPacket::make("STAT", 0, 0);
+    scripted.arrive(bytesOf(stat));
+    form->session().portReadable();
+    EXPECT_EQ(scripted.sent(), bytesOf(stat)) << "no tick needed";
+}
+
+TEST_F(WindowTest, ALostPortIsOpenedAgainOnceItIsBackWithoutAMessage) {
+    listed = {{"ttyUSB0", ""}};
+    store("ComName", "ttyUSB0");
+    open();
+    line.pullOut();
+    line.failing = {"ttyUSB0"};
+    form->Timer1Timer();
+    EXPECT_FALSE(line.isOpen());
+    clock.advance(std::chrono::seconds(1));
+    form->session().wake();
+    EXPECT_FALSE(line.isOpen()) << "still gone";
+    line.failing.clear();
+    clock.advance(std::chrono::seconds(1));
+    form->session().wake();
+    EXPECT_TRUE(line.isOpen());
+    EXPECT_EQ(line.opens.back(), (ScriptedLine::Open{"ttyUSB0", 403200}));
+    form->Timer1Timer();
+    EXPECT_TRUE(boxes.portErrors.empty());
 }
 
 // ---- Choosing the port and the rate -----------------------------------------------------

@@ -1,3 +1,5 @@
+#include <QCoreApplication>
+
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -5,6 +7,8 @@
 
 #include "core/cli/options.h"
 #include "core/images/blank_image.h"
+#include "platform/port_facts.h"
+#include "platform/qt/qt_serial_port.h"
 #include "core/version.h"
 #include "frontend/headless/headless.h"
 #include "program/demo.h"
@@ -57,6 +61,14 @@ int runCommandLine(int argc, char** argv) {
             return runWindow(argc, argv, windowOptionsFrom(options));
         case RunMode::NewImage:
             return runNewImage(options.newImage, options.geometry);
+        case RunMode::CheckPort: {
+            QCoreApplication app(argc, argv);
+            QtSerialPort port;
+            return runCheckPort(options.port,
+                                options.baudRateGiven ? std::optional<std::int32_t>(options.baudRate)
+                                                      : std::nullopt,
+                                options.loopback, port);
+        }
         default:
             break;
     }

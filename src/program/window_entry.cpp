@@ -1,8 +1,8 @@
 #include <QApplication>
 
-#include "program/entry_points.h"
 #include "frontend/qt_window/main_form.h"
 #include "frontend/qt_window/window_seams.h"
+#include "program/entry_points.h"
 
 namespace corvid {
 
@@ -11,14 +11,17 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     QApplication::setApplicationName(QStringLiteral("Corvid_Server"));
     QApplication::setOrganizationName(QStringLiteral("Tarnwell"));
 
-    QtPortLine line;
+    QtSerialPort port;
     FileDialogChooser chooser;
     QtMessageBoxes boxes;
     WindowServices services;
-    services.line = &line;
+    services.device = &port;
+    services.arrivals = &port;
     services.chooser = &chooser;
     services.boxes = &boxes;
     services.portOverride = options.port;
+    services.baudOverride = options.baudRate;
+    services.session = {.syncWrites = options.sync, .lowLatency = options.lowLatency};
     services.saveSettings = options.saveSettings;
 
     TMainForm MainForm(services);

@@ -74,4 +74,18 @@ void RecordingEvents::writeRefused(const TrackRequest& request, RefusedWrite) {
     trace.push_back("write-protected drive " + std::to_string(request.driveNum));
 }
 
+void RecordingEvents::portChanged(const PortStatus& status) {
+    static constexpr const char* kNames[] = {"Closed", "Open", "Failed", "Lost", "Reopened"};
+    trace.push_back(std::string("port ") + kNames[static_cast<int>(status.state)] + " " +
+                    status.name);
+}
+
+void RecordingEvents::driveMounted(std::int32_t drive, const std::filesystem::path&) {
+    trace.push_back("mounted " + std::to_string(drive));
+}
+
+void RecordingEvents::driveUnmounted(std::int32_t drive) {
+    trace.push_back("unmounted " + std::to_string(drive));
+}
+
 }  // namespace corvid::testing

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/display/drive_display.h"
-#include "core/protocol/service_events.h"
+#include "core/session/session_events.h"
 
 namespace corvid::testing {
 
@@ -26,8 +26,8 @@ class RecordingDisplay final : public DriveDisplay {
     std::vector<std::string> calls;
 };
 
-// Counts message boxes and keeps the trace of what the service did.
-class RecordingEvents final : public ServiceEvents {
+// Counts message boxes and keeps the trace of what the service and the session did.
+class RecordingEvents final : public SessionEvents {
   public:
     void showPortError(std::string_view message) override;
     void packetReceived(const CommandPacket& packet) override;
@@ -36,6 +36,11 @@ class RecordingEvents final : public ServiceEvents {
     void trackSent(const TrackRequest& request) override;
     void readUnanswered(const TrackRequest& request, SilentRead why) override;
     void writeRefused(const TrackRequest& request, RefusedWrite why) override;
+
+    // "port Lost ttyUSB0" and the like, "mounted 2", "unmounted 2".
+    void portChanged(const PortStatus& status) override;
+    void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
+    void driveUnmounted(std::int32_t drive) override;
 
     std::vector<std::string> messages;
     std::vector<std::string> trace;

@@ -14,9 +14,10 @@ namespace corvid::testing {
 // A new, empty folder in the system's temporary folder, its name `prefix` and random letters.
 std::filesystem::path makeScratchFolder(std::string_view prefix);
 
-// The system's own texts, as the image files report them, for a missing file and for a file
-// that may not be written.
+// The system's own texts, as the image files report them, for a missing file, for a path
+// through a missing folder and for a file that may not be written.
 std::string missingFileText();
+std::string missingFolderText();
 std::string accessDeniedText();
 
 // This process's resident memory in KiB, where the system tells it.

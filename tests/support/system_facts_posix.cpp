@@ -32,6 +32,11 @@ std::string missingFileText() {
     return std::strerror(ENOENT);
 }
 
+// POSIX does not tell a missing folder on the way from a missing file.
+std::string missingFolderText() {
+    return std::strerror(ENOENT);
+}
+
 std::string accessDeniedText() {
     return std::strerror(EACCES);
 }

@@ -79,6 +79,10 @@ std::string missingFileText() {
     return systemText(ERROR_FILE_NOT_FOUND);
 }
 
+std::string missingFolderText() {
+    return systemText(ERROR_PATH_NOT_FOUND);
+}
+
 std::string accessDeniedText() {
     return systemText(ERROR_ACCESS_DENIED);
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,8 +18,11 @@ inline Bytes packetBytes(std::string_view letters, std::uint16_t p1, std::uint16
     const CommandPacket p = CommandPacket::make(letters, p1, p2);
     return {p.bytes.begin(), p.bytes.end()};
 }
-// "WRIT" gives a write request, anything else a read request.
+// "WRIT" gives a write request, "READ" a read request; no other request names a track.
 inline TrackCommand trackCommandFor(std::string_view letters) {
+    if (letters != "WRIT" && letters != "READ") {
+        throw std::invalid_argument("not a track request: " + std::string(letters));
+    }
     return letters == "WRIT" ? TrackCommand::Write : TrackCommand::Read;
 }
 inline Bytes trackPacket(std::string_view letters, int drive, int track, int length) {

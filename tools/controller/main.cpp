@@ -38,12 +38,12 @@ int main(int argc, char** argv) {
 
     QCoreApplication app(argc, argv);
     QtSerialPort port;
-    const PortOpenResult opened = port.open(QString::fromStdString(args.port), args.baudRate);
+    const PortOpenResult opened = port.open(args.port, args.baudRate);
     if (!opened.ok()) {
         std::fprintf(stderr, "corvid-controller: %s\n",
                      portOpenErrorLine(args.port, args.baudRate,
                                        opened.failure == PortOpenResult::Failure::Settings,
-                                       opened.reason.toStdString(), opened.permissionDenied)
+                                       opened.reason, opened.permissionDenied)
                          .c_str());
         return static_cast<int>(ControllerExit::Usage);
     }

@@ -12,7 +12,8 @@ class SerialPort;
 class ServiceEvents;
 
 // The whole drive service wired together: the slot table, the activity model, the track
-// transfers and the poller. The window and the headless server each own one and tick it.
+// transfers and the poller. A serving session owns one and keeps it to itself; front ends go
+// through the session. Its parts stay open for the core's own tests and benchmarks.
 class DriveServer {
   public:
     DriveServer(SerialPort& port, DriveDisplay& display, ServiceEvents& events)

@@ -136,6 +136,23 @@ std::string describeRefusedWrite(const TrackRequest& request, RefusedWrite why) 
     return {};
 }
 
+std::string describePort(const PortStatus& status) {
+    switch (status.state) {
+        case PortState::Lost:
+            // The system's text for a hung-up line is a stale, misleading errno; say what
+            // happened instead.
+            return "lost port \"" + status.name +
+                   "\": it failed or went away; trying to open it again every second";
+        case PortState::Reopened:
+            return "port \"" + status.name + "\" is back; serving again";
+        case PortState::Closed:
+        case PortState::Open:
+        case PortState::Failed:
+            break;
+    }
+    return {};
+}
+
 ConsoleEvents::ConsoleEvents(std::FILE* traceTo, std::FILE* errorsTo, Clock clock)
     : trace(traceTo), errors(errorsTo), timeOfDay(std::move(clock)) {}
 
@@ -166,6 +183,14 @@ void ConsoleEvents::readUnanswered(const TrackRequest& request, SilentRead why) 
 
 void ConsoleEvents::writeRefused(const TrackRequest& request, RefusedWrite why) {
     line(describeRefusedWrite(request, why));
+}
+
+void ConsoleEvents::portChanged(const PortStatus& status) {
+    const std::string text = describePort(status);
+    if (!text.empty()) {
+        std::fprintf(errors, "corvid-server: %s\n", text.c_str());
+        std::fflush(errors);
+    }
 }
 
 void ConsoleEvents::line(const std::string& text) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/protocol/service_events.h"
+#include "core/session/session_events.h"
 
 namespace corvid {
 
@@ -22,10 +22,12 @@ std::string describeReply(std::string_view letters, std::uint16_t param1);
 std::string describeTrackSent(const TrackRequest& request);
 std::string describeUnanswered(const TrackRequest& request, SilentRead why);
 std::string describeRefusedWrite(const TrackRequest& request, RefusedWrite why);
+// The error line for a lost or returned port; empty for the other states.
+std::string describePort(const PortStatus& status);
 
 // The headless server's view of the service: the port error once on the error stream and,
 // when tracing, one time-stamped line per event on the trace stream.
-class ConsoleEvents final : public ServiceEvents {
+class ConsoleEvents final : public SessionEvents {
   public:
     using Clock = std::function<std::chrono::milliseconds()>;
 
@@ -40,6 +42,8 @@ class ConsoleEvents final : public ServiceEvents {
     void trackSent(const TrackRequest& request) override;
     void readUnanswered(const TrackRequest& request, SilentRead why) override;
     void writeRefused(const TrackRequest& request, RefusedWrite why) override;
+    // A lost port and its return, on the error stream.
+    void portChanged(const PortStatus& status) override;
 
   private:
     void line(const std::string& text);

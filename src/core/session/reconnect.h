@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 namespace corvid {
 
@@ -21,6 +22,10 @@ class ReconnectSchedule {
     void reopened();
 
     bool waiting() const { return isWaiting; }
+    // When the next attempt falls due; empty while nothing is lost.
+    std::optional<Time> nextAttemptAt() const {
+        return isWaiting ? std::optional<Time>(nextAttempt) : std::nullopt;
+    }
 
   private:
     bool isWaiting = false;

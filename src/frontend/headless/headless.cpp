@@ -2,24 +2,23 @@
 
 #include <QCoreApplication>
 #include <QTime>
-#include <QTimer>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
 
-#include "core/session/console_events.h"
-#include "core/session/reconnect.h"
-#include "platform/stop_signals.h"
-#include "core/version.h"
 #include "core/display/drive_display.h"
-#include "core/protocol/drive_server.h"
+#include "core/session/console_events.h"
+#include "core/session/serving_session.h"
+#include "core/version.h"
 #include "platform/qt/qt_serial_port.h"
+#include "platform/qt/qt_session_loop.h"
+#include "platform/stop_signals.h"
 
 namespace corvid {
 
 namespace {
-
-constexpr std::chrono::milliseconds kPollInterval{10};
 
 void errorLine(const std::string& text) {
     std::fprintf(stderr, "corvid-server: %s\n", text.c_str());
@@ -30,42 +29,9 @@ std::chrono::milliseconds timeOfDay() {
     return std::chrono::milliseconds(QTime::currentTime().msecsSinceStartOfDay());
 }
 
-ReconnectSchedule::Time steadyNow() {
+ServingSession::Time steadyNow() {
     return std::chrono::steady_clock::now().time_since_epoch();
 }
-
-// Watches the open port between ticks: a port that failed for good is closed and opened again
-// once a second until it is back.
-class PortKeeper {
-  public:
-    PortKeeper(QtSerialPort& port, RequestPoller& poller, const ServerOptions& options)
-        : port(port), poller(poller), options(options) {}
-
-    void check() {
-        if (port.isOpen() && port.lost()) {
-            // Qt's text for a hung-up line is a stale, misleading errno; say what happened.
-            errorLine("lost port \"" + options.port +
-                      "\": it failed or went away; trying to open it again every second");
-            port.close();
-            schedule.lost(steadyNow());
-        } else if (schedule.due(steadyNow())) {
-            if (port.open(QString::fromStdString(options.port), options.baudRate).ok()) {
-                // Whatever was half received before the loss belongs to no packet.
-                poller.reset();
-                schedule.reopened();
-                errorLine("port \"" + options.port + "\" is back; serving again");
-            } else {
-                schedule.failed(steadyNow());
-            }
-        }
-    }
-
-  private:
-    QtSerialPort& port;
-    RequestPoller& poller;
-    const ServerOptions& options;
-    ReconnectSchedule schedule;
-};
 
 }  // namespace
 
@@ -75,23 +41,25 @@ int runHeadless(int argc, char** argv, const ServerOptions& options,
     QtSerialPort port;
     NullDisplay display;
     ConsoleEvents events(options.trace ? stdout : nullptr, stderr, timeOfDay);
-    DriveServer server(port, display, events);
+    ServingSession session(port, display, events, steadyNow,
+                           {.syncWrites = options.sync, .lowLatency = options.lowLatency});
 
     // Everything is opened before anything is served; a failure leaves nothing open.
     for (const DriveImage& drive : options.drives) {
-        const MountResult mounted = server.mount(drive.drive, std::filesystem::path(drive.path));
+        const MountResult mounted = session.mount(drive.drive, std::filesystem::path(drive.path));
         if (!mounted.mounted) {
-            server.driveFiles.unmountAll();
+            session.unmountAll();
             errorLine(mounted.error);
             return 1;
         }
     }
-    const PortOpenResult opened = port.open(QString::fromStdString(options.port), options.baudRate);
+    const PortOpenResult opened =
+        session.openPort(options.port, options.baudRate, FailureReport::Silent);
     if (!opened.ok()) {
-        server.driveFiles.unmountAll();
+        session.unmountAll();
         errorLine(portOpenErrorLine(options.port, options.baudRate,
                                     opened.failure == PortOpenResult::Failure::Settings,
-                                    opened.reason.toStdString(), opened.permissionDenied));
+                                    opened.reason, opened.permissionDenied));
         return 1;
     }
 
@@ -105,33 +73,19 @@ int runHeadless(int argc, char** argv, const ServerOptions& options,
     }
     std::fflush(stdout);
 
-    server.transfers.setSyncWrites(options.sync);
-    if (options.lowLatency) {
-        port.setArrivalHandler([&server] { server.poller.receive(); });
-    }
-
     StopSignals stop(app);
-    PortKeeper keeper(port, server.poller, options);
-    server.poller.reset();
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setInterval(kPollInterval);
-    QObject::connect(&timer, &QTimer::timeout, &app, [&] {
-        server.poller.tick();
-        keeper.check();
-    });
-    timer.start();
+    QtSessionLoop loop(session, &port);
+    session.start();
     if (serving) {
         serving();
     }
     app.exec();
 
-    timer.stop();
-    server.driveFiles.unmountAll();
-    port.close();
+    loop.stop();
+    session.unmountAll();
+    session.closePort();
     return 0;
 }
-
 int runListPorts(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QList<ListedPort> ports = availablePorts();

@@ -13,20 +13,19 @@
 
 #include <filesystem>
 
-#include "platform/qt/settings.h"
-#include "core/settings/settings_rules.h"
 #include "core/images/file_names.h"
+#include "core/serial/baud_rates.h"
+#include "core/settings/settings_rules.h"
 #include "frontend/qt_window/app_icon.h"
 #include "frontend/qt_window/gauge_widget.h"
 #include "frontend/qt_window/lamp_widget.h"
-#include "core/serial/baud_rates.h"
+#include "platform/qt/settings.h"
 #include "ui_main_form.h"
 
 namespace corvid {
 
 namespace {
 
-constexpr int kPollInterval_ms = 10;
 constexpr int kSmallText_px = 11;  // 8 points at 96 dots per inch
 constexpr int kLabelText_px = 13;  // 10 points
 constexpr int kTitleText_px = 19;  // 14 points
@@ -71,6 +70,24 @@ std::filesystem::path filePath(const QString& path) {
 #endif
 }
 
+QString shownPath(const std::filesystem::path& path) {
+#ifdef Q_OS_WIN
+    return QString::fromStdWString(path.wstring());
+#else
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
+#endif
+}
+
+// The baud-rate entry that offers `rate`, or -1.
+int entryForRate(std::int32_t rate) {
+    for (std::size_t i = 0; i < baudChoices.size(); ++i) {
+        if (baudChoices[i].rate == rate) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 int selectedEntry(const QComboBox& list) {
@@ -85,7 +102,8 @@ TMainForm::TMainForm(const WindowServices& given, QWidget* parent)
     : QWidget(parent),
       ui(std::make_unique<Ui::TMainForm>()),
       services(given),
-      driveServer(services.line->port(), *this, *this) {
+      serving(*services.device, *this, *this, services.clock, services.session),
+      loop(serving, services.arrivals) {
     ui->setupUi(this);
     btnLoad = {ui->btnLoad0, ui->btnLoad1, ui->btnLoad2, ui->btnLoad3};
     btnUnload = {ui->btnUnload0, ui->btnUnload1, ui->btnUnload2, ui->btnUnload3};
@@ -96,11 +114,11 @@ TMainForm::TMainForm(const WindowServices& given, QWidget* parent)
     lamps = {ui->ledEnable0, ui->ledEnable1, ui->ledEnable2, ui->ledEnable3,  ui->ledHead0,
              ui->ledHead1,   ui->ledHead2,   ui->ledHead3,   ui->ledSerialRcv};
 
+    cursorBlink = std::make_unique<CursorBlinkLimit>(std::initializer_list<QWidget*>{
+        ui->ComPorts, ui->ComPorts->lineEdit(), ui->baudRates, ui->baudRates->lineEdit()});
     applyLooks();
-    driveServer.indicators.showAll();
+    serving.showAll();
     connectHandlers();
-    // Enabled in the form but with interval 0; start-up starts it last.
-    Timer1.setInterval(0);
     FormCreate();
 }
 
@@ -154,14 +172,15 @@ void TMainForm::connectHandlers() {
         // field), not every keystroke; a choice the program makes itself raises neither. The
         // edit's modified flag keeps one confirmation from counting twice.
         QLineEdit* typed = list->lineEdit();
-        connect(list, &QComboBox::activated, this, [this, typed] {
+        const ChangedList changed = list == ui->ComPorts ? ChangedList::Ports : ChangedList::Rates;
+        connect(list, &QComboBox::activated, this, [this, typed, changed] {
             typed->setModified(false);
-            ComPortsChange();
+            ComPortsChange(changed);
         });
-        connect(typed, &QLineEdit::editingFinished, this, [this, typed] {
+        connect(typed, &QLineEdit::editingFinished, this, [this, typed, changed] {
             if (typed->isModified()) {
                 typed->setModified(false);
-                ComPortsChange();
+                ComPortsChange(changed);
             }
         });
     }
@@ -171,7 +190,6 @@ void TMainForm::connectHandlers() {
     for (QPushButton* button : btnUnload) {
         connect(button, &QPushButton::clicked, this, [this, button] { btnUnloadClick(button); });
     }
-    connect(&Timer1, &QTimer::timeout, this, &TMainForm::Timer1Timer);
 }
 
 bool TMainForm::readStartupSettings() {
@@ -187,12 +205,14 @@ bool TMainForm::readStartupSettings() {
         return refuse(kComNameSetting);
     }
     currentComName = QString::fromStdString(com.value);
+    storedComName = currentComName;
 
     const SettingRead<std::int32_t> baud =
         readIntegerSetting(storedSetting(*settings, kBaudIndexSetting), 0);
     if (!baud.accepted) {
         return refuse(kBaudIndexSetting);
     }
+    storedBaudIndex = baud.value;
     ui->baudRates->setCurrentIndex(baudSelectionForIndex(baud.value));
 
     const SettingRead<std::int32_t> top =
@@ -217,17 +237,22 @@ void TMainForm::FormCreate() {
         // The rest of start-up is skipped: no port list, no port, no poller.
         return;
     }
+    // The command line's choices hold for this run only.
     if (services.portOverride) {
         currentComName = *services.portOverride;
+        portOverridden = true;
     }
-    driveServer.poller.reset();
+    if (services.baudOverride) {
+        ui->baudRates->setCurrentIndex(entryForRate(*services.baudOverride));
+        baudOverridden = true;
+    }
     GetAvailableComPorts();
     // A port that will not open at start-up is not reported: the server idles until the
     // operator chooses a port or a rate.
     startingUp = true;
     ComPortsChange();
     startingUp = false;
-    Timer1.start(kPollInterval_ms);
+    serving.start();
 }
 
 void TMainForm::FormClose() {
@@ -235,15 +260,17 @@ void TMainForm::FormClose() {
         return;
     }
     closed = true;
-    Timer1.stop();
-    driveServer.driveFiles.unmountAll();
-    services.line->close();
+    loop.stop();
+    serving.unmountAll();
+    serving.closePort();
     if (!services.saveSettings) {
         return;
     }
     const std::unique_ptr<QSettings> settings = services.openSettings();
+    const QString comToSave = portOverridden ? storedComName : currentComName;
+    const int baudToSave = baudOverridden ? storedBaudIndex : selectedEntry(*ui->baudRates);
     const std::vector<SettingWrite> writes =
-        settingsToWrite(currentComName.toStdString(), selectedEntry(*ui->baudRates), y(), x());
+        settingsToWrite(comToSave.toStdString(), baudToSave, y(), x());
     if (const std::optional<QString> error = writeSettings(*settings, writes)) {
         services.boxes->showError(this, *error);
     }
@@ -256,7 +283,7 @@ void TMainForm::FormResize() {
 }
 
 void TMainForm::GetAvailableComPorts() {
-    services.line->close();
+    serving.closePort();
     QComboBox& list = *ui->ComPorts;
     list.clear();
     int selected = -1;
@@ -270,33 +297,50 @@ void TMainForm::GetAvailableComPorts() {
     list.setCurrentIndex(selected);
 }
 
-void TMainForm::ComPortsChange() {
-    services.line->close();
+void TMainForm::ComPortsChange(ChangedList changed) {
+    serving.closePort();
     const int chosenPort = selectedEntry(*ui->ComPorts);
     if (chosenPort >= 0) {
         currentComName = ui->ComPorts->itemText(chosenPort);
+        if (changed == ChangedList::Ports) {
+            portOverridden = false;
+        }
     }
-    const std::int32_t rate = baudRateForIndex(selectedEntry(*ui->baudRates));
-    const PortOpenResult result = services.line->open(currentComName, rate);
-    if (result.ok()) {
-        return;
+    if (changed == ChangedList::Rates) {
+        baudOverridden = false;
     }
-    // The message names no reason; the log keeps the system's.
-    qWarning().noquote() << "Cannot use port" << currentComName << "at" << rate
-                         << "baud:" << result.reason;
-    if (!startingUp) {
-        driveServer.poller.raisePortError();
+    const std::int32_t rate =
+        baudOverridden ? *services.baudOverride : baudRateForIndex(selectedEntry(*ui->baudRates));
+    const PortOpenResult result =
+        serving.openPort(currentComName.toStdString(), rate,
+                         startingUp ? FailureReport::Silent : FailureReport::Message);
+    if (!result.ok()) {
+        ui->ComPorts->setCurrentIndex(-1);
     }
-    ui->ComPorts->setCurrentIndex(-1);
 }
 
 void TMainForm::Timer1Timer() {
-    driveServer.poller.tick();
-    // A port that failed for good reads as an empty poll from now on; closing it keeps its
-    // notifier from spinning. The operator reopens it by choosing the port or a rate.
-    if (services.line->lost()) {
-        qWarning().noquote() << "The port" << currentComName << "failed or went away; closed";
-        services.line->close();
+    serving.tick();
+}
+
+void TMainForm::portChanged(const PortStatus& status) {
+    const QString name = QString::fromStdString(status.name);
+    switch (status.state) {
+        case PortState::Failed:
+            // The message names no reason; the log keeps the system's.
+            qWarning().noquote() << "Cannot use port" << name << "at" << status.baudRate
+                                 << "baud:" << QString::fromStdString(status.reason);
+            break;
+        case PortState::Lost:
+            qWarning().noquote() << "The port" << name
+                                 << "failed or went away; trying to open it again every second";
+            break;
+        case PortState::Reopened:
+            qWarning().noquote() << "The port" << name << "is back; serving again";
+            break;
+        case PortState::Open:
+        case PortState::Closed:
+            break;
     }
 }
 
@@ -326,15 +370,31 @@ bool TMainForm::mountImage(int drive, const QString& path) {
     if (drive < 0 || drive >= kWindowDrives) {
         return false;
     }
-    const MountResult result = driveServer.mount(drive, filePath(path));
+    const MountResult result = serving.mount(drive, filePath(path));
     if (!result.mounted) {
         services.boxes->showError(this, QString::fromStdString(result.error));
         return false;
     }
-    txtFile[drive]->setText(QString::fromStdU16String(ShortenFileName(path.toStdU16String())));
+    return true;
+}
+
+void TMainForm::driveMounted(std::int32_t drive, const std::filesystem::path& path) {
+    if (drive < 0 || drive >= kWindowDrives) {
+        return;
+    }
+    const QString shown = shownPath(path);
+    txtFile[drive]->setText(QString::fromStdU16String(ShortenFileName(shown.toStdU16String())));
     btnLoad[drive]->setEnabled(false);
     btnUnload[drive]->setEnabled(true);
-    return true;
+}
+
+void TMainForm::driveUnmounted(std::int32_t drive) {
+    if (drive < 0 || drive >= kWindowDrives) {
+        return;
+    }
+    txtFile[drive]->clear();
+    btnLoad[drive]->setEnabled(true);
+    btnUnload[drive]->setEnabled(false);
 }
 
 void TMainForm::btnUnloadClick(QObject* sender) {
@@ -342,15 +402,14 @@ void TMainForm::btnUnloadClick(QObject* sender) {
     if (k < 0) {
         return;
     }
-    driveServer.unmount(k);
-    txtFile[k]->clear();
-    btnLoad[k]->setEnabled(true);
-    btnUnload[k]->setEnabled(false);
+    serving.unmount(k);
+    // An empty drive's controls are reset too, as if it had held an image.
+    driveUnmounted(k);
 }
 
 void TMainForm::UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus,
                                  std::int32_t trackNum, std::int32_t trackLen) {
-    driveServer.indicators.UpdateIndicators(driveNum, headStatus, trackNum, trackLen);
+    serving.UpdateIndicators(driveNum, headStatus, trackNum, trackLen);
 }
 
 void TMainForm::setTrackText(int drive, std::string_view text) {

@@ -6,12 +6,15 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 
 #include "core/display/drive_display.h"
+#include "core/session/serving_session.h"
+#include "core/session/session_events.h"
+#include "frontend/qt_window/cursor_blink.h"
 #include "frontend/qt_window/window_seams.h"
-#include "core/protocol/drive_server.h"
-#include "core/protocol/service_events.h"
+#include "platform/qt/qt_session_loop.h"
 
 class QComboBox;
 class QLabel;
@@ -29,14 +32,14 @@ class LampWidget;
 
 inline const QString kApplicationTitle = QStringLiteral("Corvid Serial Drive Server");
 
-// The main window: the port and baud-rate choice, the four drive panels and the poll timer.
-// It owns the drive service and hands every event over to it; the activity model drives its
-// controls through DriveDisplay.
-class TMainForm final : public QWidget, public DriveDisplay, public ServiceEvents {
+// The main window: the port and baud-rate choice and the four drive panels over one serving
+// session. It hands every event over to the session and draws what the session reports; the
+// activity model drives its controls through DriveDisplay.
+class TMainForm final : public QWidget, public DriveDisplay, public SessionEvents {
     Q_OBJECT
   public:
     // Builds the window and runs start-up (FormCreate): settings, port list, first port open,
-    // then the 10 ms poll timer.
+    // then the session starts serving.
     explicit TMainForm(const WindowServices& services, QWidget* parent = nullptr);
     ~TMainForm() override;
 
@@ -46,8 +49,10 @@ class TMainForm final : public QWidget, public DriveDisplay, public ServiceEvent
     void FormClose();
     // Holds the client area at its fixed size.
     void FormResize();
+    // Which list the operator changed; start-up changes neither.
+    enum class ChangedList : std::uint8_t { None, Ports, Rates };
     // Closes the port and opens the chosen one at the chosen rate.
-    void ComPortsChange();
+    void ComPortsChange(ChangedList changed = ChangedList::None);
     // One pass of the request poller.
     void Timer1Timer();
     void btnLoadClick(QObject* sender);
@@ -61,9 +66,11 @@ class TMainForm final : public QWidget, public DriveDisplay, public ServiceEvent
     // report. True when mounted.
     bool mountImage(int drive, const QString& path);
 
-    DriveServer& server() { return driveServer; }
+    ServingSession& session() { return serving; }
     const QString& comName() const { return currentComName; }
-    QTimer& pollTimer() { return Timer1; }
+    // The event loop's side of the session: its wake timer and the port's arrivals.
+    QtSessionLoop& sessionLoop() { return loop; }
+    const CursorBlinkLimit& cursorBlinkLimit() const { return *cursorBlink; }
     // The fixed client size: what a 512 x 575 window leaves inside its frame on Windows.
     static QSize clientSize() { return {496, 536}; }
 
@@ -73,8 +80,11 @@ class TMainForm final : public QWidget, public DriveDisplay, public ServiceEvent
     void setTrackCaption(int drive, std::string_view caption) override;
     void setLamp(Lamp lamp, LampColour colour) override;
 
-    // ServiceEvents
+    // SessionEvents
     void showPortError(std::string_view message) override;
+    void portChanged(const PortStatus& status) override;
+    void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
+    void driveUnmounted(std::int32_t drive) override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -88,9 +98,15 @@ class TMainForm final : public QWidget, public DriveDisplay, public ServiceEvent
 
     std::unique_ptr<Ui::TMainForm> ui;
     WindowServices services;
-    DriveServer driveServer;
-    QTimer Timer1;
+    ServingSession serving;
+    QtSessionLoop loop;
     QString currentComName;
+    // What the settings held at start-up: written back for what the command line overrode.
+    QString storedComName;
+    std::int32_t storedBaudIndex = 0;
+    // The command line's port or rate is in force until the operator picks one.
+    bool portOverridden = false;
+    bool baudOverridden = false;
     bool startingUp = false;
     bool closed = false;
 
@@ -101,6 +117,7 @@ class TMainForm final : public QWidget, public DriveDisplay, public ServiceEvent
     std::array<GaugeWidget*, 4> trkGraph{};
     std::array<QLabel*, 4> trackLabel{};
     std::array<LampWidget*, kLampCount> lamps{};
+    std::unique_ptr<CursorBlinkLimit> cursorBlink;
 };
 
 // The combo box entry that the shown text names exactly, or -1: typed text that matches no

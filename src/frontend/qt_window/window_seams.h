@@ -4,42 +4,20 @@
 #include <QSettings>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include "platform/qt/settings.h"
+#include "core/serial/serial_device.h"
+#include "core/session/serving_session.h"
 #include "platform/qt/qt_serial_port.h"
+#include "platform/qt/settings.h"
 
 class QWidget;
 
 namespace corvid {
-
-// The serial line the window opens and closes and the drive service talks through.
-class PortLine {
-  public:
-    virtual ~PortLine() = default;
-    virtual SerialPort& port() = 0;
-    // Closes any open port, then opens and configures `name` at `baudRate`.
-    virtual PortOpenResult open(const QString& name, std::int32_t baudRate) = 0;
-    virtual void close() = 0;
-    // True once the open port has failed for good (an adapter pulled out).
-    virtual bool lost() { return false; }
-};
-
-class QtPortLine final : public PortLine {
-  public:
-    SerialPort& port() override { return serial; }
-    PortOpenResult open(const QString& name, std::int32_t baudRate) override {
-        return serial.open(name, baudRate);
-    }
-    void close() override { serial.close(); }
-    bool lost() override { return serial.isOpen() && serial.lost(); }
-
-  private:
-    QtSerialPort serial;
-};
 
 // Asks the operator for an image file. Empty when the operator cancels.
 class ImageChooser {
@@ -79,14 +57,26 @@ class QtMessageBoxes final : public MessageBoxes {
 
 // Everything the window reaches outside itself. The pointers must outlive the window.
 struct WindowServices {
-    PortLine* line = nullptr;
+    // The port the session serves.
+    SerialDevice* device = nullptr;
+    // The same port when it can announce arrivals to the event loop; null in tests, which
+    // tick by hand.
+    QtSerialPort* arrivals = nullptr;
     ImageChooser* chooser = nullptr;
     MessageBoxes* boxes = nullptr;
     std::function<QList<ListedPort>()> listPorts = availablePorts;
     std::function<std::unique_ptr<QSettings>()> openSettings = openUserSettings;
     QString defaultComName = defaultPortName();
-    // Serve this port instead of the saved one; it is then the port saved at close.
+    ServingSession::Clock clock = [] {
+        return std::chrono::steady_clock::now().time_since_epoch();
+    };
+    // Serve this port instead of the saved one, for this run: the saved one is written back
+    // at close unless the operator picks a port in the window.
     std::optional<QString> portOverride;
+    // Open at this rate instead of the saved choice, for this run, until the operator picks a
+    // rate in the window.
+    std::optional<std::int32_t> baudOverride;
+    SessionOptions session;
     bool saveSettings = true;
 };
 

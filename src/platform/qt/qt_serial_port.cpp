@@ -24,7 +24,7 @@ QtSerialPort::QtSerialPort() {
     // Qt announces arrivals from within our own reads too; under a steady stream each queued
     // call would post another, piling up without end. One call waits at a time: it reads
     // everything that has come by then.
-    QObject::connect(&port, &QSerialPort::readyRead, &port, [this] {
+    const auto announce = [this] {
         if (!arrival || arrivalQueued) {
             return;
         }
@@ -38,21 +38,31 @@ QtSerialPort::QtSerialPort() {
                 }
             },
             Qt::QueuedConnection);
-    });
+    };
+    QObject::connect(&port, &QSerialPort::readyRead, &port, announce);
+    // A line that fails while nothing polls must still be noticed: the failure wakes the
+    // session like an arrival does.
+    QObject::connect(&port, &QSerialPort::errorOccurred, &port,
+                     [announce](QSerialPort::SerialPortError error) {
+                         if (error != QSerialPort::NoError && error != QSerialPort::TimeoutError) {
+                             announce();
+                         }
+                     });
 }
 
 void QtSerialPort::setArrivalHandler(std::function<void()> handler) {
     arrival = std::move(handler);
 }
 
-PortOpenResult QtSerialPort::open(const QString& name, std::int32_t baudRate) {
+PortOpenResult QtSerialPort::open(const std::string& name, std::int32_t baudRate) {
     close();
     PortOpenResult result;
-    port.setPortName(name);
+    port.setPortName(QString::fromStdString(name));
     if (!port.open(QIODevice::ReadWrite)) {
         result.failure = PortOpenResult::Failure::Open;
-        result.reason = port.errorString();
+        result.reason = port.errorString().toStdString();
         result.permissionDenied = port.error() == QSerialPort::PermissionError;
+        result.notFound = port.error() == QSerialPort::DeviceNotFoundError;
         port.clearError();
         return result;
     }
@@ -62,7 +72,7 @@ PortOpenResult QtSerialPort::open(const QString& name, std::int32_t baudRate) {
                             port.setFlowControl(QSerialPort::NoFlowControl);
     if (!configured) {
         result.failure = PortOpenResult::Failure::Settings;
-        result.reason = port.errorString();
+        result.reason = port.errorString().toStdString();
         close();
         return result;
     }

@@ -8,40 +8,30 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/serial/serial_port.h"
+#include "core/serial/serial_device.h"
 
 namespace corvid {
-
-// What went wrong in an open, and the system's reason.
-struct PortOpenResult {
-    enum class Failure { None, Open, Settings };
-    Failure failure = Failure::None;
-    QString reason;
-    // Permission denied: on Linux the user is usually not in the dialout group.
-    bool permissionDenied = false;
-    bool ok() const { return failure == Failure::None; }
-};
 
 // The serial line through QSerialPort: 8 data bits, no parity, one stop bit, no flow control,
 // DTR and RTS held off. Reads take what the system has at once, even when no event loop has
 // run since the bytes came, so a poll sees exactly what has arrived.
-class QtSerialPort final : public SerialPort {
+class QtSerialPort final : public SerialDevice {
   public:
     QtSerialPort();
 
-    // Closes any open port, then opens and configures `name`: a port name as listed
-    // ("ttyUSB0", "COM3") or a device path ("/dev/pts/4").
-    PortOpenResult open(const QString& name, std::int32_t baudRate);
-    void close();
+    // `name` is a port name as listed ("ttyUSB0", "COM3") or a device path ("/dev/pts/4"),
+    // UTF-8.
+    PortOpenResult open(const std::string& name, std::int32_t baudRate) override;
+    void close() override;
 
-    // True once the open port has failed for good (an adapter pulled out, the far end of a
-    // pseudo-terminal closed). Close it and open it again; close() clears it. Looks at the
-    // line once more when Qt reports a failure, since a read that found nothing reads as one.
-    bool lost();
+    // Looks at the line once more when Qt reports a failure, since a read that found nothing
+    // reads as one.
+    bool lost() override;
     QString portName() const { return port.portName(); }
 
-    // Calls `handler` from the event loop whenever bytes have arrived. Queued, so it never runs
-    // inside a read of ours (Qt announces arrivals from within its waits too).
+    // Calls `handler` from the event loop whenever bytes have arrived or the port has failed.
+    // Queued, so it never runs inside a read of ours (Qt announces arrivals from within its
+    // waits too).
     void setArrivalHandler(std::function<void()> handler);
 
     bool isOpen() const override { return port.isOpen(); }

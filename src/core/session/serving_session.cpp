@@ -1,0 +1,192 @@
+#include "core/session/serving_session.h"
+
+#include <algorithm>
+
+#include "core/session/tick_decision.h"
+
+namespace corvid {
+
+std::size_t ServingSession::WatchedPort::readAvailable(std::span<std::uint8_t> buf) {
+    const std::size_t got = port.readAvailable(buf);
+    gotBytes = gotBytes || got > 0;
+    return got;
+}
+
+std::size_t ServingSession::WatchedPort::readWithin(std::span<std::uint8_t> buf,
+                                                    std::chrono::milliseconds timeout) {
+    return port.readWithin(buf, timeout);
+}
+
+ServingSession::ServingSession(SerialDevice& serial, DriveDisplay& display, SessionEvents& sink,
+                               Clock now, SessionOptions chosen)
+    : device(serial),
+      events(sink),
+      clock(std::move(now)),
+      options(chosen),
+      watched(serial),
+      server(watched, display, sink) {
+    server.transfers.setSyncWrites(options.syncWrites);
+}
+
+void ServingSession::start() {
+    server.poller.reset();
+    started = true;
+    epoch = clock();
+    tickDueAt.reset();
+    rearm(epoch);
+    changed();
+}
+
+PortOpenResult ServingSession::openPort(const std::string& portName, std::int32_t baudRate,
+                                        FailureReport report) {
+    schedule.reopened();
+    device.close();
+    name = portName;
+    rate = baudRate;
+    PortOpenResult result = device.open(name, rate);
+    if (result.ok()) {
+        events.portChanged({PortState::Open, name, rate, {}});
+    } else {
+        events.portChanged({PortState::Failed, name, rate, result.reason});
+        if (report == FailureReport::Message) {
+            server.poller.raisePortError();
+        }
+    }
+    rearm(clock());
+    changed();
+    return result;
+}
+
+void ServingSession::closePort() {
+    const bool wasOpen = device.isOpen() || schedule.waiting();
+    schedule.reopened();
+    device.close();
+    if (wasOpen) {
+        events.portChanged({PortState::Closed, name, rate, {}});
+    }
+    changed();
+}
+
+MountResult ServingSession::mount(std::int32_t drive, const std::filesystem::path& path) {
+    MountResult result = server.mount(drive, path);
+    if (result.mounted) {
+        events.driveMounted(drive, path);
+    }
+    return result;
+}
+
+void ServingSession::unmount(std::int32_t drive) {
+    const bool wasLoaded = server.driveFiles.isLoaded(drive);
+    server.unmount(drive);
+    if (wasLoaded) {
+        events.driveUnmounted(drive);
+    }
+}
+
+void ServingSession::unmountAll() {
+    for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
+        unmount(drive);
+    }
+}
+
+std::optional<ServingSession::Time> ServingSession::nextWakeAt() const {
+    std::optional<Time> at = tickDueAt;
+    if (const std::optional<Time> retry = schedule.nextAttemptAt()) {
+        at = at ? std::min(*at, *retry) : *retry;
+    }
+    return at;
+}
+
+void ServingSession::wake() {
+    const Time now = clock();
+    if (tickDueAt && now >= *tickDueAt) {
+        tick();
+    }
+    if (schedule.due(clock())) {
+        reconnect(clock());
+    }
+    changed();
+}
+
+void ServingSession::portReadable() {
+    const Time now = clock();
+    if (checkLost(now)) {
+        // A failure, not an arrival: nothing waits to be read.
+        changed();
+        return;
+    }
+    if (options.lowLatency && started) {
+        server.poller.receive();
+    } else {
+        announced = true;
+    }
+    rearm(now);
+    changed();
+}
+
+void ServingSession::tick() {
+    if (!started) {
+        return;
+    }
+    const Time now = clock();
+    const Time due = tickDueAt.value_or(now);
+    // The next tick is armed before this one runs: a message box shown from inside it runs a
+    // nested loop in which ticks go on serving.
+    tickDueAt = nextGridTick(epoch, std::max(now, due));
+    changed();
+    announced = false;
+    watched.gotBytes = false;
+    server.poller.tick();
+    checkLost(clock());
+    const PollerState state{watched.gotBytes || announced, server.poller.pendingBytes(),
+                            server.poller.quietPolls(), server.poller.portErrorPending()};
+    if (!tickHasWork(state)) {
+        tickDueAt.reset();
+    }
+    watched.gotBytes = false;
+    announced = false;
+    changed();
+}
+
+// Starts the tick on its grid once something gives it work.
+void ServingSession::rearm(Time now) {
+    if (!started || tickDueAt) {
+        return;
+    }
+    const PollerState state{watched.gotBytes || announced, server.poller.pendingBytes(),
+                            server.poller.quietPolls(), server.poller.portErrorPending()};
+    if (tickHasWork(state)) {
+        tickDueAt = nextGridTick(epoch, now);
+    }
+}
+
+bool ServingSession::checkLost(Time now) {
+    if (!device.isOpen() || !device.lost()) {
+        return false;
+    }
+    device.close();
+    schedule.lost(now);
+    events.portChanged({PortState::Lost, name, rate, {}});
+    return true;
+}
+
+void ServingSession::reconnect(Time now) {
+    const PortOpenResult result = device.open(name, rate);
+    if (!result.ok()) {
+        schedule.failed(now);
+        return;
+    }
+    // Whatever was half received before the loss belongs to no packet.
+    server.poller.reset();
+    schedule.reopened();
+    events.portChanged({PortState::Reopened, name, rate, {}});
+    rearm(clock());
+}
+
+void ServingSession::changed() {
+    if (wakeChanged) {
+        wakeChanged();
+    }
+}
+
+}  // namespace corvid

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/protocol/drive_server.h"
+#include "core/serial/serial_device.h"
+#include "core/session/reconnect.h"
+#include "core/session/session_events.h"
+
+namespace corvid {
+
+struct SessionOptions {
+    // Flush each written track to stable storage before its status goes out.
+    bool syncWrites = false;
+    // Serve a packet as soon as its last byte is read instead of at the next tick.
+    bool lowLatency = false;
+};
+
+// How an open that fails is told to the operator.
+enum class FailureReport : std::uint8_t {
+    Silent,   // start-up: the server idles until the operator chooses
+    Message,  // the next tick shows the one port error message
+};
+
+// One serving session: the port, the drives, the poller and its schedule, the lost-port
+// policy. A front end adapts its event loop to three calls and renders the events:
+//
+//   - wake() when the time from nextWakeAt() has come (a tick is due, or a reconnect);
+//   - portReadable() when the port says bytes (or a failure) have arrived;
+//   - after either, and whenever the wake handler is called, arm one single-shot timer for
+//     nextWakeAt(), or none when it is empty.
+//
+// At rest (nothing arriving, lamps grey, no lost port) nextWakeAt() is empty: the loop sleeps
+// until the port speaks. Everything runs on the one thread that drives the session; events
+// may run a nested event loop, which may call wake() again.
+class ServingSession {
+  public:
+    using Time = std::chrono::steady_clock::duration;
+    using Clock = std::function<Time()>;
+    using WakeHandler = std::function<void()>;
+
+    ServingSession(SerialDevice& device, DriveDisplay& display, SessionEvents& events, Clock clock,
+                   SessionOptions options = {});
+
+    ServingSession(const ServingSession&) = delete;
+    ServingSession& operator=(const ServingSession&) = delete;
+
+    // Called whenever nextWakeAt() may have changed outside wake() and portReadable().
+    void setWakeHandler(WakeHandler handler) { wakeChanged = std::move(handler); }
+
+    // Starts serving: no partial packet, no pending error, the tick on its grid from now.
+    void start();
+    bool serving() const { return started; }
+
+    // --- The port ---
+    // Closes any open port, then opens `name` at `baudRate`. A failure is reported as asked;
+    // either way the name and rate are kept, so a later choice of rate retries the same port.
+    PortOpenResult openPort(const std::string& name, std::int32_t baudRate, FailureReport report);
+    // Closes the port and gives up any reconnect.
+    void closePort();
+    bool portOpen() const { return device.isOpen(); }
+    // True while a lost port is being tried again.
+    bool reconnecting() const { return schedule.waiting(); }
+    const std::string& portName() const { return name; }
+    std::int32_t baudRate() const { return rate; }
+
+    // --- The drives ---
+    MountResult mount(std::int32_t drive, const std::filesystem::path& path);
+    void unmount(std::int32_t drive);
+    void unmountAll();
+    bool isLoaded(std::int32_t drive) const { return server.driveFiles.isLoaded(drive); }
+    std::uint16_t loadedMask() const { return server.driveFiles.loadedMask(); }
+    std::int32_t maxTrack(std::int32_t drive) const { return server.indicators.maxTrack(drive); }
+    const ActivityModel& activity() const { return server.indicators; }
+    // Shows a drive's activity as a request would (the window's published method).
+    void UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus, std::int32_t trackNum,
+                          std::int32_t trackLen) {
+        server.indicators.UpdateIndicators(driveNum, headStatus, trackNum, trackLen);
+    }
+    // Pushes every control's state to the display once, as a new window needs.
+    void showAll() { server.indicators.showAll(); }
+
+    // --- The loop ---
+    // When wake() should run next; empty when nothing is due until the port speaks.
+    std::optional<Time> nextWakeAt() const;
+    // Runs what is due now: the tick, a reconnect attempt.
+    void wake();
+    // The port says bytes (or a failure) arrived.
+    void portReadable();
+    // One pass of the poller, due or not (a front end's own timer, a test).
+    void tick();
+    // The session's clock.
+    Time now() const { return clock(); }
+    // Whether the tick is running (it stops at rest).
+    bool ticking() const { return tickDueAt.has_value(); }
+
+  private:
+    // The port as the poller sees it; notes whether a read brought bytes.
+    class WatchedPort final : public SerialPort {
+      public:
+        explicit WatchedPort(SerialPort& port) : port(port) {}
+        bool isOpen() const override { return port.isOpen(); }
+        std::size_t readAvailable(std::span<std::uint8_t> buf) override;
+        std::size_t readWithin(std::span<std::uint8_t> buf,
+                               std::chrono::milliseconds timeout) override;
+        void write(std::span<const std::uint8_t> data) override { port.write(data); }
+        bool gotBytes = false;
+
+      private:
+        SerialPort& port;
+    };
+
+    void rearm(Time now);
+    // Closes a port that failed for good and schedules its return. True when it had.
+    bool checkLost(Time now);
+    void reconnect(Time now);
+    void changed();
+
+    SerialDevice& device;
+    SessionEvents& events;
+    Clock clock;
+    SessionOptions options;
+    WatchedPort watched;
+    DriveServer server;
+    ReconnectSchedule schedule;
+    WakeHandler wakeChanged;
+
+    std::string name;
+    std::int32_t rate = 0;
+    bool started = false;
+    // The port said bytes arrived since the last tick.
+    bool announced = false;
+    Time epoch{};
+    std::optional<Time> tickDueAt;
+};
+
+}  // namespace corvid

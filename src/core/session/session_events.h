@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/protocol/service_events.h"
+
+namespace corvid {
+
+enum class PortState : std::uint8_t {
+    Closed,    // no port open, by choice or at start
+    Open,      // open and configured
+    Failed,    // an open or its settings failed; `reason` says why
+    Lost,      // the open port failed for good; it is tried again once a second
+    Reopened,  // a lost port is back
+};
+
+struct PortStatus {
+    PortState state = PortState::Closed;
+    std::string name;
+    std::int32_t baudRate = 0;
+    // The system's own text, UTF-8; empty when there is nothing to explain.
+    std::string reason;
+};
+
+// Everything a front end shows of a serving session: the line's traffic (ServiceEvents), the
+// port's state and the drives. All calls come from the thread that drives the session.
+class SessionEvents : public ServiceEvents {
+  public:
+    virtual void portChanged(const PortStatus&) {}
+    virtual void driveMounted(std::int32_t, const std::filesystem::path&) {}
+    virtual void driveUnmounted(std::int32_t) {}
+};
+
+}  // namespace corvid

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/protocol/packet.h"
+#include "core/session/serving_session.h"
+#include "core/session/tick_decision.h"
+#include "recorders.h"
+#include "scripted_device.h"
+#include "temp_image.h"
+
+namespace corvid {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::RecordingDisplay;
+using testing::RecordingEvents;
+using testing::ScriptedDevice;
+using testing::ScriptedPort;
+using Bytes = std::vector<std::uint8_t>;
+using ms = std::chrono::milliseconds;
+
+Bytes bytesOf(const CommandPacket& p) {
+    return {p.bytes.begin(), p.bytes.end()};
+}
+
+// ---- The decisions ----------------------------------------------------------------------
+
+TEST(TickDecisionTest, TheTickRunsOnlyWhileItHasWork) {
+    struct Row {
+        const char* what;
+        PollerState state;
+        bool runs;
+    };
+    const Row rows[] = {
+        {"at rest: lamps grey, nothing arriving", {false, 0, 300, false}, false},
+        {"at rest long after the idle action", {false, 0, 301, false}, false},
+        {"after start-up, before the idle action", {false, 0, 0, false}, true},
+        {"the 299th empty poll is still to come", {false, 0, 298, false}, true},
+        {"the 300th empty poll is still to come", {false, 0, 299, false}, true},
+        {"bytes arrived at rest", {true, 0, 300, false}, true},
+        {"a packet is half received at rest", {false, 4, 300, false}, true},
+        {"a packet is one byte short", {false, 9, 301, false}, true},
+        {"a port error waits to be shown at rest", {false, 0, 300, true}, true},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(tickHasWork(row.state), row.runs) << row.what;
+    }
+}
+
+TEST(TickDecisionTest, TicksKeepToOneGrid) {
+    struct Row {
+        const char* what;
+        ms epoch;
+        ms after;
+        ms next;
+    };
+    const Row rows[] = {
+        {"just after the epoch", 0ms, 0ms, 10ms},
+        {"between two grid points", 0ms, 4ms, 10ms},
+        {"on a grid point: the next one", 0ms, 10ms, 20ms},
+        {"an offset epoch", 3ms, 5004ms, 5013ms},
+        {"before the epoch", 100ms, 40ms, 100ms},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(nextGridTick(row.epoch, row.after), row.next) << row.what;
+    }
+}
+
+// ---- The session on the fake clock ------------------------------------------------------
+
+class SessionTest : public ::testing::Test {
+  protected:
+    void make(SessionOptions options = {}) {
+        session = std::make_unique<ServingSession>(
+            device, display, events, [this] { return ServingSession::Time(clock.now()); }, options);
+        session->openPort("ttyUSB0", 403200, FailureReport::Silent);
+        session->start();
+        events.trace.clear();
+    }
+
+    // Runs the loop as a front end would, up to `until`: wakes whenever the session asks.
+    // Returns the times of the ticks.
+    std::vector<ms> runUntil(ms until) {
+        std::vector<ms> ticks;
+        while (const std::optional<ServingSession::Time> at = session->nextWakeAt()) {
+            if (*at > until) {
+                break;
+            }
+            clock.advanceTo(std::chrono::duration_cast<ms>(*at));
+            const bool tickDue = session->ticking() && session->nextWakeAt() == *at;
+            session->wake();
+            if (tickDue) {
+                ticks.push_back(clock.now());
+            }
+        }
+        clock.advanceTo(until);
+        return ticks;
+    }
+
+    // Bytes arrive now and the port says so.
+    void arrive(const Bytes& bytes) {
+        port.arrive(bytes);
+        session->portReadable();
+    }
+
+    // Start-up's 300 empty polls run out: the lamps are grey and the tick stops.
+    void settle() {
+        runUntil(clock.now() + 3100ms);
+        ASSERT_FALSE(session->nextWakeAt().has_value()) << "not at rest";
+        events.trace.clear();
+        port.clearWrites();
+    }
+
+    const Bytes stat = bytesOf(CommandPacket::make("STAT", 0, 0));
+    FakeClock clock;
+    ScriptedPort port{clock};
+    ScriptedDevice device{port};
+    RecordingDisplay display;
+    RecordingEvents events;
+    std::unique_ptr<ServingSession> session;
+};
+
+TEST_F(SessionTest, AfterStartUpTheTickRunsThreeHundredTimesThenRests) {
+    make();
+    const std::vector<ms> ticks = runUntil(60s);
+    ASSERT_EQ(ticks.size(), 300u) << "one tick per 10 ms until the idle action";
+    EXPECT_EQ(ticks.front(), 10ms);
+    EXPECT_EQ(ticks.back(), 3000ms);
+    EXPECT_FALSE(session->nextWakeAt().has_value()) << "at rest nothing is due";
+    EXPECT_EQ(session->activity().lamp(Lamp::SerialRcv), LampColour::Grey);
+}
+
+TEST_F(SessionTest, APacketArrivingAtRestIsServedAtTheNextGridTick) {
+    make();
+    settle();
+    clock.advanceTo(5003ms);
+    arrive(stat);
+    ASSERT_EQ(session->nextWakeAt(), ServingSession::Time(5010ms)) << "the steady timer's tick";
+    runUntil(5010ms);
+    EXPECT_EQ(port.sent(), bytesOf(CommandPacket::make("STAT", 0, 0)));
+    EXPECT_EQ(session->activity().lamp(Lamp::SerialRcv), LampColour::Lime);
+
+    // The quiet count runs to the idle action again, then the tick stops.
+    const std::vector<ms> ticks = runUntil(20s);
+    ASSERT_EQ(ticks.size(), 300u);
+    EXPECT_EQ(ticks.back(), 8010ms);
+    EXPECT_EQ(session->activity().lamp(Lamp::SerialRcv), LampColour::Grey);
+    EXPECT_FALSE(session->nextWakeAt().has_value());
+}
+
+TEST_F(SessionTest, TheIdleActionComesAtExactlyTheThreeHundredthEmptyPoll) {
+    make();
+    settle();
+    clock.advanceTo(1000s);
+    arrive(stat);
+    runUntil(1000010ms);
+    ASSERT_EQ(session->activity().lamp(Lamp::SerialRcv), LampColour::Lime);
+    runUntil(1000010ms + 299 * 10ms);
+    EXPECT_EQ(session->activity().lamp(Lamp::SerialRcv), LampColour::Lime) << "299 empty polls";
+    EXPECT_TRUE(session->ticking());
+    display.calls.clear();
+    runUntil(1000010ms + 300 * 10ms);
+    EXPECT_EQ(session->activity().lamp(Lamp::SerialRcv), LampColour::Grey) << "the 300th";
+    EXPECT_FALSE(session->ticking());
+    EXPECT_EQ(display.calls, std::vector<std::string>{"lamp SerialRcv grey"});
+}
+
+TEST_F(SessionTest, UnderTrafficEveryPacketIsServedOnePerTick) {
+    make();
+    settle();
+    clock.advanceTo(4000ms);
+    // Two packets and half of a third at once: one packet per tick, the half dropped by the
+    // first tick that finds nothing new.
+    Bytes burst = stat;
+    burst.insert(burst.end(), stat.begin(), stat.end());
+    burst.insert(burst.end(), stat.begin(), stat.begin() + 5);
+    arrive(burst);
+    const std::vector<ms> ticks = runUntil(4030ms);
+    EXPECT_EQ(ticks, (std::vector<ms>{4010ms, 4020ms, 4030ms}));
+    EXPECT_EQ(events.trace, (std::vector<std::string>{"received STAT", "reply STAT 0",
+                                                      "received STAT", "reply STAT 0"}));
+    runUntil(4040ms);
+    EXPECT_EQ(events.trace.back(), "dropped cut 5");
+
+    // A request every 100 ms keeps the tick running; each is answered at its next tick.
+    port.clearWrites();
+    for (int i = 1; i <= 20; ++i) {
+        runUntil(4000ms + i * 100ms + 3ms);
+        arrive(stat);
+    }
+    runUntil(6200ms);
+    EXPECT_EQ(port.writes().size(), 20u);
+    EXPECT_TRUE(session->ticking());
+}
+
+TEST_F(SessionTest, APartPacketAtRestIsDroppedByTheFirstQuietTickAndTheTickStops) {
+    make();
+    settle();
+    clock.advanceTo(7001ms);
+    arrive(Bytes(stat.begin(), stat.begin() + 4));
+    const std::vector<ms> ticks = runUntil(60s);
+    EXPECT_EQ(ticks, (std::vector<ms>{7010ms, 7020ms})) << "one tick reads, the next drops";
+    EXPECT_EQ(events.trace, std::vector<std::string>{"dropped cut 4"});
+    EXPECT_TRUE(port.writes().empty());
+}
+
+TEST_F(SessionTest, ABadPacketAtRestDoesNotKeepTheTickRunning) {
+    make();
+    settle();
+    Bytes bad = stat;
+    bad[9] ^= 0xFF;
+    clock.advanceTo(9000ms);
+    arrive(bad);
+    const std::vector<ms> ticks = runUntil(60s);
+    EXPECT_EQ(ticks, (std::vector<ms>{9010ms, 9020ms})) << "the packet, then one empty poll";
+    EXPECT_EQ(events.trace, std::vector<std::string>{"dropped bad checksum 10"});
+    EXPECT_EQ(session->activity().lamp(Lamp::SerialRcv), LampColour::Grey);
+}
+
+TEST_F(SessionTest, LowLatencyServesAtOnceAndKeepsTheQuietLineRules) {
+    make({.syncWrites = false, .lowLatency = true});
+    settle();
+    clock.advanceTo(5003ms);
+    arrive(stat);
+    EXPECT_EQ(port.sent(), stat) << "served as the last byte is read";
+
+    // Half a packet: the tick after it is not an empty poll, the one after that drops it.
+    clock.advanceTo(8000s);
+    settle();
+    arrive(Bytes(stat.begin(), stat.begin() + 4));
+    EXPECT_TRUE(session->ticking());
+    const ms since = clock.now();
+    const std::vector<ms> ticks = runUntil(since + 60s);
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_EQ(events.trace, std::vector<std::string>{"dropped cut 4"});
+}
+
+TEST_F(SessionTest, APortErrorIsShownOnceEvenAtRestAndTicksServeWhileItIsShown) {
+    make();
+    settle();
+    device.failing = {"ttyUSB7"};
+    clock.advanceTo(4000ms);
+    EXPECT_FALSE(session->openPort("ttyUSB7", 9600, FailureReport::Message).ok());
+    EXPECT_TRUE(session->ticking()) << "the message needs a tick";
+
+    // The port comes good while the box is open: a request is served by a nested tick.
+    events.whileMessageShown = [this] {
+        device.failing.clear();
+        session->openPort("ttyUSB7", 9600, FailureReport::Message);
+        arrive(stat);
+        runUntil(clock.now() + 10ms);
+    };
+    runUntil(6000ms);
+    EXPECT_EQ(events.messages,
+              std::vector<std::string>{"COM Port error. Baud rate may not be supported."});
+    EXPECT_EQ(port.sent(), stat);
+}
+
+TEST_F(SessionTest, ALostPortIsClosedAndTriedAgainOnceASecondUntilItIsBack) {
+    make();
+    settle();
+    clock.advanceTo(5000ms);
+    device.pullOut();
+    device.failing = {"ttyUSB0"};
+    session->portReadable();  // the port announces its failure
+    EXPECT_FALSE(session->portOpen());
+    EXPECT_TRUE(session->reconnecting());
+    EXPECT_EQ(events.trace, std::vector<std::string>{"port Lost ttyUSB0"});
+    EXPECT_EQ(session->nextWakeAt(), ServingSession::Time(6000ms));
+
+    const std::size_t opensBefore = device.opens.size();
+    runUntil(8500ms);
+    EXPECT_EQ(device.opens.size(), opensBefore + 3) << "at 6, 7 and 8 s, never in a busy loop";
+    EXPECT_EQ(session->nextWakeAt(), ServingSession::Time(9000ms));
+
+    device.failing.clear();
+    runUntil(9000ms);
+    EXPECT_TRUE(session->portOpen());
+    EXPECT_FALSE(session->reconnecting());
+    EXPECT_EQ(device.opens.back(), (ScriptedDevice::Open{"ttyUSB0", 403200}));
+    EXPECT_EQ(events.trace.back(), "port Reopened ttyUSB0");
+    EXPECT_TRUE(events.messages.empty()) << "a lost port shows no port error";
+    EXPECT_FALSE(session->nextWakeAt().has_value()) << "back at rest";
+
+    arrive(stat);
+    runUntil(9010ms);
+    EXPECT_EQ(port.sent(), stat);
+}
+
+TEST_F(SessionTest, AChoiceOfPortEndsTheReconnectsAndALostPortIsSeenByATick) {
+    make();
+    device.pullOut();
+    runUntil(10ms);
+    EXPECT_EQ(events.trace, std::vector<std::string>{"port Lost ttyUSB0"});
+    EXPECT_TRUE(session->reconnecting());
+    session->openPort("ttyUSB1", 9600, FailureReport::Message);
+    EXPECT_FALSE(session->reconnecting());
+    runUntil(10s);
+    EXPECT_EQ(device.opens.back(), (ScriptedDevice::Open{"ttyUSB1", 9600}))
+        << "the old port is not tried again";
+    session->closePort();
+    EXPECT_FALSE(session->portOpen());
+}
+
+TEST_F(SessionTest, MountsAndUnmountsAreReported) {
+    testing::TempDir dir;
+    make();
+    ASSERT_TRUE(session->mount(2, dir.makeImage("a.dsk", 1000)).mounted);
+    EXPECT_FALSE(session->mount(1, dir.path() / "missing.dsk").mounted);
+    session->unmount(3);
+    session->unmountAll();
+    EXPECT_EQ(events.trace, (std::vector<std::string>{"mounted 2", "unmounted 2"}));
+    EXPECT_EQ(session->loadedMask(), 0);
+}
+
+}  // namespace
+}  // namespace corvid

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/serial/serial_device.h"
+#include "scripted_port.h"
+
+namespace corvid::testing {
+
+// An openable port over a scripted line: opens succeed unless the name is in `failing`, every
+// open is written down, and the test says when the open port is lost.
+class ScriptedDevice final : public SerialDevice {
+  public:
+    explicit ScriptedDevice(ScriptedPort& port) : scripted(port) { scripted.setOpen(false); }
+
+    PortOpenResult open(const std::string& name, std::int32_t baudRate) override {
+        close();
+        opens.push_back({name, baudRate});
+        PortOpenResult result;
+        if (failing.contains(name)) {
+            result.failure = PortOpenResult::Failure::Open;
+            result.reason = "No such file or directory";
+            result.notFound = true;
+            return result;
+        }
+        scripted.setOpen(true);
+        return result;
+    }
+    void close() override {
+        if (scripted.isOpen()) {
+            ++closes;
+        }
+        scripted.setOpen(false);
+        isLost = false;
+    }
+    bool lost() override { return scripted.isOpen() && isLost; }
+
+    // The open port fails for good, as a pulled adapter does.
+    void pullOut() { isLost = true; }
+
+    bool isOpen() const override { return scripted.isOpen(); }
+    std::size_t readAvailable(std::span<std::uint8_t> buf) override {
+        return isLost ? 0 : scripted.readAvailable(buf);
+    }
+    std::size_t readWithin(std::span<std::uint8_t> buf,
+                           std::chrono::milliseconds timeout) override {
+        return isLost ? 0 : scripted.readWithin(buf, timeout);
+    }
+    void write(std::span<const std::uint8_t> data) override {
+        if (!isLost) {
+            scripted.write(data);
+        }
+    }
+
+    struct Open {
+        std::string name;
+        std::int32_t baudRate;
+        bool operator==(const Open&) const = default;
+    };
+    std::vector<Open> opens;
+    std::set<std::string> failing;
+    int closes = 0;
+
+  private:
+    ScriptedPort& scripted;
+    bool isLost = false;
+};
+
+}  // namespace corvid::testing
