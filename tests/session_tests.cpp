@@ -318,5 +318,21 @@ TEST_F(SessionTest, MountsAndUnmountsAreReported) {
     EXPECT_EQ(session->loadedMask(), 0);
 }
 
+TEST_F(SessionTest, ProtectionIsSetAtMountChangedWhileMountedAndReported) {
+    testing::TempDir dir;
+    make();
+    const auto image = dir.makeImage("a.dsk", 1000);
+    ASSERT_TRUE(session->mount(0, image, true).writeProtected);
+    EXPECT_TRUE(session->isProtected(0));
+    EXPECT_EQ(session->mountedPath(0), image);
+    EXPECT_TRUE(session->setProtected(0, false));
+    EXPECT_FALSE(session->isProtected(0));
+    EXPECT_FALSE(session->setProtected(1, true)) << "an empty drive has nothing to protect";
+    session->unmount(0);
+    EXPECT_EQ(events.trace,
+              (std::vector<std::string>{"mounted 0", "protected 0 off", "unmounted 0"}));
+    EXPECT_TRUE(session->mountedPath(0).empty());
+}
+
 }  // namespace
 }  // namespace corvid

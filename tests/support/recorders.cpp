@@ -88,4 +88,8 @@ void RecordingEvents::driveUnmounted(std::int32_t drive) {
     trace.push_back("unmounted " + std::to_string(drive));
 }
 
+void RecordingEvents::driveProtectionChanged(std::int32_t drive, bool on) {
+    trace.push_back("protected " + std::to_string(drive) + (on ? " on" : " off"));
+}
+
 }  // namespace corvid::testing

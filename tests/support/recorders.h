@@ -41,6 +41,7 @@ class RecordingEvents final : public SessionEvents {
     void portChanged(const PortStatus& status) override;
     void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
     void driveUnmounted(std::int32_t drive) override;
+    void driveProtectionChanged(std::int32_t drive, bool on) override;
 
     std::vector<std::string> messages;
     std::vector<std::string> trace;

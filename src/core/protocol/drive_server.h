@@ -22,8 +22,9 @@ class DriveServer {
           poller(port, driveFiles, indicators, transfers, events) {}
 
     // Mounts an image into a slot and sets the drive's gauge range from its size.
-    MountResult mount(std::int32_t drive, const std::filesystem::path& path) {
-        MountResult result = driveFiles.mount(drive, path);
+    MountResult mount(std::int32_t drive, const std::filesystem::path& path,
+                      bool writeProtect = false) {
+        MountResult result = driveFiles.mount(drive, path, writeProtect);
         if (result.mounted && drive < kWindowDrives) {
             indicators.imageMounted(drive, result.maxTrack);
         }

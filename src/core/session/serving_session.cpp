@@ -67,12 +67,21 @@ void ServingSession::closePort() {
     changed();
 }
 
-MountResult ServingSession::mount(std::int32_t drive, const std::filesystem::path& path) {
-    MountResult result = server.mount(drive, path);
+MountResult ServingSession::mount(std::int32_t drive, const std::filesystem::path& path,
+                                  bool writeProtect) {
+    MountResult result = server.mount(drive, path, writeProtect);
     if (result.mounted) {
         events.driveMounted(drive, path);
     }
     return result;
+}
+
+bool ServingSession::setProtected(std::int32_t drive, bool on) {
+    if (!server.driveFiles.setProtected(drive, on)) {
+        return false;
+    }
+    events.driveProtectionChanged(drive, on);
+    return true;
 }
 
 void ServingSession::unmount(std::int32_t drive) {

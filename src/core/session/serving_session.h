@@ -70,9 +70,19 @@ class ServingSession {
     std::int32_t baudRate() const { return rate; }
 
     // --- The drives ---
-    MountResult mount(std::int32_t drive, const std::filesystem::path& path);
+    // A file that can only be read mounts write-protected whatever `writeProtect` says.
+    MountResult mount(std::int32_t drive, const std::filesystem::path& path,
+                      bool writeProtect = false);
     void unmount(std::int32_t drive);
     void unmountAll();
+    // Protects or unprotects a loaded drive. False, with nothing changed, for an empty drive
+    // or for unprotecting an image that could only be opened for reading.
+    bool setProtected(std::int32_t drive, bool on);
+    bool isProtected(std::int32_t drive) const { return server.driveFiles.isProtected(drive); }
+    // The image a drive serves, as it was given; empty for an empty drive.
+    std::filesystem::path mountedPath(std::int32_t drive) const {
+        return server.driveFiles.mountedPath(drive);
+    }
     bool isLoaded(std::int32_t drive) const { return server.driveFiles.isLoaded(drive); }
     std::uint16_t loadedMask() const { return server.driveFiles.loadedMask(); }
     std::int32_t maxTrack(std::int32_t drive) const { return server.indicators.maxTrack(drive); }

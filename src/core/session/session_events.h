@@ -31,6 +31,7 @@ class SessionEvents : public ServiceEvents {
     virtual void portChanged(const PortStatus&) {}
     virtual void driveMounted(std::int32_t, const std::filesystem::path&) {}
     virtual void driveUnmounted(std::int32_t) {}
+    virtual void driveProtectionChanged(std::int32_t, bool) {}
 };
 
 }  // namespace corvid
