@@ -1,14 +1,151 @@
-#include <cstdio>
+// The demo on Windows: the simulated controller talks to the server over a line inside the
+// process, since there are no pseudo-terminals to lend it a port.
 
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "controller/boot_demo.h"
+#include "core/cli/options.h"
+#include "core/serial/in_process_line.h"
+#include "frontend/win32/headless_win.h"
+#include "frontend/win32/main_window.h"
+#include "frontend/win32/win32_dialogs.h"
+#include "platform/win32/arrival_watch.h"
 #include "program/demo.h"
+#include "program/win32_platform.h"
 
 namespace corvid {
 
-int runDemo(int, char**, bool) {
-    std::fprintf(stderr,
-                 "corvid-server: --demo is not available on Windows: it needs a "
-                 "pseudo-terminal\n");
-    return 1;
+namespace {
+
+constexpr char kDemoPortName[] = "demo line";
+
+void errorLine(const std::string& text) {
+    std::fprintf(stderr, "corvid-server: %s\n", text.c_str());
+}
+
+// A scratch folder for the sample image, removed with what is in it.
+struct DemoFolder {
+    std::filesystem::path path;
+
+    DemoFolder() {
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        if (ec) {
+            return;
+        }
+        const std::filesystem::path made =
+            base / ("corvid-demo-" + std::to_string(::GetCurrentProcessId()));
+        if (std::filesystem::create_directory(made, ec) && !ec) {
+            path = made;
+        }
+    }
+    ~DemoFolder() {
+        if (!path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+    DemoFolder(const DemoFolder&) = delete;
+    DemoFolder& operator=(const DemoFolder&) = delete;
+};
+
+// The line's arrivals as the serving loop waits for them: each write by the controller sets
+// the event.
+class LineArrivals final : public ArrivalWatch {
+  public:
+    explicit LineArrivals(InProcessLine& line) {
+        line.setArrivalHandler([this] { ::SetEvent(event); });
+    }
+    ~LineArrivals() override { ::CloseHandle(event); }
+    LineArrivals(const LineArrivals&) = delete;
+    LineArrivals& operator=(const LineArrivals&) = delete;
+    void* arrivalEvent() override { return event; }
+    void watchArrivals() override {}
+
+  private:
+    HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+};
+
+// The simulated controller on its own thread, beside either loop.
+class DemoController {
+  public:
+    explicit DemoController(SerialPort& port) : controller(port, pacer) {}
+    ~DemoController() { stop(); }
+    DemoController(const DemoController&) = delete;
+    DemoController& operator=(const DemoController&) = delete;
+
+    void start() {
+        thread = std::thread([this] { demo.runUntilStopped(); });
+    }
+    void stop() {
+        pacer.stop();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+  private:
+    StoppablePacer pacer;
+    Controller controller;
+    BootDemo demo{controller, pacer};
+    std::thread thread;
+};
+
+}  // namespace
+
+int runDemo(int, char**, bool headless) {
+    DemoFolder folder;
+    if (folder.path.empty()) {
+        errorLine("the demo cannot make a temporary folder");
+        return 1;
+    }
+    const std::filesystem::path image = folder.path / "sample.dsk";
+    std::string error;
+    if (!writeSampleImage(image, error)) {
+        errorLine(error);
+        return 1;
+    }
+    std::printf(
+        "Demo: a simulated controller boots from a sample disk (%d tracks of %d bytes) in\n"
+        "drives 0 and 1, over a line inside this program. Stop it with Ctrl+C%s.\n",
+        kDemoTracks, kDemoTrackLen, headless ? "" : " or by closing the window");
+    std::fflush(stdout);
+
+    InProcessLine line;
+    LineArrivals arrivals(line);
+    DemoController controller(line.controllerEnd());
+    if (headless) {
+        ServerOptions options;
+        options.mode = RunMode::Headless;
+        options.port = kDemoPortName;
+        options.drives = {{0, image.string()}, {1, image.string()}};
+        options.trace = true;
+        return win32::runHeadless(options, line.serverEnd(), &arrivals,
+                                  [&controller] { controller.start(); });
+    }
+    Win32Platform platform = makeWin32Platform();
+    win32::FileOpenChooser chooser;
+    win32::SystemMessageBoxes boxes;
+    win32::WindowServices services;
+    services.serial = &line.serverEnd();
+    services.arrivals = &arrivals;
+    services.listPorts = platform.listPorts;
+    services.settings = platform.settings.get();
+    services.chooser = &chooser;
+    services.boxes = &boxes;
+    services.portOverride = kDemoPortName;
+    services.mounts = {{0, image}, {1, image}};
+    services.saveSettings = false;
+    controller.start();
+    const int code = win32::runWindow(services, ::GetModuleHandleW(nullptr), SW_SHOWDEFAULT);
+    controller.stop();
+    return code;
 }
 
 }  // namespace corvid

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,8 @@
 #include "frontend/win32/main_window.h"
 #include "frontend/win32/text_utf16.h"
 #include "frontend/win32/win32_dialogs.h"
-#include "program/demo.h"
 #include "platform/port_facts.h"
+#include "program/demo.h"
 #include "program/win32_platform.h"
 
 namespace {
@@ -63,11 +64,25 @@ void useParentConsole() {
     }
 }
 
-int runWindow(corvid::Win32Platform& platform, HINSTANCE instance, int showCommand) {
+int runWindow(corvid::Win32Platform& platform, const corvid::ServerOptions& options,
+              HINSTANCE instance, int showCommand) {
     corvid::win32::WindowServices services;
     corvid::win32::FileOpenChooser chooser;
     corvid::win32::SystemMessageBoxes boxes;
     services.serial = platform.serial.get();
+    services.arrivals = platform.arrivals;
+    // The command line's choices hold for this run; the stored settings stay as they were.
+    if (!options.port.empty()) {
+        services.portOverride = options.port;
+    }
+    if (options.baudRateGiven) {
+        services.baudOverride = options.baudRate;
+    }
+    for (const corvid::DriveImage& drive : options.drives) {
+        services.mounts.emplace_back(drive.drive,
+                                     std::filesystem::path(corvid::win32::widen(drive.path)));
+    }
+    services.session = {.syncWrites = options.sync, .lowLatency = options.lowLatency};
     services.listPorts = platform.listPorts;
     services.settings = platform.settings.get();
     services.chooser = &chooser;
@@ -86,7 +101,7 @@ int runCommandLine(const corvid::ServerOptions& options, corvid::Win32Platform& 
         case corvid::RunMode::ListPorts:
             return corvid::win32::runListPorts(platform.listPorts);
         case corvid::RunMode::Headless:
-            return corvid::win32::runHeadless(options, *platform.serial);
+            return corvid::win32::runHeadless(options, *platform.serial, platform.arrivals);
         case corvid::RunMode::Demo:
             return corvid::runDemo(0, nullptr, options.headless);
         case corvid::RunMode::NewImage:
@@ -111,7 +126,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     const std::vector<std::string_view> given(args.begin() + 1, args.end());
     const corvid::ParsedOptions parsed = corvid::parseServerOptions(given);
     if (parsed.options && parsed.options->mode == corvid::RunMode::Window) {
-        return runWindow(platform, instance, showCommand);
+        return runWindow(platform, *parsed.options, instance, showCommand);
     }
     useParentConsole();
     int code = 2;

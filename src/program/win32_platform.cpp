@@ -28,7 +28,9 @@ class RegistryStore final : public win32::SettingsStore {
 
 Win32Platform makeWin32Platform() {
     Win32Platform platform;
-    platform.serial = std::make_unique<Win32SerialPort>();
+    auto serial = std::make_unique<Win32SerialPort>();
+    platform.arrivals = serial.get();
+    platform.serial = std::move(serial);
     platform.listPorts = [] {
         std::vector<win32::ListedComPort> listed;
         for (const Win32ListedPort& port : listWin32Ports()) {

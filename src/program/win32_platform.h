@@ -4,6 +4,7 @@
 
 #include "core/serial/serial_device.h"
 #include "frontend/win32/win32_services.h"
+#include "platform/win32/arrival_watch.h"
 
 namespace corvid {
 
@@ -12,6 +13,8 @@ namespace corvid {
 // program's only dependency on them is this header.
 struct Win32Platform {
     std::unique_ptr<SerialDevice> serial;
+    // The serial backend's arrival notices.
+    ArrivalWatch* arrivals = nullptr;
     win32::PortLister listPorts;
     std::unique_ptr<win32::SettingsStore> settings;
 };

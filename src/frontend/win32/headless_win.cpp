@@ -8,23 +8,15 @@
 
 #include "core/display/drive_display.h"
 #include "core/session/console_events.h"
+#include "core/session/serving_session.h"
 #include "core/version.h"
 #include "frontend/win32/text_utf16.h"
-#include "frontend/win32/win32_serving.h"
+#include "frontend/win32/win32_session_loop.h"
 #include "platform/win32/console_stop.h"
 
 namespace corvid::win32 {
 
 namespace {
-
-// With --low-latency the loop wakes this often to serve packets complete since the last wake;
-// the poll tick keeps its own 10 ms.
-constexpr std::chrono::milliseconds kLowLatencyWake{1};
-
-// Not in every SDK's headers yet; systems without it refuse the flag and get the plain timer.
-#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-constexpr DWORD CREATE_WAITABLE_TIMER_HIGH_RESOLUTION = 0x00000002;
-#endif
 
 void errorLine(const std::string& text) {
     std::fprintf(stderr, "corvid-server: %s\n", text.c_str());
@@ -38,74 +30,39 @@ std::chrono::milliseconds timeOfDay() {
            std::chrono::seconds(now.wSecond) + std::chrono::milliseconds(now.wMilliseconds);
 }
 
-// A periodic waitable timer, high resolution where the system has it, so the loop neither
-// sleeps nor spins.
-class PeriodicTimer {
-  public:
-    explicit PeriodicTimer(std::chrono::milliseconds period) {
-        timer = ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
-                                         TIMER_ALL_ACCESS);
-        if (timer == nullptr) {
-            timer = ::CreateWaitableTimerW(nullptr, FALSE, nullptr);
-        }
-        LARGE_INTEGER due{};
-        due.QuadPart = -std::chrono::duration_cast<std::chrono::nanoseconds>(period).count() / 100;
-        ::SetWaitableTimer(timer, &due, static_cast<LONG>(period.count()), nullptr, nullptr, FALSE);
-    }
-    ~PeriodicTimer() {
-        ::CancelWaitableTimer(timer);
-        ::CloseHandle(timer);
-    }
-    PeriodicTimer(const PeriodicTimer&) = delete;
-    PeriodicTimer& operator=(const PeriodicTimer&) = delete;
-    HANDLE handle() const { return timer; }
+ServingSession::Time steadyNow() {
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
 
-  private:
-    HANDLE timer = nullptr;
-};
-
-void serveUntilStopped(Serving& serving, const ServerOptions& options, ConsoleStop& stop) {
-    using Clock = std::chrono::steady_clock;
-    PeriodicTimer wake(options.lowLatency ? kLowLatencyWake : Serving::kPollInterval);
-    const HANDLE waits[] = {static_cast<HANDLE>(stop.stopEvent()), wake.handle()};
-    Clock::time_point nextTick = Clock::now() + Serving::kPollInterval;
-    for (;;) {
-        const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-        if (woke != WAIT_OBJECT_0 + 1) {
-            return;  // a stop, or a wait that can no longer succeed
-        }
-        if (options.lowLatency) {
-            serving.receive();
-        }
-        const Clock::time_point now = Clock::now();
-        if (now >= nextTick) {
-            serving.tick();
-            // A late wake does not bring a burst of ticks to catch up.
-            nextTick = std::max(nextTick + Serving::kPollInterval, now);
-        }
-    }
+bool isProtected(const ServerOptions& options, std::int32_t drive) {
+    return std::find(options.protectedDrives.begin(), options.protectedDrives.end(), drive) !=
+           options.protectedDrives.end();
 }
 
 }  // namespace
 
-int runHeadless(const ServerOptions& options, SerialDevice& port) {
+int runHeadless(const ServerOptions& options, SerialDevice& port, ArrivalWatch* arrivals,
+                const std::function<void()>& serving) {
     NullDisplay display;
     ConsoleEvents events(options.trace ? stdout : nullptr, stderr, timeOfDay);
-    Serving serving(port, display, events, LostPortPolicy::ReopenEverySecond, errorLine);
+    ServingSession session(port, display, events, steadyNow,
+                           {.syncWrites = options.sync, .lowLatency = options.lowLatency});
 
     // Everything is opened before anything is served; a failure leaves nothing open.
     for (const DriveImage& drive : options.drives) {
         const MountResult mounted =
-            serving.mount(drive.drive, std::filesystem::path(widen(drive.path)));
+            session.mount(drive.drive, std::filesystem::path(widen(drive.path)),
+                          isProtected(options, drive.drive));
         if (!mounted.mounted) {
-            serving.unmountAll();
+            session.unmountAll();
             errorLine(mounted.error);
             return 1;
         }
     }
-    const PortOpenResult opened = serving.openPort(options.port, options.baudRate);
+    const PortOpenResult opened =
+        session.openPort(options.port, options.baudRate, FailureReport::Silent);
     if (!opened.ok()) {
-        serving.unmountAll();
+        session.unmountAll();
         errorLine(portOpenErrorLine(options.port, options.baudRate,
                                     opened.failure == PortOpenResult::Failure::Settings,
                                     opened.reason, opened.permissionDenied));
@@ -115,24 +72,34 @@ int runHeadless(const ServerOptions& options, SerialDevice& port) {
     std::printf("corvid-server %s serving %s at %d baud\n", kVersion, options.port.c_str(),
                 options.baudRate);
     for (const DriveImage& drive : options.drives) {
-        std::printf("drive %d: %s\n", drive.drive, drive.path.c_str());
+        std::printf("drive %d: %s%s\n", drive.drive, drive.path.c_str(),
+                    isProtected(options, drive.drive) ? " (write-protected)" : "");
     }
     if (options.drives.empty()) {
         std::printf("no drives mounted\n");
     }
     std::fflush(stdout);
 
-    serving.setSyncWrites(options.sync);
     ConsoleStop stop;
-    serving.reset();
-    serveUntilStopped(serving, options, stop);
+    session.start();
+    bool stoppedCleanly = true;
+    {
+        SessionLoop loop(session, arrivals, SessionLoop::Kind::Console, options.lowLatency);
+        if (serving) {
+            serving();
+        }
+        stoppedCleanly = loop.run(stop.stopEvent());
+    }
+    if (!stoppedCleanly) {
+        errorLine("the serving loop cannot wait: " + systemErrorText(::GetLastError()));
+    }
 
-    serving.unmountAll();
-    serving.closePort();
+    session.unmountAll();
+    session.closePort();
     std::fflush(stdout);
     std::fflush(stderr);
     stop.finished();
-    return 0;
+    return stoppedCleanly ? 0 : 1;
 }
 
 int runListPorts(const PortLister& listPorts) {

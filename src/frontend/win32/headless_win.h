@@ -1,16 +1,21 @@
 #pragma once
 
+#include <functional>
+
 #include "core/cli/options.h"
 #include "core/serial/serial_device.h"
 #include "frontend/win32/win32_services.h"
+#include "platform/win32/arrival_watch.h"
 
 namespace corvid::win32 {
 
 // Serves the options' port and drives without a window until Ctrl+C, Ctrl+Break or the
 // console's closing; then every image and the port are closed. Images and the port are
-// checked before anything is served. Returns the exit code: 0 after a stop, 1 when an image
-// or the port cannot be opened.
-int runHeadless(const ServerOptions& options, SerialDevice& port);
+// checked before anything is served. `arrivals` (may be null) says when bytes reach the port;
+// `serving` (may be empty) runs once everything is open and the loop is about to wait.
+// Returns the exit code: 0 after a stop, 1 when an image or the port cannot be opened.
+int runHeadless(const ServerOptions& options, SerialDevice& port, ArrivalWatch* arrivals,
+                const std::function<void()>& serving = {});
 
 // Prints the ports that can be opened now, each with its description.
 int runListPorts(const PortLister& listPorts);

@@ -113,6 +113,19 @@ Font makeFont(FontRole role, int dpi) {
                               DEFAULT_PITCH | FF_SWISS, family.c_str()));
 }
 
+ServingSession::Time steadyNow() {
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+int entryForRate(std::int32_t rate) {
+    for (std::size_t i = 0; i < baudChoices.size(); ++i) {
+        if (baudChoices[i].rate == rate) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 int windowDpi(HWND window) {
     const UINT dpi = ::GetDpiForWindow(window);
     return dpi == 0 ? kBaseDpi : static_cast<int>(dpi);
@@ -123,10 +136,11 @@ int windowDpi(HWND window) {
 TMainForm::TMainForm(const WindowServices& given, HINSTANCE instance)
     : services(given),
       instance(instance),
-      serving(*services.serial, *this, *this, LostPortPolicy::Close) {}
+      serving(*services.serial, *this, *this, steadyNow, services.session),
+      loop(serving, services.arrivals, SessionLoop::Kind::Window, services.session.lowLatency) {}
 
 TMainForm::~TMainForm() {
-    serving.stopTimer();
+    loop.stop();
     if (window != nullptr) {
         ::SetWindowLongPtrW(window, GWLP_USERDATA, 0);
         ::DestroyWindow(window);
@@ -166,7 +180,7 @@ bool TMainForm::create(std::string& failure) {
     createControls();
     makeFonts();
     applyLayout();
-    serving.showIndicators();
+    serving.showAll();
     FormResize();
     FormCreate();
     return true;
@@ -194,12 +208,7 @@ LRESULT TMainForm::onMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             onCommand(LOWORD(wParam), HIWORD(wParam), reinterpret_cast<HWND>(lParam));
             return 0;
         case kListChosen:
-            ComPortsChange();
-            return 0;
-        case WM_TIMER:
-            if (wParam == Serving::kPollTimerId) {
-                Timer1Timer();
-            }
+            ComPortsChange(static_cast<ControlRole>(wParam));
             return 0;
         case WM_ERASEBKGND:
             return 1;  // painted whole in WM_PAINT
@@ -278,7 +287,7 @@ void TMainForm::onListEvent(ControlRole list, int code) {
         case CBN_SELCHANGE:
             // The list's text follows the choice only after this notification.
             typed = false;
-            ::PostMessageW(window, kListChosen, 0, 0);
+            ::PostMessageW(window, kListChosen, static_cast<WPARAM>(list), 0);
             break;
         case CBN_EDITCHANGE:
             typed = true;
@@ -287,7 +296,7 @@ void TMainForm::onListEvent(ControlRole list, int code) {
             // A typed text counts once, when it is confirmed: Return or leaving the field.
             if (typed) {
                 typed = false;
-                ComPortsChange();
+                ComPortsChange(list);
             }
             break;
         default:
@@ -494,12 +503,14 @@ bool TMainForm::readStartupSettings() {
         return false;
     }
     comName = com.value;
+    storedComName = comName;
 
     const SettingRead<std::int32_t> baud = readIntegerSetting(store.read(kBaudIndexSetting), 0);
     if (!baud.accepted) {
         refuseSetting(kBaudIndexSetting);
         return false;
     }
+    storedBaudIndex = baud.value;
     select(control(ControlRole::BaudRates), baudSelectionForIndex(baud.value));
 
     const SettingRead<std::int32_t> top =
@@ -528,14 +539,25 @@ void TMainForm::FormCreate() {
         // The rest of start-up is skipped: no port list, no port, no poller.
         return;
     }
-    serving.reset();
+    // The command line's choices hold for this run only.
+    if (services.portOverride) {
+        comName = *services.portOverride;
+        portOverridden = true;
+    }
+    if (services.baudOverride) {
+        select(control(ControlRole::BaudRates), entryForRate(*services.baudOverride));
+        baudOverridden = true;
+    }
     GetAvailableComPorts();
     // A port that will not open at start-up is not reported: the server idles until the
     // operator chooses a port or a rate.
     startingUp = true;
     ComPortsChange();
     startingUp = false;
-    serving.startTimer(window);
+    serving.start();
+    for (const auto& [drive, path] : services.mounts) {
+        mountImage(drive, path);
+    }
 }
 
 void TMainForm::FormClose() {
@@ -543,12 +565,18 @@ void TMainForm::FormClose() {
         return;
     }
     closed = true;
-    serving.stopTimer();
+    loop.stop();
     serving.unmountAll();
     serving.closePort();
+    if (!services.saveSettings) {
+        return;
+    }
     const POINT topLeft = windowTopLeft();
-    const std::vector<SettingWrite> writes = settingsToWrite(
-        comName, selectedEntry(control(ControlRole::BaudRates)), topLeft.y, topLeft.x);
+    const std::string comToSave = portOverridden ? storedComName : comName;
+    const int baudToSave =
+        baudOverridden ? storedBaudIndex : selectedEntry(control(ControlRole::BaudRates));
+    const std::vector<SettingWrite> writes =
+        settingsToWrite(comToSave, baudToSave, topLeft.y, topLeft.x);
     for (const SettingWrite& write : writes) {
         const std::string failure = services.settings->write(write.name, write.text);
         if (!failure.empty()) {
@@ -587,21 +615,28 @@ void TMainForm::GetAvailableComPorts() {
     select(list, selected);
 }
 
-void TMainForm::ComPortsChange() {
+void TMainForm::ComPortsChange(std::optional<ControlRole> changed) {
     serving.closePort();
     const HWND ports = control(ControlRole::ComPorts);
     const int chosenPort = selectedEntry(ports);
     if (chosenPort >= 0) {
         comName = narrow(entryText(ports, chosenPort));
+        // The operator's own choice ends the command line's for this run.
+        if (changed == ControlRole::ComPorts) {
+            portOverridden = false;
+        }
     }
-    const std::int32_t rate = baudRateForIndex(selectedEntry(control(ControlRole::BaudRates)));
-    if (serving.openPort(comName, rate).ok()) {
-        return;
+    if (changed == ControlRole::BaudRates) {
+        baudOverridden = false;
     }
-    if (!startingUp) {
-        serving.raisePortError();
+    const std::int32_t rate =
+        baudOverridden ? *services.baudOverride
+                       : baudRateForIndex(selectedEntry(control(ControlRole::BaudRates)));
+    const PortOpenResult result = serving.openPort(
+        comName, rate, startingUp ? FailureReport::Silent : FailureReport::Message);
+    if (!result.ok()) {
+        select(ports, -1);
     }
-    select(ports, -1);
 }
 
 void TMainForm::Timer1Timer() {
@@ -667,7 +702,7 @@ void TMainForm::btnUnloadClick(HWND sender) {
 
 void TMainForm::UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus,
                                  std::int32_t trackNum, std::int32_t trackLen) {
-    serving.server().indicators.UpdateIndicators(driveNum, headStatus, trackNum, trackLen);
+    serving.UpdateIndicators(driveNum, headStatus, trackNum, trackLen);
 }
 
 // ---- What the drive service shows ----

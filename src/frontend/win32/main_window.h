@@ -5,20 +5,22 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/display/drive_display.h"
-#include "core/protocol/service_events.h"
+#include "core/session/serving_session.h"
+#include "core/session/session_events.h"
 #include "frontend/win32/gdi_objects.h"
 #include "frontend/win32/win32_services.h"
-#include "frontend/win32/win32_serving.h"
+#include "frontend/win32/win32_session_loop.h"
 #include "frontend/win32/window_layout.h"
 
 namespace corvid::win32 {
 
-// The main window: the port and baud-rate choice, the four drive panels and the poll timer.
-// It hands every event to the serving glue and draws what the drive service reports.
-class TMainForm final : public DriveDisplay, public ServiceEvents {
+// The main window: the port and baud-rate choice and the four drive panels. It hands every
+// event to the serving session and draws what the session reports.
+class TMainForm final : public DriveDisplay, public SessionEvents {
   public:
     TMainForm(const WindowServices& services, HINSTANCE instance);
     ~TMainForm() override;
@@ -35,7 +37,8 @@ class TMainForm final : public DriveDisplay, public ServiceEvents {
     void FormClose();
     // Holds the window at its fixed outer size.
     void FormResize();
-    void ComPortsChange();
+    // `changed` is the list the operator changed; none at start-up.
+    void ComPortsChange(std::optional<ControlRole> changed = std::nullopt);
     void Timer1Timer();
     void btnLoadClick(HWND sender);
     void btnUnloadClick(HWND sender);
@@ -54,7 +57,9 @@ class TMainForm final : public DriveDisplay, public ServiceEvents {
     void setTrackCaption(int drive, std::string_view caption) override;
     void setLamp(Lamp lamp, LampColour colour) override;
 
-    // ServiceEvents
+    const ServingSession& session() const { return serving; }
+
+    // SessionEvents
     void showPortError(std::string_view message) override;
 
   private:
@@ -88,8 +93,14 @@ class TMainForm final : public DriveDisplay, public ServiceEvents {
     std::array<Font, 4> fonts{};
     Brush black{::CreateSolidBrush(RGB(0, 0, 0))};
     int dpi = kBaseDpi;
-    Serving serving;
+    ServingSession serving;
+    SessionLoop loop;
     std::string comName;
+    // What start-up read, saved again in place of a choice the command line overrode.
+    std::string storedComName;
+    std::int32_t storedBaudIndex = 0;
+    bool portOverridden = false;
+    bool baudOverridden = false;
     bool startingUp = false;
     bool closed = false;
     // A list whose text the operator typed; the change counts once the typing is confirmed.

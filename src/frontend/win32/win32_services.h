@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include "core/serial/serial_device.h"
+#include "core/session/serving_session.h"
 #include "core/settings/settings_rules.h"
+#include "platform/win32/arrival_watch.h"
 
 // The seams of the native window and the Windows headless server: everything they reach
 // outside themselves. The program fills them with the Win32 serial backend, the COM port list
@@ -48,7 +51,7 @@ class ImageChooser {
                                                    std::string_view fileName) = 0;
 };
 
-// The window's modal message boxes; both keep the poll timer running while shown.
+// The window's modal message boxes; the session goes on serving while one is shown.
 class MessageBoxes {
   public:
     virtual ~MessageBoxes() = default;
@@ -61,12 +64,24 @@ class MessageBoxes {
 // Everything the window needs. The pointers must outlive the window.
 struct WindowServices {
     SerialDevice* serial = nullptr;
+    // Says when bytes reach `serial`; may be null (fakes), and the session then serves what
+    // its ticks find.
+    ArrivalWatch* arrivals = nullptr;
     PortLister listPorts;
     SettingsStore* settings = nullptr;
     ImageChooser* chooser = nullptr;
     MessageBoxes* boxes = nullptr;
     // The port tried when none is saved.
     std::string defaultComName = "COM1";
+    // The command line's choices, for this run only: they are not saved unless the operator
+    // changes them in the window.
+    std::optional<std::string> portOverride;
+    std::optional<std::int32_t> baudOverride;
+    // Images mounted as the window starts, as (drive 0-3, path).
+    std::vector<std::pair<std::int32_t, std::filesystem::path>> mounts;
+    SessionOptions session;
+    // False for runs that must leave the saved settings alone (the demo).
+    bool saveSettings = true;
 };
 
 }  // namespace corvid::win32

@@ -47,8 +47,13 @@ std::wstring devicePathForPort(const std::string& name) {
     return L"\\\\.\\" + toUtf16(name);
 }
 
+Win32SerialPort::Win32SerialPort() : arrivals(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+
 Win32SerialPort::~Win32SerialPort() {
     close();
+    if (arrivals != nullptr) {
+        CloseHandle(arrivals);
+    }
 }
 
 PortOpenResult Win32SerialPort::open(const std::string& name, std::int32_t baudRate) {
@@ -75,11 +80,13 @@ PortOpenResult Win32SerialPort::open(const std::string& name, std::int32_t baudR
         return openFailure(PortOpenResult::Failure::Settings, code);
     }
     openName = name;
+    startWatcher();
     return {};
 }
 
 void Win32SerialPort::close() {
     if (handle != INVALID_HANDLE_VALUE) {
+        stopWatcher();
         CloseHandle(handle);
     }
     handle = INVALID_HANDLE_VALUE;
@@ -171,6 +178,40 @@ void Win32SerialPort::write(std::span<const std::uint8_t> data) {
         written != data.size()) {
         failed = true;
     }
+}
+
+void Win32SerialPort::watchArrivals() {
+    watchWanted = true;
+}
+
+void Win32SerialPort::startWatcher() {
+    watcherRunning = true;
+    watchWanted = true;
+    watcher = std::thread([this] {
+        // Looks at the driver's input count about once a millisecond and reads nothing. A
+        // wait on the port itself (WaitCommEvent) would need an overlapped handle, whose
+        // reads and writes Wine's serial driver does not complete on a pseudo-terminal.
+        while (watcherRunning) {
+            if (watchWanted) {
+                DWORD errors = 0;
+                COMSTAT status{};
+                const bool failedNow = !ClearCommError(handle, &errors, &status);
+                if (failedNow || status.cbInQue > 0) {
+                    watchWanted = false;
+                    SetEvent(arrivals);
+                }
+            }
+            Sleep(1);
+        }
+    });
+}
+
+void Win32SerialPort::stopWatcher() {
+    watcherRunning = false;
+    if (watcher.joinable()) {
+        watcher.join();
+    }
+    ResetEvent(arrivals);
 }
 
 bool Win32SerialPort::waitReadable(std::chrono::milliseconds timeout) {

@@ -2,11 +2,14 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "core/serial/serial_device.h"
+#include "platform/win32/arrival_watch.h"
 
 namespace corvid {
 
@@ -18,10 +21,11 @@ inline constexpr COMMTIMEOUTS dataTimeouts{0, 0, 5000, 0, 0};
 }  // namespace win32
 
 // A COM port through the Win32 communications calls: 8 data bits, no parity, one stop bit,
-// no flow control, DTR and RTS off. Reads and writes are blocking calls on one handle.
-class Win32SerialPort final : public SerialDevice {
+// no flow control, DTR and RTS off. Reads and writes are blocking calls on one handle; a
+// watcher thread says when bytes arrive.
+class Win32SerialPort final : public SerialDevice, public ArrivalWatch {
   public:
-    Win32SerialPort() = default;
+    Win32SerialPort();
     ~Win32SerialPort() override;
     Win32SerialPort(const Win32SerialPort&) = delete;
     Win32SerialPort& operator=(const Win32SerialPort&) = delete;
@@ -42,6 +46,11 @@ class Win32SerialPort final : public SerialDevice {
     // the driver's input count about once a millisecond and reads nothing.
     bool waitReadable(std::chrono::milliseconds timeout);
 
+    // ArrivalWatch: the watcher sets the event once bytes are queued (or the port fails), then
+    // waits to be asked again.
+    void* arrivalEvent() override { return arrivals; }
+    void watchArrivals() override;
+
     // The port's name as opened ("COM3"); empty when closed.
     const std::string& name() const { return openName; }
 
@@ -50,12 +59,20 @@ class Win32SerialPort final : public SerialDevice {
     bool useProfile(Profile wanted, DWORD dataTimeout_ms);
     // Bytes the driver holds for reading, or nothing when the port has failed.
     bool queuedBytes(DWORD& queued);
+    void startWatcher();
+    // Ends the watcher before the handle closes.
+    void stopWatcher();
 
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::string openName;
     Profile profile = Profile::None;
     DWORD profileConstant_ms = 0;
     bool failed = false;
+    // Set by the watcher; made once, kept across opens.
+    HANDLE arrivals = nullptr;
+    std::thread watcher;
+    std::atomic<bool> watcherRunning{false};
+    std::atomic<bool> watchWanted{false};
 };
 
 // The device path CreateFileW needs for a port name: "\\.\COM12" for "COM12". Names already

@@ -1,0 +1,136 @@
+// The Win32 loop adapter of the serving session: timers armed only when the session has
+// something due, arrivals taken from an event, a lost port retried on the session's clock.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/display/drive_display.h"
+#include "core/session/serving_session.h"
+#include "fake_device.h"
+#include "frontend/win32/win32_session_loop.h"
+
+namespace corvid::win32 {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoEvents final : public SessionEvents {
+  public:
+    void showPortError(std::string_view) override {}
+};
+
+// Arrivals signalled by hand; counts how often the loop asked to watch again.
+class HandArrivals final : public ArrivalWatch {
+  public:
+    ~HandArrivals() override { ::CloseHandle(event); }
+    void* arrivalEvent() override { return event; }
+    void watchArrivals() override { ++watches; }
+    HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    int watches = 0;
+};
+
+struct LoopFixture {
+    explicit LoopFixture(SessionLoop::Kind kind, bool lowLatency = false)
+        : session(device, display, events, [this] { return now; },
+                  {.syncWrites = false, .lowLatency = lowLatency}),
+          loop(session, &arrivals, kind, lowLatency) {
+        session.openPort("COM5", 460800, FailureReport::Silent);
+        session.start();
+        settle();
+    }
+    // Quiet ticks until the session comes to rest.
+    void settle() {
+        for (int i = 0; i < 1000 && loop.armedWait(); ++i) {
+            now += 10ms;
+            loop.onTimer();
+        }
+    }
+    FakeDevice device;
+    NullDisplay display;
+    NoEvents events;
+    HandArrivals arrivals;
+    ServingSession::Time now{};
+    ServingSession session;
+    SessionLoop loop;
+};
+
+TEST(SessionLoop, AtRestNoTimerIsArmedAnArrivalStartsTheTickWhichStopsAgainWhenQuiet) {
+    for (const SessionLoop::Kind kind : {SessionLoop::Kind::Window, SessionLoop::Kind::Console}) {
+        SCOPED_TRACE(kind == SessionLoop::Kind::Window ? "window" : "console");
+        LoopFixture f(kind);
+        EXPECT_FALSE(f.loop.armedWait()) << "nothing is due at rest";
+
+        f.loop.onArrival();
+        ASSERT_TRUE(f.loop.armedWait()) << "an arrival starts the tick";
+        EXPECT_LE(*f.loop.armedWait(), 10ms);
+        EXPECT_EQ(f.arrivals.watches, 0) << "the tick reads the port; no watch meanwhile";
+        f.settle();
+        EXPECT_FALSE(f.loop.armedWait()) << "the tick stops once the line is quiet";
+        EXPECT_EQ(f.arrivals.watches, 1) << "at rest the arrivals are watched again";
+    }
+}
+
+TEST(SessionLoop, WithLowLatencyTheArrivalsAreWatchedWhileTheTickRuns) {
+    LoopFixture f(SessionLoop::Kind::Console, true);
+    f.loop.onArrival();
+    f.loop.onArrival();
+    EXPECT_EQ(f.arrivals.watches, 2);
+}
+
+TEST(SessionLoop, ALostPortIsClosedAndTriedAgainOnceASecondUntilItIsBack) {
+    LoopFixture f(SessionLoop::Kind::Window);
+    f.device.failed = true;
+    f.loop.onArrival();
+    EXPECT_FALSE(f.device.isOpen());
+    ASSERT_TRUE(f.loop.armedWait());
+    EXPECT_EQ(*f.loop.armedWait(), 1000ms) << "the retry is a second away";
+
+    f.device.opensSucceed = false;
+    f.now += 1000ms;
+    f.loop.onTimer();
+    EXPECT_FALSE(f.device.isOpen());
+    ASSERT_TRUE(f.loop.armedWait()) << "a failed retry is tried again";
+
+    f.device.opensSucceed = true;
+    f.now += *f.loop.armedWait();
+    f.loop.onTimer();
+    EXPECT_TRUE(f.device.isOpen());
+    EXPECT_EQ(f.device.opens.back(), "COM5@460800");
+}
+
+TEST(SessionLoop, TheConsoleLoopServesArrivalsUntilItsStopEvent) {
+    LoopFixture f(SessionLoop::Kind::Console);
+    const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // The arrival starts the tick, which asks to stop.
+    ::SetEvent(f.arrivals.event);
+    f.session.setWakeHandler([&] {
+        f.loop.rearm();
+        if (f.session.ticking()) {
+            ::SetEvent(stop);
+        }
+    });
+    EXPECT_TRUE(f.loop.run(stop));
+    EXPECT_TRUE(f.session.ticking()) << "the arrival was taken and started the tick";
+    ::CloseHandle(stop);
+}
+
+TEST(SessionLoop, TheWindowLoopHearsAnArrivalThroughItsMessages) {
+    LoopFixture f(SessionLoop::Kind::Window);
+    ::SetEvent(f.arrivals.event);
+    // A system thread posts the arrival; generous time for it under a busy emulator.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!f.session.ticking() && std::chrono::steady_clock::now() < deadline) {
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+        MSG message{};
+        while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            ::DispatchMessageW(&message);
+        }
+    }
+    EXPECT_TRUE(f.session.ticking());
+}
+
+}  // namespace
+}  // namespace corvid::win32
