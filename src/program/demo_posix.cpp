@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -8,12 +6,12 @@
 #include <system_error>
 #include <thread>
 
-#include "program/demo.h"
-#include "program/entry_points.h"
+#include "controller/demo_run.h"
 #include "frontend/headless/headless.h"
-#include "controller/boot_demo.h"
 #include "platform/fd_port.h"
 #include "platform/posix/pseudo_terminal.h"
+#include "program/demo.h"
+#include "program/entry_points.h"
 
 namespace corvid {
 
@@ -22,54 +20,6 @@ namespace {
 void errorLine(const std::string& text) {
     std::fprintf(stderr, "corvid-server: %s\n", text.c_str());
 }
-
-// A scratch folder for the sample image, removed with what is in it.
-struct DemoFolder {
-    std::filesystem::path path;
-
-    DemoFolder() {
-        std::error_code ec;
-        std::string pattern =
-            (std::filesystem::temp_directory_path(ec) / "corvid-demo-XXXXXX").string();
-        if (!ec && ::mkdtemp(pattern.data()) != nullptr) {
-            path = pattern;
-        }
-    }
-    ~DemoFolder() {
-        if (!path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    }
-    DemoFolder(const DemoFolder&) = delete;
-    DemoFolder& operator=(const DemoFolder&) = delete;
-};
-
-// The simulated controller on its own thread, so it runs beside either event loop.
-class DemoController {
-  public:
-    explicit DemoController(int leaderFd) : port(leaderFd) {}
-    ~DemoController() { stop(); }
-    DemoController(const DemoController&) = delete;
-    DemoController& operator=(const DemoController&) = delete;
-
-    void start() {
-        thread = std::thread([this] { demo.runUntilStopped(); });
-    }
-    void stop() {
-        pacer.stop();
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-
-  private:
-    FdSerialPort port;
-    StoppablePacer pacer;
-    Controller controller{port, pacer};
-    BootDemo demo{controller, pacer};
-    std::thread thread;
-};
 
 }  // namespace
 
@@ -81,25 +31,18 @@ int runDemo(int argc, char** argv, bool headless) {
         errorLine("the demo cannot make a pseudo-terminal here: " + line.error());
         return 1;
     }
-    DemoFolder folder;
-    if (folder.path.empty()) {
-        errorLine("the demo cannot make a temporary folder");
+    const DemoDisk disk;
+    if (!disk.error().empty()) {
+        errorLine(disk.error());
         return 1;
     }
-    const std::filesystem::path image = folder.path / "sample.dsk";
-    std::string error;
-    if (!writeSampleImage(image, error)) {
-        errorLine(error);
-        return 1;
-    }
-    std::printf(
-        "Demo: a simulated controller boots from a sample disk (%d tracks of %d bytes) in\n"
-        "drives 0 and 1, over the pseudo-terminal %s. Stop it with Ctrl-C%s.\n",
-        kDemoTracks, kDemoTrackLen, line.followerPath().c_str(),
-        headless ? "" : " or by closing the window");
+    const std::filesystem::path& image = disk.image();
+    std::fputs(demoBanner("the pseudo-terminal " + line.followerPath(), "Ctrl-C", headless).c_str(),
+               stdout);
     std::fflush(stdout);
 
-    DemoController controller(line.leaderFd());
+    FdSerialPort leader(line.leaderFd());
+    DemoController controller(leader);
     if (headless) {
         ServerOptions options;
         options.mode = RunMode::Headless;

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "controller/boot_demo.h"
+#include "controller/demo_run.h"
 #include "core/cli/options.h"
 #include "core/serial/in_process_line.h"
 #include "frontend/win32/headless_win.h"
@@ -29,32 +29,6 @@ void errorLine(const std::string& text) {
     std::fprintf(stderr, "corvid-server: %s\n", text.c_str());
 }
 
-// A scratch folder for the sample image, removed with what is in it.
-struct DemoFolder {
-    std::filesystem::path path;
-
-    DemoFolder() {
-        std::error_code ec;
-        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-        if (ec) {
-            return;
-        }
-        const std::filesystem::path made =
-            base / ("corvid-demo-" + std::to_string(::GetCurrentProcessId()));
-        if (std::filesystem::create_directory(made, ec) && !ec) {
-            path = made;
-        }
-    }
-    ~DemoFolder() {
-        if (!path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    }
-    DemoFolder(const DemoFolder&) = delete;
-    DemoFolder& operator=(const DemoFolder&) = delete;
-};
-
 // The line's arrivals as the serving loop waits for them: each write by the controller sets
 // the event.
 class LineArrivals final : public ArrivalWatch {
@@ -72,49 +46,16 @@ class LineArrivals final : public ArrivalWatch {
     HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
 };
 
-// The simulated controller on its own thread, beside either loop.
-class DemoController {
-  public:
-    explicit DemoController(SerialPort& port) : controller(port, pacer) {}
-    ~DemoController() { stop(); }
-    DemoController(const DemoController&) = delete;
-    DemoController& operator=(const DemoController&) = delete;
-
-    void start() {
-        thread = std::thread([this] { demo.runUntilStopped(); });
-    }
-    void stop() {
-        pacer.stop();
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
-
-  private:
-    StoppablePacer pacer;
-    Controller controller;
-    BootDemo demo{controller, pacer};
-    std::thread thread;
-};
-
 }  // namespace
 
 int runDemo(int, char**, bool headless) {
-    DemoFolder folder;
-    if (folder.path.empty()) {
-        errorLine("the demo cannot make a temporary folder");
+    const DemoDisk disk;
+    if (!disk.error().empty()) {
+        errorLine(disk.error());
         return 1;
     }
-    const std::filesystem::path image = folder.path / "sample.dsk";
-    std::string error;
-    if (!writeSampleImage(image, error)) {
-        errorLine(error);
-        return 1;
-    }
-    std::printf(
-        "Demo: a simulated controller boots from a sample disk (%d tracks of %d bytes) in\n"
-        "drives 0 and 1, over a line inside this program. Stop it with Ctrl+C%s.\n",
-        kDemoTracks, kDemoTrackLen, headless ? "" : " or by closing the window");
+    const std::filesystem::path& image = disk.image();
+    std::fputs(demoBanner("a line inside this program", "Ctrl+C", headless).c_str(), stdout);
     std::fflush(stdout);
 
     InProcessLine line;
