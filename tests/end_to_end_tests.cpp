@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -29,8 +34,37 @@ class EndToEndTest : public ServerProcessTest {
     static constexpr const char* kController = CORVID_CONTROLLER_BIN;
 };
 
-// The wire checks, with the 10 ms poller and with the low-latency receive path.
-class WireTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {
+// How a wire test is served: by which front end, and with which receive path (the 10 ms
+// poller or --low-latency).
+struct WireSetup {
+    FrontEnd frontEnd = FrontEnd::Headless;
+    bool lowLatency = false;
+};
+
+// The wire checks, through every front end in both receive modes.
+class WireTest : public EndToEndTest, public ::testing::WithParamInterface<WireSetup> {
+  protected:
+    void SetUp() override {
+        EndToEndTest::SetUp();
+        frontEnd = GetParam().frontEnd;
+        if (GetParam().lowLatency) {
+            serverExtras = {"--low-latency"};
+        }
+    }
+    bool window() const { return frontEnd == FrontEnd::Window; }
+};
+INSTANTIATE_TEST_SUITE_P(
+    FrontEndAndReceive, WireTest,
+    ::testing::Values(WireSetup{FrontEnd::Headless, false}, WireSetup{FrontEnd::Headless, true},
+                      WireSetup{FrontEnd::Window, false}, WireSetup{FrontEnd::Window, true}),
+    [](const ::testing::TestParamInfo<WireSetup>& info) {
+        return std::string(info.param.frontEnd == FrontEnd::Window ? "Window" : "Headless") +
+               (info.param.lowLatency ? "LowLatency" : "Polled");
+    });
+
+// Checks that need the headless server's --trace (the window prints none), in both receive
+// modes; and the headless server's own stop on SIGTERM.
+class HeadlessReceiveTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {
   protected:
     void SetUp() override {
         EndToEndTest::SetUp();
@@ -39,7 +73,7 @@ class WireTest : public EndToEndTest, public ::testing::WithParamInterface<bool>
         }
     }
 };
-INSTANTIATE_TEST_SUITE_P(Receive, WireTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Receive, HeadlessReceiveTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "LowLatency" : "Polled";
                          });
@@ -51,24 +85,29 @@ TEST_P(WireTest, ExchangesByteForByteOnEveryGeometry) {
         int length;
         const char* name;
     };
+    // The headless server reaches the high drives; the window has drives 0 to 3.
     const std::vector<Geometry> geometries = {
         {0, 77, 4384, "eight-inch.dsk"},
-        {7, 2048, 4384, "big.dsk"},
+        {window() ? 1 : 7, 2048, 4384, "big.dsk"},
         {2, 35, 2192, "minidisk.dsk"},
-        {15, 1024, 256, "blocks.dsk"},
+        {window() ? 3 : 15, 1024, 256, "blocks.dsk"},
     };
+    constexpr int kEmptyDrive = 5;
     std::vector<std::string> args;
     std::vector<std::filesystem::path> images;
+    std::uint16_t loaded = 0;
     for (const Geometry& g : geometries) {
         images.push_back(dir.makeImage(g.name, std::uint64_t(g.tracks) * g.length));
         args.insert(args.end(),
                     {"--drive", std::to_string(g.drive) + "=" + images.back().string()});
+        loaded = static_cast<std::uint16_t>(loaded | 1u << g.drive);
     }
+    EXPECT_EQ(loaded, window() ? 0x000F : 0x8085) << "the drives the table means";
     auto server = serve(args);
+    const Bytes statReply = packetBytes("STAT", 0, loaded);
 
     pty.send(packetBytes("STAT", 0x0102, 77));
-    EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("STAT", 0, 0x8085))
-        << "drives 0, 2, 7, 15";
+    EXPECT_EQ(pty.receive(10, kReplyWithin), statReply) << "every drive with an image";
 
     for (std::size_t i = 0; i < geometries.size(); ++i) {
         const Geometry& g = geometries[i];
@@ -88,13 +127,10 @@ TEST_P(WireTest, ExchangesByteForByteOnEveryGeometry) {
     }
 
     // Refusals: answered, and no bytes are taken as a block afterwards.
-    pty.send(trackPacket("WRIT", 3, 0, 256) + packetBytes("STAT", 0, 0));
-    EXPECT_EQ(pty.receive(20, kReplyWithin),
-              packetBytes("WRIT", 1, 0) + packetBytes("STAT", 0, 0x8085))
-        << "empty slot";
+    pty.send(trackPacket("WRIT", kEmptyDrive, 0, 256) + packetBytes("STAT", 0, 0));
+    EXPECT_EQ(pty.receive(20, kReplyWithin), packetBytes("WRIT", 1, 0) + statReply) << "empty slot";
     pty.send(trackPacket("WRIT", 0, 0, 9000) + packetBytes("STAT", 0, 0));
-    EXPECT_EQ(pty.receive(20, kReplyWithin),
-              packetBytes("WRIT", 1, 0) + packetBytes("STAT", 0, 0x8085))
+    EXPECT_EQ(pty.receive(20, kReplyWithin), packetBytes("WRIT", 1, 0) + statReply)
         << "longer than 8192";
 
     // Silences: each request gets nothing, and the "STAT" that follows in the same write is
@@ -102,7 +138,7 @@ TEST_P(WireTest, ExchangesByteForByteOnEveryGeometry) {
     CommandPacket badSum = CommandPacket::make("STAT", 0, 0);
     badSum.bytes[8] ^= 1;
     const std::vector<std::pair<Bytes, const char*>> silent = {
-        {trackPacket("READ", 3, 0, 256), "READ of an empty slot"},
+        {trackPacket("READ", kEmptyDrive, 0, 256), "READ of an empty slot"},
         {trackPacket("READ", 0, 0, 8193), "READ longer than 8192"},
         {trackPacket("READ", 2, 35, 2192), "READ beyond the image"},
         {Bytes(badSum.bytes.begin(), badSum.bytes.end()), "bad packet checksum"},
@@ -110,20 +146,20 @@ TEST_P(WireTest, ExchangesByteForByteOnEveryGeometry) {
         {packetBytes("WSTA", 0, 0), "a reply's letters"},
     };
     for (const auto& [request, why] : silent) {
-        expectNoAnswerTo(pty, request, packetBytes("STAT", 0, 0x8085), why);
+        expectNoAnswerTo(pty, request, statReply, why);
     }
     stopServer(*server);
 }
 
-TEST_P(WireTest, PacketBoundariesCutGapsSeveralPacketsAndBytesAfterABlock) {
+// The trace says when a quiet poll has cut each piece, so the test sends on at that moment
+// rather than guessing how long a poll takes on a loaded machine: headless only.
+TEST_P(HeadlessReceiveTest, APacketCutByAQuietGapIsDroppedAndTheLineResynchronises) {
     const auto image = dir.makeImage("disk.dsk", 77 * 4384);
     auto server = serve({"--drive", "0=" + image.string(), "--trace"});
     const Bytes stat = packetBytes("STAT", 0, 0);
     const Bytes reply = packetBytes("STAT", 0, 1);
 
-    // Four bytes, a quiet poll, the other six: both pieces are lost. The trace says when a
-    // quiet poll has cut each piece, so the test sends on at that moment rather than guessing
-    // how long a poll takes on a loaded machine.
+    // Four bytes, a quiet poll, the other six: both pieces are lost.
     pty.send(Bytes(stat.begin(), stat.begin() + 4));
     ASSERT_TRUE(server->awaitOut("cut by a quiet poll after 4 bytes", kReplyWithin))
         << server->out();
@@ -134,6 +170,15 @@ TEST_P(WireTest, PacketBoundariesCutGapsSeveralPacketsAndBytesAfterABlock) {
     // resynchronised.
     pty.send(stat);
     EXPECT_EQ(pty.receive(10, kReplyWithin), reply);
+    expectNoAnswerTo(pty, {}, reply, "nothing more came of the pieces");
+    stopServer(*server);
+}
+
+TEST_P(WireTest, SeveralPacketsInOneWriteAndBytesAfterABlock) {
+    const auto image = dir.makeImage("disk.dsk", 77 * 4384);
+    auto server = serve({"--drive", "0=" + image.string()});
+    const Bytes stat = packetBytes("STAT", 0, 0);
+    const Bytes reply = packetBytes("STAT", 0, 1);
 
     // Several packets in one write are all served, in order.
     pty.send(stat + trackPacket("READ", 0, 3, 4384) + packetBytes("STAT", 0x0100, 3));
@@ -154,7 +199,7 @@ TEST_P(WireTest, PacketBoundariesCutGapsSeveralPacketsAndBytesAfterABlock) {
 // The five-second wait itself is measured on the fake clock in the transfer tests; this one
 // real-time run shows the program waits at least that long and then answers, with a ceiling
 // that a loaded machine keeps.
-TEST_F(EndToEndTest, ABlockOneByteShortGetsStatusTwoAfterFiveSeconds) {
+TEST_P(WireTest, ABlockOneByteShortGetsStatusTwoAfterFiveSeconds) {
     const auto image = dir.makeImage("mini.dsk", 35 * 2192);
     const Bytes before = testing::readWholeFile(image);
     auto server = serve({"--drive", "1=" + image.string()});
@@ -177,7 +222,7 @@ TEST_F(EndToEndTest, ABlockOneByteShortGetsStatusTwoAfterFiveSeconds) {
     stopServer(*server);
 }
 
-TEST_F(EndToEndTest, SigtermDuringServiceKeepsEveryAcknowledgedTrack) {
+TEST_P(HeadlessReceiveTest, SigtermDuringServiceKeepsEveryAcknowledgedTrack) {
     const auto image = dir.makeImage("disk.dsk", 77 * 4384);
     auto server = serve({"--drive", "0=" + image.string()});
     const auto fresh = [](int track) { return Bytes(4384, static_cast<std::uint8_t>(track + 1)); };
@@ -205,6 +250,80 @@ TEST_F(EndToEndTest, SigtermDuringServiceKeepsEveryAcknowledgedTrack) {
         EXPECT_EQ(slice(image, std::size_t(t) * 4384, 4384), fresh(t)) << "track " << t;
     }
 }
+
+#ifdef __linux__
+
+// Whether the process is blocked in a write to its standard output.
+bool writingStandardOutput(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    std::string fd;
+    in >> number >> fd;
+    return number == std::to_string(SYS_write) && fd == "0x1";
+}
+
+// Whoever reads the start line may send SIGTERM at once. The start line is held up here in
+// a full pipe, so the server sits in the very write of it when the signal comes: the earliest
+// moment a reader of the line could send it, made certain instead of a race.
+TEST_F(EndToEndTest, SigtermTheMomentTheStartLineGoesOutIsACleanStop) {
+    const auto image = dir.makeImage("disk.dsk", 35 * 2192);
+    const Bytes before = readWholeFile(image);
+    struct Pipe {
+        int ends[2] = {-1, -1};
+        ~Pipe() {
+            closeEnd(0);
+            closeEnd(1);
+        }
+        void closeEnd(int end) {
+            if (ends[end] >= 0) {
+                ::close(ends[end]);
+                ends[end] = -1;
+            }
+        }
+    } pipe;
+    ASSERT_EQ(::pipe2(pipe.ends, O_CLOEXEC | O_NONBLOCK), 0) << std::strerror(errno);
+    std::array<char, 4096> chunk{};
+    // Full to the last byte: even a short line cannot go in.
+    for (const std::size_t piece : {chunk.size(), std::size_t(1)}) {
+        while (::write(pipe.ends[1], chunk.data(), piece) > 0) {
+        }
+        ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+    }
+    // The server's write must wait for room, not fail.
+    ASSERT_EQ(::fcntl(pipe.ends[1], F_SETFL, 0), 0) << std::strerror(errno);
+    ChildSetup piped;
+    piped.stdoutFd = pipe.ends[1];
+    auto server =
+        run({"--headless", "--port", pty.followerPath(), "--drive", "0=" + image.string()}, piped);
+    pipe.closeEnd(1);
+
+    ASSERT_TRUE(awaitTrue([&] { return writingStandardOutput(server->id()); }, kStartWithin))
+        << "the server never wrote its start line: " << server->err();
+    server->signal(SIGTERM);
+
+    // Now the pipe is read, to its end: the start line comes after the filler.
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + kExitWithin;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{pipe.ends[0], POLLIN, 0};
+        ::poll(&p, 1, 100);
+        const ssize_t n = ::read(pipe.ends[0], chunk.data(), chunk.size());
+        if (n == 0) {
+            break;
+        }
+        if (n > 0) {
+            out.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+    }
+    EXPECT_EQ(server->wait(kExitWithin), std::optional<int>(0))
+        << "ended by the signal's default action instead of its own stop; " << server->err();
+    EXPECT_NE(out.find("corvid-server "), std::string::npos) << "the start line went out";
+    EXPECT_NE(out.find("drive 0: " + image.string()), std::string::npos) << "and the drive";
+    EXPECT_EQ(server->err(), "");
+    EXPECT_EQ(readWholeFile(image), before);
+}
+
+#endif
 
 TEST_F(EndToEndTest, BadInputIsOneLineANonZeroExitAndNothingOnDisk) {
     const auto image = dir.makeImage("good.dsk", 35 * 2192);
@@ -293,7 +412,7 @@ TEST_F(EndToEndTest, StartUpLinesTraceAndInformation) {
 
 #ifdef __linux__
 
-TEST_F(EndToEndTest, APortThatGoesAwayIsOpenedAgainOnceItIsBack) {
+TEST_P(HeadlessReceiveTest, APortThatGoesAwayIsOpenedAgainOnceItIsBack) {
     // The server is given a link, as /dev/serial/by-id gives one; the pty behind it is pulled
     // and a new one plugged in under the same name.
     const auto link = dir.path() / "port";

@@ -1,5 +1,5 @@
-// Faults under the real headless server: a file-size limit, images damaged under a mounted
-// drive, the port going away in a data phase.
+// Faults under the real headless server, in both receive modes: a file-size limit, images
+// damaged under a mounted drive, the port going away in a data phase.
 #include <thread>
 
 #include "await.h"
@@ -11,6 +11,21 @@ namespace {
 using namespace testing;
 using ServerFaultTest = ServerProcessTest;
 
+// The faults that meet the receive path, with the 10 ms poller and with --low-latency.
+class ReceiveFaultTest : public ServerProcessTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        ServerProcessTest::SetUp();
+        if (GetParam()) {
+            serverExtras = {"--low-latency"};
+        }
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Receive, ReceiveFaultTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "LowLatency" : "Polled";
+                         });
+
 constexpr int kTrack = 4384;
 
 bool ignoresFileSizeSignal(pid_t pid) {
@@ -18,7 +33,7 @@ bool ignoresFileSizeSignal(pid_t pid) {
     return mask && (std::stoull(*mask, nullptr, 16) >> (SIGXFSZ - 1) & 1) != 0;
 }
 
-TEST_F(ServerFaultTest, AWritePastTheFileSizeLimitIsStatusThreeAndServingGoesOn) {
+TEST_P(ReceiveFaultTest, AWritePastTheFileSizeLimitIsStatusThreeAndServingGoesOn) {
     const auto image = dir.makeImage("disk.dsk", 10 * kTrack);
     const Bytes before = readWholeFile(image);
     // Room for the ten tracks and 1000 bytes more: track 10 goes in short.
@@ -66,7 +81,7 @@ TEST_F(ServerFaultTest, TheWindowAndTheHeadlessServerIgnoreTheFileSizeSignal) {
     }
 }
 
-TEST_F(ServerFaultTest, ImagesTruncatedOrDeletedUnderMountedDrives) {
+TEST_P(ReceiveFaultTest, ImagesTruncatedOrDeletedUnderMountedDrives) {
     const auto truncated = dir.makeImage("truncated.dsk", 77 * kTrack);
     const auto deleted = dir.makeImage("deleted.dsk", 4 * kTrack);
     const Bytes deletedContent = readWholeFile(deleted);
@@ -102,7 +117,7 @@ TEST_F(ServerFaultTest, ImagesTruncatedOrDeletedUnderMountedDrives) {
     EXPECT_EQ(server->err(), "");
 }
 
-TEST_F(ServerFaultTest, ThePortVanishingInAWriteDataPhase) {
+TEST_P(ReceiveFaultTest, ThePortVanishingInAWriteDataPhase) {
     // The server is given a link, as /dev/serial/by-id gives one; each round pulls the pty
     // behind it in the middle of a data phase and plugs a new one in under the same name.
     const auto image = dir.makeImage("disk.dsk", 77 * kTrack);

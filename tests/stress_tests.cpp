@@ -17,6 +17,22 @@ namespace {
 using namespace testing;
 using ServerStressTest = ServerProcessTest;
 
+// The flood meets the receive path, so it runs with the 10 ms poller and with --low-latency,
+// which is woken by every byte that arrives.
+class FloodTest : public ServerProcessTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        ServerProcessTest::SetUp();
+        if (GetParam()) {
+            serverExtras = {"--low-latency"};
+        }
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Receive, FloodTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "LowLatency" : "Polled";
+                         });
+
 constexpr int kTrack = 4384;
 
 // Sends `bytes` for as long as the pty takes them, until `until`; the pty holds back what the
@@ -43,7 +59,7 @@ void flood(const PtyPair& line, const Bytes& bytes, std::chrono::steady_clock::t
     }
 }
 
-TEST_F(ServerStressTest, AFloodOfGarbageKeepsMemoryFlatAndAnswersResumeOnceQuiet) {
+TEST_P(FloodTest, AFloodOfGarbageKeepsMemoryFlatAndAnswersResumeOnceQuiet) {
     const auto image = dir.makeImage("disk.dsk", 77 * kTrack);
     auto server = serve({"--drive", "0=" + image.string()});
     pty.send(packetBytes("STAT", 0, 0));

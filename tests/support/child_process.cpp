@@ -68,7 +68,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     if (out >= 0 && err >= 0) {
         pid = ::fork();
         if (pid == 0) {
-            ::dup2(out, 1);
+            ::dup2(setup.stdoutFd >= 0 ? setup.stdoutFd : out, 1);
             ::dup2(err, 2);
             if (setup.fileSizeLimit) {
                 const rlimit limit{*setup.fileSizeLimit, *setup.fileSizeLimit};

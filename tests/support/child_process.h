@@ -18,6 +18,9 @@ struct ChildSetup {
     std::optional<rlim_t> fileSizeLimit;
     // "NAME=value" entries added to the test's own environment.
     std::vector<std::string> environment;
+    // When set, the child's standard output goes to this descriptor (a pipe the test holds)
+    // instead of the log file; the caller keeps and closes its own copy.
+    int stdoutFd = -1;
 };
 
 // A program started by a test, its output going to two files in a folder of the test's.

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.h"
@@ -57,6 +59,9 @@ inline Bytes freshTrack(std::size_t len, std::uint32_t seed) {
     return data;
 }
 
+// Which program serves the line: the headless server, or the window on no screen.
+enum class FrontEnd { Headless, Window };
+
 class ServerProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -88,13 +93,44 @@ class ServerProcessTest : public ::testing::Test {
             << "start line: " << started.value_or("none") << "; " << server->err();
         return server;
     }
+    // Starts the front end the test chose on `pty`, ready to serve.
     std::unique_ptr<ChildProcess> serve(std::vector<std::string> args,
                                         const ChildSetup& setup = {}) {
+        if (frontEnd == FrontEnd::Window) {
+            return serveWindow(std::move(args), setup);
+        }
         return serve(pty.followerPath(), std::move(args), setup);
     }
-    static void stopServer(ChildProcess& server) {
+    // The window on `pty`, offscreen, with settings of its own in a scratch folder so the
+    // user's are never read or written. It prints nothing once it serves, so the line itself
+    // tells: a "STAT" it answers. The test holds the follower open and raw, so the request
+    // waits on the line until the window reads it; one is enough, and no answer to an earlier
+    // try can turn up later among the test's own exchanges.
+    std::unique_ptr<ChildProcess> serveWindow(std::vector<std::string> args,
+                                              const ChildSetup& setup) {
+        args.insert(args.begin(), {"--port", pty.followerPath()});
+        args.insert(args.end(), serverExtras.begin(), serverExtras.end());
+        ChildSetup offscreen = setup;
+        offscreen.environment.insert(
+            offscreen.environment.end(),
+            {"QT_QPA_PLATFORM=offscreen", "HOME=" + windowFolder.path().string(),
+             "XDG_CONFIG_HOME=" + windowFolder.path().string()});
+        auto window = run(args, offscreen);
+        EXPECT_TRUE(window->started());
+        pty.send(packetBytes("STAT", 0, 0));
+        const Bytes reply = pty.receive(10, kStartWithin);
+        const bool answered = reply.size() == 10 && std::equal(reply.begin(), reply.begin() + 4,
+                                                               std::string_view("STAT").begin());
+        EXPECT_TRUE(answered) << "the window answers no \"STAT\"; " << window->err();
+        return window;
+    }
+    // Ends the server. The headless server stops cleanly on SIGTERM; the window has no stop
+    // on signals (its user closes it) and is simply ended by it. Either way, every track it
+    // acknowledged is in its image already: a track is written before "WSTA" goes out.
+    void stopServer(ChildProcess& server) const {
         server.signal(SIGTERM);
-        EXPECT_EQ(server.wait(kExitWithin), std::optional<int>(0)) << server.err();
+        const int stopped = frontEnd == FrontEnd::Window ? 128 + SIGTERM : 0;
+        EXPECT_EQ(server.wait(kExitWithin), std::optional<int>(stopped)) << server.err();
     }
     // One "WRIT" exchange on `line`; the "WSTA" reply, or what came instead.
     static Bytes writeTrack(const PtyPair& line, int drive, int track, const Bytes& data) {
@@ -118,8 +154,10 @@ class ServerProcessTest : public ::testing::Test {
     // The folders first: they outlive every program started on their files.
     TempDir dir;
     TempDir logs;
+    TempDir windowFolder;  // the window's home and settings
     PtyPair pty;
     int runs = 0;
+    FrontEnd frontEnd = FrontEnd::Headless;
     // Added to every served command line.
     std::vector<std::string> serverExtras;
 };

@@ -63,6 +63,9 @@ int runHeadless(int argc, char** argv, const ServerOptions& options,
         return 1;
     }
 
+    // Stopping is set up before the start line goes out: whoever sees the line may send
+    // SIGTERM at once and must get a clean shutdown, not the signal's default action.
+    StopSignals stop(app);
     std::printf("corvid-server %s serving %s at %d baud\n", kVersion, options.port.c_str(),
                 options.baudRate);
     for (const DriveImage& drive : options.drives) {
@@ -73,7 +76,6 @@ int runHeadless(int argc, char** argv, const ServerOptions& options,
     }
     std::fflush(stdout);
 
-    StopSignals stop(app);
     QtSessionLoop loop(session, &port);
     session.start();
     if (serving) {
