@@ -33,8 +33,8 @@ TEST_F(WindowTest, ControlsStandWhereTheLayoutPutsThem) {
     const Row rows[] = {
         {"ComPorts", {68, 12, 65, 21}},      {"baudRates", {253, 12, 65, 21}},
         {"ledSerialRcv", {452, 14, 21, 17}}, {"Bevel4", {12, 48, 477, 105}},
-        {"Bevel3", {12, 396, 477, 105}},     {"txtTrack0", {168, 60, 37, 25}},
-        {"txtTrack1", {168, 176, 37, 24}},   {"trkGraph0", {208, 62, 261, 12}},
+        {"Bevel3", {12, 396, 477, 105}},     {"txtTrack0", {168, 56, 37, 25}},
+        {"txtTrack1", {168, 172, 37, 24}},   {"trkGraph0", {208, 62, 261, 12}},
         {"trkGraph1", {208, 176, 261, 12}},  {"txtFile2", {28, 314, 441, 21}},
         {"txtFile1", {28, 196, 441, 21}},    {"btnLoad3", {32, 460, 45, 25}},
         {"btnUnload1", {84, 224, 45, 25}},   {"ledEnable3", {236, 464, 21, 17}},
