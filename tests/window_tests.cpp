@@ -392,6 +392,37 @@ TEST_F(WindowTest, StoredSettingsAreReadByTheRules) {
     EXPECT_EQ(stored("FormLeft"), QVariant("-20"));
 }
 
+TEST_F(WindowTest, ThePortStateShowsOpenFailedGoneAndBack) {
+    listed = {{"ttyUSB0", ""}};
+    store("ComName", "ttyUSB0");
+    open();
+    const QLabel* footer = control<QLabel>("portState");
+    const auto shows = [&](const QString& text, const char* when) {
+        EXPECT_EQ(form->portStateText(), text) << when;
+        EXPECT_EQ(footer->text(), text) << when;
+        EXPECT_EQ(list("ComPorts")->toolTip(), text) << when;
+    };
+    shows("ttyUSB0 open at 403200 baud", "at start-up");
+
+    line.pullOut();
+    line.failing = {"ttyUSB0"};
+    form->Timer1Timer();
+    shows("ttyUSB0 went away; waiting for it to come back", "lost");
+    line.failing.clear();
+    clock.advance(std::chrono::seconds(1));
+    form->session().wake();
+    shows("ttyUSB0 is back, open at 403200 baud", "back");
+
+    line.failing = {"ttyBAD"};
+    QLineEdit* typed = list("ComPorts")->lineEdit();
+    typed->setText("ttyBAD");
+    typed->setModified(true);
+    emit typed->editingFinished();
+    shows("Cannot use ttyBAD: No such file or directory", "a typed port that fails");
+    form->Timer1Timer();
+    EXPECT_EQ(boxes.portErrors.size(), 1u) << "the message box as before";
+}
+
 TEST_F(WindowTest, AnEmptySavedPortNameStaysEmpty) {
     store("ComName", "");
     listed = {{"ttyUSB0", ""}};
