@@ -68,7 +68,8 @@ class WindowDrivesTest : public WindowTest {
     void chooseFromMenu(int drive, const QString& entry) {
         pick = entry;
         QWidget* field = control(("txtFile" + std::to_string(drive)).c_str());
-        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), field->mapToGlobal(QPoint(5, 5)));
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                field->mapToGlobal(QPoint(5, 5)));
         QApplication::sendEvent(field, &click);
     }
 
@@ -132,14 +133,16 @@ TEST_F(WindowDrivesTest, TheMenuBelongsToTheWholePanel) {
     // The panel's own space, its title and a button: each opens that drive's menu.
     for (const char* name : {"Bevel2", "Label10", "btnLoad2"}) {
         QWidget* part = control(name);
-        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(2, 2), part->mapToGlobal(QPoint(2, 2)));
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(2, 2),
+                                part->mapToGlobal(QPoint(2, 2)));
         pick = "Write-protect";  // not offered while empty: triggering it changes nothing
         const int before = menusShown;
         QApplication::sendEvent(part, &click);
         EXPECT_EQ(menusShown, before + 1) << name;
     }
     pick.clear();
-    QContextMenuEvent outside(QContextMenuEvent::Mouse, QPoint(300, 20), form->mapToGlobal(QPoint(300, 20)));
+    QContextMenuEvent outside(QContextMenuEvent::Mouse, QPoint(300, 20),
+                              form->mapToGlobal(QPoint(300, 20)));
     QApplication::sendEvent(form.get(), &outside);
     EXPECT_EQ(menusShown, 3) << "no drive's menu above the panels";
 }
@@ -262,9 +265,9 @@ TEST_F(WindowDrivesTest, TheFieldsCanBeSeenAndTheTrackNumberSharesItsCaptionsTop
     form->setTrackText(0, "76");
     const QImage shot = form->grab().toImage();
     const QRect path = control("txtFile0")->geometry();
-    for (const QPoint edge : {QPoint(path.left(), path.center().y()),
-                              QPoint(path.center().x(), path.top()),
-                              QPoint(path.right(), path.center().y())}) {
+    for (const QPoint edge :
+         {QPoint(path.left(), path.center().y()), QPoint(path.center().x(), path.top()),
+          QPoint(path.right(), path.center().y())}) {
         EXPECT_GT(QColor(shot.pixel(edge)).lightness(), 100)
             << "the path field's frame stands out from the black window at " << edge.x() << ","
             << edge.y();
@@ -284,8 +287,8 @@ TEST_F(WindowDrivesTest, AWronglyTypedPositionLeavesTheWindowAtItsDefaultPlace) 
         store(name, QStringList{"1", "2"});
         open();
         EXPECT_EQ(boxes.errors.size(), 1u) << name;
-        const QPoint expected = std::string_view(name) == "FormTop" ? QPoint(200, 200)
-                                                                     : QPoint(200, 30);
+        const QPoint expected =
+            std::string_view(name) == "FormTop" ? QPoint(200, 200) : QPoint(200, 30);
         EXPECT_EQ(form->pos(), expected) << name;
         form.reset();
         boxes.errors.clear();

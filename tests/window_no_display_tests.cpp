@@ -17,10 +17,10 @@ TEST(WindowWithoutDisplay, SaysSoInOneLineAndExitsWithOne) {
     TempDir home;
     const std::string homeDir = home.path().string();
     // Empty is as good as unset; the home keeps any settings the program might touch.
-    const ChildSetup noDisplay{.fileSizeLimit = std::nullopt,
-                               .environment = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=",
-                                               "HOME=" + homeDir,
-                                               "XDG_CONFIG_HOME=" + homeDir + "/config"}};
+    const ChildSetup noDisplay{
+        .fileSizeLimit = std::nullopt,
+        .environment = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=" + homeDir,
+                        "XDG_CONFIG_HOME=" + homeDir + "/config"}};
     const struct {
         std::vector<std::string> argv;
         const char* why;

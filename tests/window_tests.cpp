@@ -399,19 +399,28 @@ TEST_F(WindowTest, ThePortStateShowsOpenFailedGoneAndBack) {
     const QLabel* footer = control<QLabel>("portState");
     const auto shows = [&](const QString& text, const char* when) {
         EXPECT_EQ(form->portStateText(), text) << when;
-        EXPECT_EQ(footer->text(), text) << when;
+        EXPECT_EQ(footer->toolTip(), text) << when;
         EXPECT_EQ(list("ComPorts")->toolTip(), text) << when;
+        // A long reason may be cut short in the line, never the start.
+        const QString line = footer->text();
+        EXPECT_TRUE(line == text ||
+                    (line.endsWith(QChar(0x2026)) && text.startsWith(line.chopped(1))))
+            << when << ": " << line.toStdString();
     };
     shows("ttyUSB0 open at 403200 baud", "at start-up");
+    for (const char* beside : {"Label20", "Label18"}) {
+        EXPECT_FALSE(footer->geometry().intersects(control(beside)->geometry())) << beside;
+    }
 
     line.pullOut();
     line.failing = {"ttyUSB0"};
     form->Timer1Timer();
-    shows("ttyUSB0 went away; waiting for it to come back", "lost");
+    shows("ttyUSB0 lost, waiting for it to return", "lost");
+    EXPECT_EQ(footer->text(), form->portStateText()) << "short states fit whole";
     line.failing.clear();
     clock.advance(std::chrono::seconds(1));
     form->session().wake();
-    shows("ttyUSB0 is back, open at 403200 baud", "back");
+    shows("ttyUSB0 back, open at 403200 baud", "back");
 
     line.failing = {"ttyBAD"};
     QLineEdit* typed = list("ComPorts")->lineEdit();

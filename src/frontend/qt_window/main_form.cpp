@@ -23,8 +23,8 @@
 
 #include "core/images/blank_image.h"
 #include "core/images/file_names.h"
-#include "core/settings/mount_memory.h"
 #include "core/serial/baud_rates.h"
+#include "core/settings/mount_memory.h"
 #include "core/settings/settings_rules.h"
 #include "frontend/qt_window/app_icon.h"
 #include "frontend/qt_window/gauge_widget.h"
@@ -125,9 +125,9 @@ QString describePortState(const PortStatus& status) {
             return QStringLiteral("Cannot use %1: %2")
                 .arg(name, QString::fromStdString(status.reason));
         case PortState::Lost:
-            return QStringLiteral("%1 went away; waiting for it to come back").arg(name);
+            return QStringLiteral("%1 lost, waiting for it to return").arg(name);
         case PortState::Reopened:
-            return QStringLiteral("%1 is back, open at %2 baud").arg(name).arg(status.baudRate);
+            return QStringLiteral("%1 back, open at %2 baud").arg(name).arg(status.baudRate);
         case PortState::Closed:
             break;
     }
@@ -158,11 +158,10 @@ TMainForm::TMainForm(const WindowServices& given, QWidget* parent)
     lamps = {ui->ledEnable0, ui->ledEnable1, ui->ledEnable2, ui->ledEnable3,  ui->ledHead0,
              ui->ledHead1,   ui->ledHead2,   ui->ledHead3,   ui->ledSerialRcv};
     panels = {ui->Bevel4, ui->Bevel1, ui->Bevel2, ui->Bevel3};
-    // The bottom margin, right of the version line.
+    // The bottom margin, between the version line and the maker's name.
     portFooter = new QLabel(this);
     portFooter->setObjectName(QStringLiteral("portState"));
-    portFooter->setGeometry(200, 512, 288, 14);
-    portFooter->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    portFooter->setAlignment(Qt::AlignCenter);
 
     cursorBlink = std::make_unique<CursorBlinkLimit>(std::initializer_list<QWidget*>{
         ui->ComPorts, ui->ComPorts->lineEdit(), ui->baudRates, ui->baudRates->lineEdit()});
@@ -205,6 +204,12 @@ void TMainForm::applyLooks() {
             label->resize(wanted, label->height());
         }
     }
+
+    // The port's state fills the margin between the version line and the maker's name, as
+    // wide as they have left it.
+    const int footerLeft = ui->Label20->geometry().right() + 6;
+    portFooter->setGeometry(footerLeft, ui->Label20->y(), ui->Label18->x() - 6 - footerLeft,
+                            ui->Label20->height());
 
     // The numbers: white and bold straight on the black panel.
     for (QLineEdit* number : txtTrack) {
@@ -330,10 +335,8 @@ void TMainForm::FormCreate() {
 
 void TMainForm::mountRememberedDrives() {
     const std::unique_ptr<QSettings> settings = services.openSettings();
-    std::vector<RememberedMount> remembered =
-        readRememberedDrives([&settings](std::string_view name) {
-            return storedSetting(*settings, name);
-        });
+    std::vector<RememberedMount> remembered = readRememberedDrives(
+        [&settings](std::string_view name) { return storedSetting(*settings, name); });
     std::erase_if(remembered, [this](const RememberedMount& mount) {
         return std::any_of(services.driveMounts.begin(), services.driveMounts.end(),
                            [&mount](const auto& given) { return given.first == mount.drive; });
@@ -453,6 +456,7 @@ void TMainForm::Timer1Timer() {
 void TMainForm::showPortState(const QString& text) {
     portState = text;
     ui->ComPorts->setToolTip(text);
+    // Long reasons are cut short in the line; the tooltip holds them whole.
     portFooter->setToolTip(text);
     portFooter->setText(
         QFontMetrics(portFooter->font()).elidedText(text, Qt::ElideRight, portFooter->width()));
@@ -561,8 +565,8 @@ int TMainForm::driveAt(const QPoint& point) const {
 std::unique_ptr<QMenu> TMainForm::makeDriveMenu(int drive) {
     auto menu = std::make_unique<QMenu>(this);
     const bool loaded = serving.isLoaded(drive);
-    QAction* load = menu->addAction(QStringLiteral("Load\u2026"), this,
-                                    [this, drive] { loadInto(drive); });
+    QAction* load =
+        menu->addAction(QStringLiteral("Load\u2026"), this, [this, drive] { loadInto(drive); });
     load->setEnabled(!loaded);
     QAction* unload = menu->addAction(QStringLiteral("Unload"), this, [this, drive] {
         serving.unmount(drive);
