@@ -13,6 +13,7 @@
 
 #include "core/images/blank_image.h"
 #include "core/images/file_names.h"
+#include "system_facts.h"
 #include "window_fixture.h"
 
 namespace corvid::testing {
@@ -126,6 +127,25 @@ TEST_F(WindowDrivesTest, TheMenuProtectsAndTheFieldShowsIt) {
     EXPECT_EQ(pathShown(1), "");
     EXPECT_TRUE(button("btnLoad1")->isEnabled());
     EXPECT_TRUE(boxes.errors.empty());
+}
+
+TEST_F(WindowDrivesTest, AnImageThatCanOnlyBeReadMountsProtectedWithoutAnError) {
+    const auto image = dir.makeImage("rom.dsk", 77 * 4384);
+    const ReadOnlyFile readOnly(image);
+    if (!readOnly.applied) {
+        GTEST_SKIP() << "no file can be kept from this user's writes: " << readOnly.why;
+    }
+    open();
+    ASSERT_TRUE(form->mountImage(0, qpath(image)));
+    EXPECT_EQ(pathShown(0), "[protected] " + shown(image));
+    EXPECT_TRUE(boxes.errors.empty());
+
+    // Unprotecting it is refused, and said.
+    chooseFromMenu(0, "Write-protect");
+    EXPECT_TRUE(form->session().isProtected(0));
+    EXPECT_EQ(pathShown(0), "[protected] " + shown(image));
+    EXPECT_EQ(boxes.errors.size(), 1u);
+    form->session().unmount(0);
 }
 
 TEST_F(WindowDrivesTest, TheMenuBelongsToTheWholePanel) {

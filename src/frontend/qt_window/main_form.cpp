@@ -122,6 +122,9 @@ QString describePortState(const PortStatus& status) {
         case PortState::Open:
             return QStringLiteral("%1 open at %2 baud").arg(name).arg(status.baudRate);
         case PortState::Failed:
+            if (status.reason.empty()) {
+                return QStringLiteral("Cannot use %1").arg(name);
+            }
             return QStringLiteral("Cannot use %1: %2")
                 .arg(name, QString::fromStdString(status.reason));
         case PortState::Lost:
@@ -251,7 +254,7 @@ void TMainForm::connectHandlers() {
     for (QPushButton* button : btnUnload) {
         connect(button, &QPushButton::clicked, this, [this, button] { btnUnloadClick(button); });
     }
-    static_cast<PortComboBox*>(ui->ComPorts)->setRefill([this] { refreshPortList(); });
+    ui->ComPorts->setRefill([this] { refreshPortList(); });
     // The drive panels: their menu and dropped files are the window's, not the fields'.
     setAcceptDrops(true);
     for (QLineEdit* path : txtFile) {
