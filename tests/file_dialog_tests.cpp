@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QTimer>
 
+#include <filesystem>
 #include <functional>
 
 #include "frontend/qt_window/window_seams.h"
@@ -91,6 +92,45 @@ TEST(FileDialogChooserTest, OffersTheFiltersAndRemembersTheOneLastConfirmed) {
     });
     EXPECT_EQ(chooser.chooseImage(nullptr, QString()), std::optional<QString>(missing));
     EXPECT_EQ(preselected, all) << "still the entry last confirmed with OK";
+}
+
+TEST(FileDialogChooserTest, TheNextDialogOpensInTheFolderOfTheFileLastChosen) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "images");
+    const QString image = QString::fromStdString(dir.makeImage("images/a.dsk", 100).string());
+    const QString folder = QString::fromStdString((dir.path() / "images").string());
+    FileDialogChooser chooser;
+    EXPECT_EQ(chooser.lastFolder(), "") << "nothing chosen yet";
+
+    whenDialogShows([&](QFileDialog& dialog) { typeAndOpen(dialog, image); });
+    ASSERT_EQ(chooser.chooseImage(nullptr, QString()), std::optional<QString>(image));
+    EXPECT_EQ(chooser.lastFolder(), folder);
+
+    // Load again, then New image: both start there; the save dialog asks nothing of a file
+    // that exists (the making refuses it with its own message).
+    QString openedIn;
+    whenDialogShows([&](QFileDialog& dialog) {
+        openedIn = dialog.directory().absolutePath();
+        dialog.reject();
+    });
+    EXPECT_EQ(chooser.chooseImage(nullptr, QString()), std::nullopt);
+    EXPECT_EQ(openedIn, folder);
+
+    const QString made = folder + "/new";
+    bool asksToReplace = true;
+    QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
+    whenDialogShows([&](QFileDialog& dialog) {
+        openedIn = dialog.directory().absolutePath();
+        asksToReplace = !dialog.testOption(QFileDialog::DontConfirmOverwrite);
+        mode = dialog.acceptMode();
+        typeAndOpen(dialog, made);
+    });
+    const std::optional<QString> chosen = chooser.chooseNewImage(nullptr);
+    EXPECT_EQ(openedIn, folder);
+    EXPECT_FALSE(asksToReplace);
+    EXPECT_EQ(mode, QFileDialog::AcceptSave);
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_TRUE(chosen->endsWith("new.dsk")) << "the suffix is added: " << chosen->toStdString();
 }
 
 }  // namespace

@@ -44,7 +44,21 @@ class QueuedChooser final : public ImageChooser {
         }
         return answer;
     }
+    std::optional<QString> chooseNewImage(QWidget*) override {
+        if (newAnswers.empty()) {
+            ADD_FAILURE() << "the save dialog was shown with no answer queued";
+            return std::nullopt;
+        }
+        const bool cancelled = !newAnswers.front().has_value();
+        const QString answer = newAnswers.front().value_or(QString());
+        newAnswers.pop_front();
+        if (cancelled) {
+            return std::nullopt;
+        }
+        return answer;
+    }
     std::deque<std::optional<QString>> answers;
+    std::deque<std::optional<QString>> newAnswers;
     std::vector<QString> namesOffered;
 };
 

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTest>
 
 #include "core/protocol/packet.h"
 #include "pty_pair.h"
@@ -122,6 +123,65 @@ TEST_F(WindowPortTest, APortThatDoesNotExistIsSilentAtStartUpAndReportedWhenChos
     form->Timer1Timer();
     EXPECT_EQ(boxes.portErrors,
               std::vector<QString>{"COM Port error. Baud rate may not be supported."});
+}
+
+// What the operator does: types into the port box and presses Return.
+void typeAndReturn(QComboBox& ports, const QString& text) {
+    ports.lineEdit()->selectAll();
+    QTest::keyClicks(ports.lineEdit(), text);
+    QTest::keyClick(ports.lineEdit(), Qt::Key_Return);
+}
+
+TEST_F(WindowPortTest, ATypedDevicePathThatIsNotListedOpensOnReturn) {
+    listed = {{"ttyUSB0", ""}};
+    store("ComName", "ttyUSB0");
+    open();
+    ASSERT_FALSE(realLine.isOpen());
+    QComboBox* ports = list("ComPorts");
+    typeAndReturn(*ports, ptyName);
+    EXPECT_TRUE(realLine.isOpen()) << "the typed path, not the saved port";
+    EXPECT_EQ(form->comName(), ptyName);
+    EXPECT_EQ(form->portStateText(), ptyName + " open at 403200 baud");
+    EXPECT_EQ(ports->toolTip(), form->portStateText());
+    form->Timer1Timer();
+    EXPECT_TRUE(boxes.portErrors.empty());
+
+    // A rate chosen next reopens the typed port.
+    QComboBox* rates = list("baudRates");
+    rates->setCurrentIndex(7);
+    emit rates->activated(7);
+    EXPECT_TRUE(realLine.isOpen());
+    EXPECT_EQ(form->portStateText(), ptyName + " open at 9600 baud");
+}
+
+TEST_F(WindowPortTest, TheListDroppingDownOffersAPortMadeAfterStartUpAndKeepsTheTypedText) {
+    listed = {{ptyName, ""}};
+    store("ComName", ptyName);
+    open();
+    ASSERT_TRUE(realLine.isOpen());
+    PtyPair later;
+    ASSERT_TRUE(later.ok());
+    const QString laterName = QString::fromStdString(later.followerPath());
+    // The listing cannot probe the port in use, so the open one drops out of it.
+    listed = {{laterName, "plugged in later"}};
+    QComboBox* ports = list("ComPorts");
+    ports->lineEdit()->setText(QStringLiteral("ttyS"));
+    ports->lineEdit()->setModified(true);
+    ports->showPopup();
+    ports->hidePopup();
+    QStringList entries;
+    for (int i = 0; i < ports->count(); ++i) {
+        entries << ports->itemText(i);
+    }
+    EXPECT_EQ(entries, QStringList({laterName, ptyName}));
+    EXPECT_EQ(ports->currentText(), "ttyS") << "the typed text stays";
+    EXPECT_TRUE(ports->lineEdit()->isModified()) << "still to be confirmed";
+    EXPECT_TRUE(realLine.isOpen()) << "refilling the list leaves the port open";
+
+    ports->setCurrentIndex(0);
+    emit ports->activated(0);
+    EXPECT_TRUE(realLine.isOpen());
+    EXPECT_EQ(form->comName(), laterName);
 }
 
 }  // namespace

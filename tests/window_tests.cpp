@@ -33,8 +33,8 @@ TEST_F(WindowTest, ControlsStandWhereTheLayoutPutsThem) {
     const Row rows[] = {
         {"ComPorts", {68, 12, 65, 21}},      {"baudRates", {253, 12, 65, 21}},
         {"ledSerialRcv", {452, 14, 21, 17}}, {"Bevel4", {12, 48, 477, 105}},
-        {"Bevel3", {12, 396, 477, 105}},     {"txtTrack0", {168, 60, 37, 25}},
-        {"txtTrack1", {168, 176, 37, 24}},   {"trkGraph0", {208, 62, 261, 12}},
+        {"Bevel3", {12, 396, 477, 105}},     {"txtTrack0", {168, 56, 37, 25}},
+        {"txtTrack1", {168, 172, 37, 24}},   {"trkGraph0", {208, 62, 261, 12}},
         {"trkGraph1", {208, 176, 261, 12}},  {"txtFile2", {28, 314, 441, 21}},
         {"txtFile1", {28, 196, 441, 21}},    {"btnLoad3", {32, 460, 45, 25}},
         {"btnUnload1", {84, 224, 45, 25}},   {"ledEnable3", {236, 464, 21, 17}},
@@ -390,6 +390,46 @@ TEST_F(WindowTest, StoredSettingsAreReadByTheRules) {
     EXPECT_EQ(stored("BaudIndex"), QVariant("9")) << "no selection leaves the stored index";
     EXPECT_EQ(stored("FormTop"), QVariant("200"));
     EXPECT_EQ(stored("FormLeft"), QVariant("-20"));
+}
+
+TEST_F(WindowTest, ThePortStateShowsOpenFailedGoneAndBack) {
+    listed = {{"ttyUSB0", ""}};
+    store("ComName", "ttyUSB0");
+    open();
+    const QLabel* footer = control<QLabel>("portState");
+    const auto shows = [&](const QString& text, const char* when) {
+        EXPECT_EQ(form->portStateText(), text) << when;
+        EXPECT_EQ(footer->toolTip(), text) << when;
+        EXPECT_EQ(list("ComPorts")->toolTip(), text) << when;
+        // A long reason may be cut short in the line, never the start.
+        const QString line = footer->text();
+        EXPECT_TRUE(line == text ||
+                    (line.endsWith(QChar(0x2026)) && text.startsWith(line.chopped(1))))
+            << when << ": " << line.toStdString();
+    };
+    shows("ttyUSB0 open at 403200 baud", "at start-up");
+    for (const char* beside : {"Label20", "Label18"}) {
+        EXPECT_FALSE(footer->geometry().intersects(control(beside)->geometry())) << beside;
+    }
+
+    line.pullOut();
+    line.failing = {"ttyUSB0"};
+    form->Timer1Timer();
+    shows("ttyUSB0 lost, waiting for it to return", "lost");
+    EXPECT_EQ(footer->text(), form->portStateText()) << "short states fit whole";
+    line.failing.clear();
+    clock.advance(std::chrono::seconds(1));
+    form->session().wake();
+    shows("ttyUSB0 back, open at 403200 baud", "back");
+
+    line.failing = {"ttyBAD"};
+    QLineEdit* typed = list("ComPorts")->lineEdit();
+    typed->setText("ttyBAD");
+    typed->setModified(true);
+    emit typed->editingFinished();
+    shows("Cannot use ttyBAD: No such file or directory", "a typed port that fails");
+    form->Timer1Timer();
+    EXPECT_EQ(boxes.portErrors.size(), 1u) << "the message box as before";
 }
 
 TEST_F(WindowTest, AnEmptySavedPortNameStaysEmpty) {

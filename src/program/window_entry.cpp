@@ -1,12 +1,20 @@
 #include <QApplication>
 
+#include <cstdio>
+
 #include "frontend/qt_window/main_form.h"
 #include "frontend/qt_window/window_seams.h"
+#include "platform/display_check.h"
 #include "program/entry_points.h"
 
 namespace corvid {
 
 int runWindow(int argc, char** argv, const WindowOptions& options) {
+    // Qt would abort with no display to connect to; say so in one line instead.
+    if (const std::optional<std::string> reason = noDisplayReason()) {
+        std::fprintf(stderr, "%s\n", reason->c_str());
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Corvid_Server"));
     QApplication::setOrganizationName(QStringLiteral("Tarnwell"));
@@ -23,11 +31,11 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     services.baudOverride = options.baudRate;
     services.session = {.syncWrites = options.sync, .lowLatency = options.lowLatency};
     services.saveSettings = options.saveSettings;
+    for (const auto& [drive, path] : options.mounts) {
+        services.driveMounts.emplace_back(drive, QString::fromStdU16String(path.u16string()));
+    }
 
     TMainForm MainForm(services);
-    for (const auto& [drive, path] : options.mounts) {
-        MainForm.mountImage(drive, QString::fromStdU16String(path.u16string()));
-    }
     MainForm.show();
     return QApplication::exec();
 }

@@ -2,23 +2,34 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSignalBlocker>
+#include <QUrl>
 #include <QtDebug>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "core/images/blank_image.h"
 #include "core/images/file_names.h"
 #include "core/serial/baud_rates.h"
+#include "core/settings/mount_memory.h"
 #include "core/settings/settings_rules.h"
 #include "frontend/qt_window/app_icon.h"
 #include "frontend/qt_window/gauge_widget.h"
 #include "frontend/qt_window/lamp_widget.h"
+#include "frontend/qt_window/port_combo_box.h"
 #include "platform/qt/settings.h"
 #include "ui_main_form.h"
 
@@ -78,6 +89,21 @@ QString shownPath(const std::filesystem::path& path) {
 #endif
 }
 
+// The one local file a drag carries, or empty: several files, or anything else, are no
+// image for one drive.
+QString droppedFile(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls() || data->urls().size() != 1) {
+        return {};
+    }
+    const QUrl url = data->urls().first();
+    return url.isLocalFile() ? url.toLocalFile() : QString();
+}
+
+std::string utf8Path(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
 // The baud-rate entry that offers `rate`, or -1.
 int entryForRate(std::int32_t rate) {
     for (std::size_t i = 0; i < baudChoices.size(); ++i) {
@@ -89,6 +115,27 @@ int entryForRate(std::int32_t rate) {
 }
 
 }  // namespace
+
+QString describePortState(const PortStatus& status) {
+    const QString name = QString::fromStdString(status.name);
+    switch (status.state) {
+        case PortState::Open:
+            return QStringLiteral("%1 open at %2 baud").arg(name).arg(status.baudRate);
+        case PortState::Failed:
+            if (status.reason.empty()) {
+                return QStringLiteral("Cannot use %1").arg(name);
+            }
+            return QStringLiteral("Cannot use %1: %2")
+                .arg(name, QString::fromStdString(status.reason));
+        case PortState::Lost:
+            return QStringLiteral("%1 lost, waiting for it to return").arg(name);
+        case PortState::Reopened:
+            return QStringLiteral("%1 back, open at %2 baud").arg(name).arg(status.baudRate);
+        case PortState::Closed:
+            break;
+    }
+    return QStringLiteral("No port open");
+}
 
 int selectedEntry(const QComboBox& list) {
     const QString shown = list.currentText();
@@ -113,6 +160,11 @@ TMainForm::TMainForm(const WindowServices& given, QWidget* parent)
     trackLabel = {ui->trackLabel0, ui->trackLabel1, ui->trackLabel2, ui->trackLabel3};
     lamps = {ui->ledEnable0, ui->ledEnable1, ui->ledEnable2, ui->ledEnable3,  ui->ledHead0,
              ui->ledHead1,   ui->ledHead2,   ui->ledHead3,   ui->ledSerialRcv};
+    panels = {ui->Bevel4, ui->Bevel1, ui->Bevel2, ui->Bevel3};
+    // The bottom margin, between the version line and the maker's name.
+    portFooter = new QLabel(this);
+    portFooter->setObjectName(QStringLiteral("portState"));
+    portFooter->setAlignment(Qt::AlignCenter);
 
     cursorBlink = std::make_unique<CursorBlinkLimit>(std::initializer_list<QWidget*>{
         ui->ComPorts, ui->ComPorts->lineEdit(), ui->baudRates, ui->baudRates->lineEdit()});
@@ -156,6 +208,12 @@ void TMainForm::applyLooks() {
         }
     }
 
+    // The port's state fills the margin between the version line and the maker's name, as
+    // wide as they have left it.
+    const int footerLeft = ui->Label20->geometry().right() + 6;
+    portFooter->setGeometry(footerLeft, ui->Label20->y(), ui->Label18->x() - 6 - footerLeft,
+                            ui->Label20->height());
+
     // The numbers: white and bold straight on the black panel.
     for (QLineEdit* number : txtTrack) {
         number->setFont(pixelFont(family, kLabelText_px, true));
@@ -164,10 +222,16 @@ void TMainForm::applyLooks() {
         shown.setColor(QPalette::Text, Qt::white);
         number->setPalette(shown);
     }
+    // A light frame, as a sunken edit has, so the path fields stand out from the black panel.
+    for (QLineEdit* path : txtFile) {
+        path->setStyleSheet(QStringLiteral(
+            "QLineEdit { border: 1px solid; border-color: #808080 #d4d4d4 #d4d4d4 #808080; }"));
+    }
+    showPortState(describePortState({}));
 }
 
 void TMainForm::connectHandlers() {
-    for (QComboBox* list : {ui->ComPorts, ui->baudRates}) {
+    for (QComboBox* list : std::initializer_list<QComboBox*>{ui->ComPorts, ui->baudRates}) {
         // A choice from the list, or a typed text once it is confirmed (Return or leaving the
         // field), not every keystroke; a choice the program makes itself raises neither. The
         // edit's modified flag keeps one confirmation from counting twice.
@@ -189,6 +253,13 @@ void TMainForm::connectHandlers() {
     }
     for (QPushButton* button : btnUnload) {
         connect(button, &QPushButton::clicked, this, [this, button] { btnUnloadClick(button); });
+    }
+    ui->ComPorts->setRefill([this] { refreshPortList(); });
+    // The drive panels: their menu and dropped files are the window's, not the fields'.
+    setAcceptDrops(true);
+    for (QLineEdit* path : txtFile) {
+        path->setContextMenuPolicy(Qt::NoContextMenu);
+        path->setAcceptDrops(false);
     }
 }
 
@@ -215,6 +286,8 @@ bool TMainForm::readStartupSettings() {
     storedBaudIndex = baud.value;
     ui->baudRates->setCurrentIndex(baudSelectionForIndex(baud.value));
 
+    // A refused value below stops start-up here, leaving the window at its default place.
+    move(kDefaultFormPosition, kDefaultFormPosition);
     const SettingRead<std::int32_t> top =
         readIntegerSetting(storedSetting(*settings, kFormTopSetting), kDefaultFormPosition);
     if (!top.accepted) {
@@ -234,7 +307,11 @@ bool TMainForm::readStartupSettings() {
 
 void TMainForm::FormCreate() {
     if (!readStartupSettings()) {
-        // The rest of start-up is skipped: no port list, no port, no poller.
+        // The rest of start-up is skipped: no port list, no port, no poller, no remembered
+        // images; the command line's images are still mounted.
+        for (const auto& [drive, path] : services.driveMounts) {
+            mountImage(drive, path);
+        }
         return;
     }
     // The command line's choices hold for this run only.
@@ -252,7 +329,28 @@ void TMainForm::FormCreate() {
     startingUp = true;
     ComPortsChange();
     startingUp = false;
+    mountRememberedDrives();
+    for (const auto& [drive, path] : services.driveMounts) {
+        mountImage(drive, path);
+    }
     serving.start();
+}
+
+void TMainForm::mountRememberedDrives() {
+    const std::unique_ptr<QSettings> settings = services.openSettings();
+    std::vector<RememberedMount> remembered = readRememberedDrives(
+        [&settings](std::string_view name) { return storedSetting(*settings, name); });
+    std::erase_if(remembered, [this](const RememberedMount& mount) {
+        return std::any_of(services.driveMounts.begin(), services.driveMounts.end(),
+                           [&mount](const auto& given) { return given.first == mount.drive; });
+    });
+    const std::string failed = mountRemembered(
+        remembered, [this](std::int32_t drive, const std::filesystem::path& path, bool protect) {
+            return serving.mount(drive, path, protect);
+        });
+    if (!failed.empty()) {
+        services.boxes->showError(this, QString::fromStdString(failed));
+    }
 }
 
 void TMainForm::FormClose() {
@@ -261,6 +359,14 @@ void TMainForm::FormClose() {
     }
     closed = true;
     loop.stop();
+    std::vector<RememberedMount> mounted;
+    for (int k = 0; k < kWindowDrives; ++k) {
+        if (serving.isLoaded(k)) {
+            mounted.push_back({.drive = k,
+                               .writeProtected = serving.isProtected(k),
+                               .path = utf8Path(serving.mountedPath(k))});
+        }
+    }
     serving.unmountAll();
     serving.closePort();
     if (!services.saveSettings) {
@@ -269,8 +375,11 @@ void TMainForm::FormClose() {
     const std::unique_ptr<QSettings> settings = services.openSettings();
     const QString comToSave = portOverridden ? storedComName : currentComName;
     const int baudToSave = baudOverridden ? storedBaudIndex : selectedEntry(*ui->baudRates);
-    const std::vector<SettingWrite> writes =
+    std::vector<SettingWrite> writes =
         settingsToWrite(comToSave.toStdString(), baudToSave, y(), x());
+    for (SettingWrite& write : rememberedDrivesToWrite(mounted)) {
+        writes.push_back(std::move(write));
+    }
     if (const std::optional<QString> error = writeSettings(*settings, writes)) {
         services.boxes->showError(this, *error);
     }
@@ -297,11 +406,35 @@ void TMainForm::GetAvailableComPorts() {
     list.setCurrentIndex(selected);
 }
 
+void TMainForm::refreshPortList() {
+    QComboBox& list = *ui->ComPorts;
+    QLineEdit& typed = *list.lineEdit();
+    const QString text = list.currentText();
+    const bool modified = typed.isModified();
+    const QSignalBlocker quiet(&list);
+    list.clear();
+    for (const ListedPort& port : services.listPorts()) {
+        list.addItem(port.name);
+        list.setItemData(list.count() - 1, port.description, Qt::ToolTipRole);
+    }
+    // The port in use cannot be probed by the listing, so it would drop out while open.
+    if (serving.portOpen() && list.findText(currentComName, Qt::MatchExactly) < 0) {
+        list.addItem(currentComName);
+    }
+    const int shown = list.findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    list.setCurrentIndex(shown);
+    if (shown < 0) {
+        list.setEditText(text);
+    }
+    typed.setModified(modified);
+}
+
 void TMainForm::ComPortsChange(ChangedList changed) {
     serving.closePort();
-    const int chosenPort = selectedEntry(*ui->ComPorts);
-    if (chosenPort >= 0) {
-        currentComName = ui->ComPorts->itemText(chosenPort);
+    // A listed port, or a name or device path the operator typed.
+    const QString chosenPort = ui->ComPorts->currentText().trimmed();
+    if (!chosenPort.isEmpty()) {
+        currentComName = chosenPort;
         if (changed == ChangedList::Ports) {
             portOverridden = false;
         }
@@ -323,7 +456,17 @@ void TMainForm::Timer1Timer() {
     serving.tick();
 }
 
+void TMainForm::showPortState(const QString& text) {
+    portState = text;
+    ui->ComPorts->setToolTip(text);
+    // Long reasons are cut short in the line; the tooltip holds them whole.
+    portFooter->setToolTip(text);
+    portFooter->setText(
+        QFontMetrics(portFooter->font()).elidedText(text, Qt::ElideRight, portFooter->width()));
+}
+
 void TMainForm::portChanged(const PortStatus& status) {
+    showPortState(describePortState(status));
     const QString name = QString::fromStdString(status.name);
     switch (status.state) {
         case PortState::Failed:
@@ -354,23 +497,28 @@ int TMainForm::driveOf(QObject* sender, const std::array<QPushButton*, 4>& butto
 }
 
 void TMainForm::btnLoadClick(QObject* sender) {
-    const int k = driveOf(sender, btnLoad);
-    if (k < 0) {
+    loadInto(driveOf(sender, btnLoad));
+}
+
+void TMainForm::loadInto(int k) {
+    if (k < 0 || k >= kWindowDrives || serving.isLoaded(k)) {
         return;
     }
-    // Load is enabled only while the drive is empty, so the dialog opens with no name.
-    const std::optional<QString> chosen = services.chooser->chooseImage(this, txtFile[k]->text());
+    // Load is offered only while the drive is empty, so the dialog opens with no name.
+    const std::optional<QString> chosen = services.chooser->chooseImage(this, QString());
     if (!chosen) {
         return;
     }
     mountImage(k, *chosen);
 }
 
-bool TMainForm::mountImage(int drive, const QString& path) {
+bool TMainForm::mountImage(int drive, const QString& path, bool writeProtect) {
     if (drive < 0 || drive >= kWindowDrives) {
         return false;
     }
-    const MountResult result = serving.mount(drive, filePath(path));
+    // A file that can only be read mounts write-protected; the mark in its field says so.
+    const MountResult result = serving.mount(drive, filePath(path), writeProtect);
+    showDrive(drive);
     if (!result.mounted) {
         services.boxes->showError(this, QString::fromStdString(result.error));
         return false;
@@ -378,23 +526,131 @@ bool TMainForm::mountImage(int drive, const QString& path) {
     return true;
 }
 
-void TMainForm::driveMounted(std::int32_t drive, const std::filesystem::path& path) {
+void TMainForm::showDrive(int drive) {
     if (drive < 0 || drive >= kWindowDrives) {
         return;
     }
-    const QString shown = shownPath(path);
-    txtFile[drive]->setText(QString::fromStdU16String(ShortenFileName(shown.toStdU16String())));
-    btnLoad[drive]->setEnabled(false);
-    btnUnload[drive]->setEnabled(true);
+    const bool loaded = serving.isLoaded(drive);
+    QString text;
+    if (loaded) {
+        const QString shown = shownPath(serving.mountedPath(drive));
+        text = QString::fromStdU16String(ShortenFileName(shown.toStdU16String()));
+        if (serving.isProtected(drive)) {
+            text.prepend(QStringLiteral("[protected] "));
+        }
+    }
+    txtFile[drive]->setText(text);
+    btnLoad[drive]->setEnabled(!loaded);
+    btnUnload[drive]->setEnabled(loaded);
+}
+
+void TMainForm::driveMounted(std::int32_t drive, const std::filesystem::path&) {
+    showDrive(drive);
 }
 
 void TMainForm::driveUnmounted(std::int32_t drive) {
-    if (drive < 0 || drive >= kWindowDrives) {
+    showDrive(drive);
+}
+
+void TMainForm::driveProtectionChanged(std::int32_t drive, bool) {
+    showDrive(drive);
+}
+
+int TMainForm::driveAt(const QPoint& point) const {
+    for (int k = 0; k < kWindowDrives; ++k) {
+        if (panels[k]->geometry().contains(point)) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+std::unique_ptr<QMenu> TMainForm::makeDriveMenu(int drive) {
+    auto menu = std::make_unique<QMenu>(this);
+    const bool loaded = serving.isLoaded(drive);
+    QAction* load =
+        menu->addAction(QStringLiteral("Load\u2026"), this, [this, drive] { loadInto(drive); });
+    load->setEnabled(!loaded);
+    QAction* unload = menu->addAction(QStringLiteral("Unload"), this, [this, drive] {
+        serving.unmount(drive);
+        showDrive(drive);
+    });
+    unload->setEnabled(loaded);
+    menu->addSeparator();
+    QAction* protect = menu->addAction(QStringLiteral("Write-protect"));
+    protect->setCheckable(true);
+    protect->setChecked(loaded && serving.isProtected(drive));
+    protect->setEnabled(loaded);
+    connect(protect, &QAction::triggered, this, [this, drive](bool on) {
+        if (!serving.setProtected(drive, on) && serving.isLoaded(drive) && !on) {
+            services.boxes->showError(
+                this, QStringLiteral("%1 can only be read, so it stays write-protected.")
+                          .arg(shownPath(serving.mountedPath(drive))));
+        }
+        showDrive(drive);
+    });
+    QMenu* shapes = menu->addMenu(QStringLiteral("New image\u2026"));
+    for (int choice = 0; choice < static_cast<int>(kOfferedGeometries.size()); ++choice) {
+        shapes->addAction(QString::fromUtf8(kOfferedGeometries[choice].label), this,
+                          [this, drive, choice] { newImage(drive, choice); });
+    }
+    return menu;
+}
+
+bool TMainForm::newImage(int drive, int geometryChoice) {
+    if (drive < 0 || drive >= kWindowDrives || geometryChoice < 0 ||
+        geometryChoice >= static_cast<int>(kOfferedGeometries.size())) {
+        return false;
+    }
+    const GeometryParse shape = parseGeometry(kOfferedGeometries[geometryChoice].name);
+    const std::optional<QString> chosen = services.chooser->chooseNewImage(this);
+    if (!chosen || !shape.geometry) {
+        return false;
+    }
+    const BlankImageResult made = createBlankImage(filePath(*chosen), *shape.geometry);
+    if (!made.created) {
+        services.boxes->showError(this, QString::fromStdString(made.error));
+        return false;
+    }
+    serving.unmount(drive);
+    return mountImage(drive, *chosen);
+}
+
+void TMainForm::contextMenuEvent(QContextMenuEvent* event) {
+    const int drive = driveAt(event->pos());
+    if (drive < 0) {
+        event->ignore();
         return;
     }
-    txtFile[drive]->clear();
-    btnLoad[drive]->setEnabled(true);
-    btnUnload[drive]->setEnabled(false);
+    const std::unique_ptr<QMenu> menu = makeDriveMenu(drive);
+    services.popupMenu(*menu, event->globalPos());
+}
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+    if (driveAt(event->position().toPoint()) >= 0 && !droppedFile(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    }
+}
+
+void TMainForm::dragMoveEvent(QDragMoveEvent* event) {
+    if (driveAt(event->position().toPoint()) >= 0 && !droppedFile(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void TMainForm::dropEvent(QDropEvent* event) {
+    const int drive = driveAt(event->position().toPoint());
+    const QString file = droppedFile(event->mimeData());
+    if (drive < 0 || file.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // The dropped image takes the drive's place, as Unload then Load would.
+    serving.unmount(drive);
+    mountImage(drive, file);
 }
 
 void TMainForm::btnUnloadClick(QObject* sender) {
@@ -404,7 +660,7 @@ void TMainForm::btnUnloadClick(QObject* sender) {
     }
     serving.unmount(k);
     // An empty drive's controls are reset too, as if it had held an image.
-    driveUnmounted(k);
+    showDrive(k);
 }
 
 void TMainForm::UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus,

@@ -19,6 +19,7 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 
 namespace Ui {
@@ -64,7 +65,19 @@ class TMainForm final : public QWidget, public DriveDisplay, public SessionEvent
 
     // Mounts an image into drive 0-3 as Load does after the dialog, with the same error
     // report. True when mounted.
-    bool mountImage(int drive, const QString& path);
+    bool mountImage(int drive, const QString& path, bool writeProtect = false);
+    // Shows a drive as the session holds it: the path (marked when write-protected) and
+    // which of Load and Unload applies.
+    void showDrive(int drive);
+    // The drive whose panel holds this point of the window, or -1.
+    int driveAt(const QPoint& point) const;
+    // The drive's menu: Load, Unload, Write-protect and New image, as they apply now.
+    std::unique_ptr<QMenu> makeDriveMenu(int drive);
+    // Makes a blank image of one of the offered shapes where the operator says, then mounts
+    // it in the drive. True when mounted.
+    bool newImage(int drive, int geometryChoice);
+    // The port's state in one line, as the footer and the port box's tooltip show it.
+    QString portStateText() const { return portState; }
 
     ServingSession& session() { return serving; }
     const QString& comName() const { return currentComName; }
@@ -85,16 +98,27 @@ class TMainForm final : public QWidget, public DriveDisplay, public SessionEvent
     void portChanged(const PortStatus& status) override;
     void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
     void driveUnmounted(std::int32_t drive) override;
+    void driveProtectionChanged(std::int32_t drive, bool on) override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     void applyLooks();
     void connectHandlers();
     bool readStartupSettings();
     int driveOf(QObject* sender, const std::array<QPushButton*, 4>& buttons) const;
+    void loadInto(int drive);
+    // Refills the port list as the system offers it now, keeping the typed text and the port
+    // in use.
+    void refreshPortList();
+    void mountRememberedDrives();
+    void showPortState(const QString& text);
 
     std::unique_ptr<Ui::TMainForm> ui;
     WindowServices services;
@@ -117,11 +141,28 @@ class TMainForm final : public QWidget, public DriveDisplay, public SessionEvent
     std::array<GaugeWidget*, 4> trkGraph{};
     std::array<QLabel*, 4> trackLabel{};
     std::array<LampWidget*, kLampCount> lamps{};
+    std::array<QWidget*, 4> panels{};
+    QLabel* portFooter = nullptr;
+    QString portState;
     std::unique_ptr<CursorBlinkLimit> cursorBlink;
 };
 
 // The combo box entry that the shown text names exactly, or -1: typed text that matches no
 // entry is no selection.
 int selectedEntry(const QComboBox& list);
+
+// The blank image shapes "New image" offers, in menu order.
+struct OfferedGeometry {
+    const char* label;
+    const char* name;  // as the command line's --geometry takes it
+};
+inline constexpr std::array<OfferedGeometry, 3> kOfferedGeometries{{
+    {"8-inch (77 \u00d7 4384)", "8in"},
+    {"Minidisk (35 \u00d7 2192)", "minidisk"},
+    {"8 MB hard disk (2048 \u00d7 4384)", "hd8mb"},
+}};
+
+// What the footer says of a port's state.
+QString describePortState(const PortStatus& status);
 
 }  // namespace corvid

@@ -1,6 +1,8 @@
 #include "frontend/qt_window/window_seams.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QMenu>
 #include <QMessageBox>
 
 #include "frontend/qt_window/main_form.h"
@@ -32,12 +34,42 @@ std::optional<QString> FileDialogChooser::chooseImage(QWidget* parent, const QSt
                      [&dialog, suffixFor](const QString& filter) {
                          dialog.setDefaultSuffix(suffixFor(filter));
                      });
+    if (!folder.isEmpty()) {
+        dialog.setDirectory(folder);
+    }
     dialog.selectFile(fileName);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return std::nullopt;
     }
     lastFilter = dialog.selectedNameFilter();
+    remember(dialog.selectedFiles().first());
     return dialog.selectedFiles().first();
+}
+
+std::optional<QString> FileDialogChooser::chooseNewImage(QWidget* parent) {
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // An existing file is refused by the making itself, with its own message.
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    dialog.setNameFilters({diskImageFilter()});
+    dialog.setDefaultSuffix(QStringLiteral("dsk"));
+    if (!folder.isEmpty()) {
+        dialog.setDirectory(folder);
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return std::nullopt;
+    }
+    remember(dialog.selectedFiles().first());
+    return dialog.selectedFiles().first();
+}
+
+void FileDialogChooser::remember(const QString& chosen) {
+    folder = QFileInfo(chosen).absolutePath();
+}
+
+void execMenu(QMenu& menu, const QPoint& globalPos) {
+    menu.exec(globalPos);
 }
 
 void QtMessageBoxes::showError(QWidget* parent, const QString& text) {

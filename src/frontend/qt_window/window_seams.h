@@ -9,12 +9,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/serial/serial_device.h"
 #include "core/session/serving_session.h"
 #include "platform/qt/qt_serial_port.h"
 #include "platform/qt/settings.h"
 
+class QMenu;
+class QPoint;
 class QWidget;
 
 namespace corvid {
@@ -23,21 +27,34 @@ namespace corvid {
 class ImageChooser {
   public:
     virtual ~ImageChooser() = default;
+    // An image to mount.
     virtual std::optional<QString> chooseImage(QWidget* parent, const QString& fileName) = 0;
+    // Where to make a new image.
+    virtual std::optional<QString> chooseNewImage(QWidget* parent) = 0;
 };
 
-// The file-open dialog: "Disk Image Files" (*.dsk) or "All Files", the filter last confirmed
-// preselected for whichever drive asks next.
+// The file dialogs: "Disk Image Files" (*.dsk) or "All Files", the filter last confirmed
+// preselected for whichever drive asks next, opening in the folder of the file last chosen.
 class FileDialogChooser final : public ImageChooser {
   public:
     std::optional<QString> chooseImage(QWidget* parent, const QString& fileName) override;
+    // A save dialog for *.dsk; it does not ask to replace a file, since none is replaced.
+    std::optional<QString> chooseNewImage(QWidget* parent) override;
 
     static const QString& diskImageFilter();
     static const QString& allFilesFilter();
+    // The folder the next dialog opens in: empty until a file has been chosen.
+    const QString& lastFolder() const { return folder; }
 
   private:
+    void remember(const QString& chosen);
+
     QString lastFilter = diskImageFilter();
+    QString folder;
 };
+
+// Shows a context menu and returns once it has closed (and its choice has run).
+void execMenu(QMenu& menu, const QPoint& globalPos);
 
 // The window's modal message boxes.
 class MessageBoxes {
@@ -78,6 +95,10 @@ struct WindowServices {
     std::optional<std::int32_t> baudOverride;
     SessionOptions session;
     bool saveSettings = true;
+    // Images the command line mounts, by drive: each takes the place of that drive's
+    // remembered image for this run.
+    std::vector<std::pair<std::int32_t, QString>> driveMounts;
+    std::function<void(QMenu& menu, const QPoint& globalPos)> popupMenu = execMenu;
 };
 
 }  // namespace corvid
