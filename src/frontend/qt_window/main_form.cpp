@@ -378,23 +378,35 @@ bool TMainForm::mountImage(int drive, const QString& path) {
     return true;
 }
 
-void TMainForm::driveMounted(std::int32_t drive, const std::filesystem::path& path) {
-    if (drive < 0 || drive >= kWindowDrives) {
-        return;
-    }
-    const QString shown = shownPath(path);
-    txtFile[drive]->setText(QString::fromStdU16String(ShortenFileName(shown.toStdU16String())));
-    btnLoad[drive]->setEnabled(false);
-    btnUnload[drive]->setEnabled(true);
+void TMainForm::driveMounted(std::int32_t drive, const std::filesystem::path&) {
+    showDrive(drive);
 }
 
 void TMainForm::driveUnmounted(std::int32_t drive) {
+    showDrive(drive);
+}
+
+void TMainForm::driveProtectionChanged(std::int32_t drive, bool) {
+    showDrive(drive);
+}
+
+// Draws a drive's path field and buttons from the session, whoever changed it: these
+// buttons, the command line or the control page.
+void TMainForm::showDrive(std::int32_t drive) {
     if (drive < 0 || drive >= kWindowDrives) {
         return;
     }
-    txtFile[drive]->clear();
-    btnLoad[drive]->setEnabled(true);
-    btnUnload[drive]->setEnabled(false);
+    const bool loaded = serving.isLoaded(drive);
+    if (loaded) {
+        const QString shown = QString::fromStdU16String(
+            ShortenFileName(shownPath(serving.mountedPath(drive)).toStdU16String()));
+        txtFile[drive]->setText(serving.isProtected(drive) ? QStringLiteral("[protected] ") + shown
+                                                           : shown);
+    } else {
+        txtFile[drive]->clear();
+    }
+    btnLoad[drive]->setEnabled(!loaded);
+    btnUnload[drive]->setEnabled(loaded);
 }
 
 void TMainForm::btnUnloadClick(QObject* sender) {
@@ -404,7 +416,7 @@ void TMainForm::btnUnloadClick(QObject* sender) {
     }
     serving.unmount(k);
     // An empty drive's controls are reset too, as if it had held an image.
-    driveUnmounted(k);
+    showDrive(k);
 }
 
 void TMainForm::UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus,

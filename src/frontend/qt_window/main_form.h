@@ -85,6 +85,7 @@ class TMainForm final : public QWidget, public DriveDisplay, public SessionEvent
     void portChanged(const PortStatus& status) override;
     void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
     void driveUnmounted(std::int32_t drive) override;
+    void driveProtectionChanged(std::int32_t drive, bool on) override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -95,6 +96,7 @@ class TMainForm final : public QWidget, public DriveDisplay, public SessionEvent
     void connectHandlers();
     bool readStartupSettings();
     int driveOf(QObject* sender, const std::array<QPushButton*, 4>& buttons) const;
+    void showDrive(std::int32_t drive);
 
     std::unique_ptr<Ui::TMainForm> ui;
     WindowServices services;
