@@ -5,7 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "core/settings/mount_memory.h"
@@ -63,17 +64,34 @@ HttpAnswer request(std::uint16_t port, const std::string& method, const std::str
                              "Content-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    // The server may keep the connection open: the head's Content-Length says when to stop.
     std::string reply;
+    std::size_t bodyAt = std::string::npos;
+    std::size_t bodyLength = 0;
     char buffer[4096];
-    for (ssize_t got = 0; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    while (bodyAt == std::string::npos || reply.size() < bodyAt + bodyLength) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
         reply.append(buffer, static_cast<std::size_t>(got));
+        if (const std::size_t end = reply.find("\r\n\r\n");
+            bodyAt == std::string::npos && end != std::string::npos) {
+            bodyAt = end + 4;
+            std::string head = reply.substr(0, end);
+            std::transform(head.begin(), head.end(), head.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            if (const std::size_t at = head.find("content-length:"); at != std::string::npos) {
+                bodyLength = std::stoul(head.substr(at + 15));
+            }
+        }
     }
     ::close(fd);
     if (reply.size() > 12 && reply.starts_with("HTTP/1.1 ")) {
         answer.status = std::stoi(reply.substr(9, 3));
     }
-    if (const std::size_t end = reply.find("\r\n\r\n"); end != std::string::npos) {
-        answer.body = reply.substr(end + 4);
+    if (bodyAt != std::string::npos) {
+        answer.body = reply.substr(bodyAt);
     }
     return answer;
 }
