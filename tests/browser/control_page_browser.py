@@ -93,7 +93,7 @@ def start_chromium(chromium, profile):
     args = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
             "--disable-sync", "--user-data-dir=" + profile, "--remote-debugging-address=127.0.0.1",
-            "--remote-debugging-port=0", "--window-size=1100,720", "about:blank"]
+            "--remote-debugging-port=0", "--window-size=1280,860", "about:blank"]
     process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     port_file = os.path.join(profile, "DevToolsActivePort")
     deadline = time.monotonic() + 30
