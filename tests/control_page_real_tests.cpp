@@ -58,8 +58,8 @@ HttpAnswer request(std::uint16_t port, const std::string& method, const std::str
     }
     timeval within{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &within, sizeof within);
-    const std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(port) +
+    const std::string text = method + " " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nConnection: close\r\nContent-Type: application/json\r\n"
                              "Content-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -130,9 +130,8 @@ TEST_F(ControlPageRealTest, TheApiChangesWhatTheLineServes) {
     std::vector<std::string> args = controlArgs();
     args.insert(args.end(), {"--state", state.string()});
     auto server = serve(args);
-    EXPECT_TRUE(server->awaitOut("control page: http://127.0.0.1:" + std::to_string(controlPort) +
-                                     "/",
-                                 kStartWithin))
+    EXPECT_TRUE(server->awaitOut(
+        "control page: http://127.0.0.1:" + std::to_string(controlPort) + "/", kStartWithin))
         << server->out();
 
     const HttpAnswer mounted =
@@ -173,8 +172,8 @@ TEST_F(ControlPageRealTest, TheStateFileBringsDrivesBackAndTheFlagsWin) {
                                      {2, false, (dir.path() / "gone.dsk").string()}}),
               "");
 
-    auto server = serve({"--state", state.string(), "--drive", "1=" + b.string(), "--protect",
-                         "1"});
+    auto server =
+        serve({"--state", state.string(), "--drive", "1=" + b.string(), "--protect", "1"});
     EXPECT_TRUE(server->awaitOut("drive 0: " + a.string() + " (write-protected)", kStartWithin))
         << server->out();
     EXPECT_TRUE(server->awaitOut("drive 1: " + b.string() + " (write-protected)", kStartWithin))
@@ -210,14 +209,19 @@ TEST_F(ControlPageRealTest, StartUpRefusalsAreOneLineAndAnExitCode) {
         std::string says;
     };
     const Row rows[] = {
-        {"--protect of a drive with no image", {"--protect", "3"}, 2,
+        {"--protect of a drive with no image",
+         {"--protect", "3"},
+         2,
          "corvid-server: --protect 3: drive 3 has no image"},
-        {"a state file that cannot be read", {"--state", notAFile.string()}, 1,
+        {"a state file that cannot be read", {"--state", notAFile.string()}, 1, "corvid-server: "},
+        {"a busy control port",
+         {"--control", "127.0.0.1:" + busyPort, "--images", dir.path().string()},
+         1,
          "corvid-server: "},
-        {"a busy control port", {"--control", "127.0.0.1:" + busyPort, "--images",
-                                 dir.path().string()}, 1, "corvid-server: "},
-        {"a missing images folder", {"--control", "127.0.0.1:" + std::to_string(controlPort),
-                                     "--images", (dir.path() / "nowhere").string()}, 1,
+        {"a missing images folder",
+         {"--control", "127.0.0.1:" + std::to_string(controlPort), "--images",
+          (dir.path() / "nowhere").string()},
+         1,
          "corvid-server: "},
     };
     for (const Row& row : rows) {

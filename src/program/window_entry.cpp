@@ -20,7 +20,8 @@ namespace {
 void protectDrives(TMainForm& form, MessageBoxes& boxes, const WindowOptions& options) {
     for (const std::int32_t drive : options.protectedDrives) {
         if (!form.session().isLoaded(drive)) {
-            boxes.showError(&form, QStringLiteral("--protect %1: drive %1 has no image").arg(drive));
+            boxes.showError(&form,
+                            QStringLiteral("--protect %1: drive %1 has no image").arg(drive));
             continue;
         }
         form.session().setProtected(drive, true);
@@ -30,8 +31,7 @@ void protectDrives(TMainForm& form, MessageBoxes& boxes, const WindowOptions& op
 // The control page over the window's session; a page that cannot start is said in the error
 // box and the window serves without it.
 std::unique_ptr<ControlPage> startControlPage(TMainForm& form, MessageBoxes& boxes,
-                                              DriveControl& control,
-                                              const WindowOptions& options) {
+                                              DriveControl& control, const WindowOptions& options) {
     if (options.controlPort == 0) {
         return nullptr;
     }

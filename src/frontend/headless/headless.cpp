@@ -12,10 +12,10 @@
 #include "core/display/drive_display.h"
 #include "core/doctor/verdicts.h"
 #include "core/images/remembered_mounts.h"
-#include "core/settings/mount_memory.h"
 #include "core/session/console_events.h"
 #include "core/session/serving_session.h"
 #include "core/session/session_drive_control.h"
+#include "core/settings/mount_memory.h"
 #include "core/version.h"
 #include "frontend/control_page/control_page.h"
 #include "frontend/control_page/core_image_tools.h"
@@ -58,8 +58,7 @@ std::vector<RememberedMount> mountsOf(const ServingSession& session) {
     std::vector<RememberedMount> mounts;
     for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
         if (session.isLoaded(drive)) {
-            mounts.push_back(
-                {drive, session.isProtected(drive), utf8(session.mountedPath(drive))});
+            mounts.push_back({drive, session.isProtected(drive), utf8(session.mountedPath(drive))});
         }
     }
     return mounts;
@@ -106,10 +105,9 @@ int mountAtStart(ServingSession& session, const ServerOptions& options) {
             return kCannotServe;
         }
         std::erase_if(read.mounts, [&options](const RememberedMount& remembered) {
-            return std::any_of(options.drives.begin(), options.drives.end(),
-                               [&](const DriveImage& given) {
-                                   return given.drive == remembered.drive;
-                               });
+            return std::any_of(
+                options.drives.begin(), options.drives.end(),
+                [&](const DriveImage& given) { return given.drive == remembered.drive; });
         });
         const std::string missing = mountRemembered(
             read.mounts, [&session](std::int32_t drive, const std::filesystem::path& path,
@@ -119,9 +117,8 @@ int mountAtStart(ServingSession& session, const ServerOptions& options) {
         }
     }
     for (const DriveImage& drive : options.drives) {
-        const MountResult mounted =
-            session.mount(drive.drive, pathFromUtf8(drive.path),
-                          contains(options.protectedDrives, drive.drive));
+        const MountResult mounted = session.mount(drive.drive, pathFromUtf8(drive.path),
+                                                  contains(options.protectedDrives, drive.drive));
         if (!mounted.mounted) {
             errorLine(mounted.error);
             return kCannotServe;
@@ -130,8 +127,7 @@ int mountAtStart(ServingSession& session, const ServerOptions& options) {
     for (const std::int32_t drive : options.protectedDrives) {
         if (!session.isLoaded(drive)) {
             errorLine("--protect " + std::to_string(drive) + ": drive " + std::to_string(drive) +
-                      " has no image (give one with --drive " + std::to_string(drive) +
-                      "=FILE)");
+                      " has no image (give one with --drive " + std::to_string(drive) + "=FILE)");
             return kBadCommandLine;
         }
         session.setProtected(drive, true);
