@@ -10,6 +10,7 @@ the page as a PNG.
 """
 
 import argparse
+import base64
 import json
 import os
 import shutil
@@ -18,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -183,16 +185,30 @@ def run(args, websocket_module, chromium, work):
         with open(copy, "rb") as f:
             assert f.read() == image, "the controller read the image's own bytes"
 
-        # The lamps stay lit for the three seconds the server waits before resting.
-        page.wait_for("document.querySelectorAll('#lamps-1 .lamp.enable.on').length === 1 && "
-                      "document.getElementById('track-1').textContent === 'Track 76'", 3,
-                      "the page shows the read's lamps and last track")
-        if args.screenshot:
-            shot = page.call("Page.captureScreenshot", format="png")
-            import base64
-            with open(args.screenshot, "wb") as f:
-                f.write(base64.b64decode(shot["data"]))
-        page.wait_for("document.querySelectorAll('#lamps-1 .lamp.on').length === 0", 15,
+        # Keep reading the last track while the page is watched, so a slow machine cannot
+        # miss the three seconds the lamps stay lit after the last request.
+        stop_reading = threading.Event()
+
+        def keep_reading():
+            while not stop_reading.is_set():
+                subprocess.run([args.controller, "--port", controller_side, "read", "1",
+                                str(TRACKS - 1), str(TRACK_LEN), "-o", copy],
+                               capture_output=True, timeout=30)
+
+        reader = threading.Thread(target=keep_reading)
+        reader.start()
+        try:
+            page.wait_for("document.querySelectorAll('#lamps-1 .lamp.enable.on').length === 1 && "
+                          "document.getElementById('track-1').textContent === 'Track 76'", 15,
+                          "the page shows the reads' lamps and last track")
+            if args.screenshot:
+                shot = page.call("Page.captureScreenshot", format="png")
+                with open(args.screenshot, "wb") as f:
+                    f.write(base64.b64decode(shot["data"]))
+        finally:
+            stop_reading.set()
+            reader.join()
+        page.wait_for("document.querySelectorAll('#lamps-1 .lamp.on').length === 0", 20,
                       "the lamps go grey once the line is quiet")
         page.close()
     finally:
