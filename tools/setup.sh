@@ -8,6 +8,7 @@ corvid_packages=(
     qt6-httpserver-dev qt6-websockets-dev
     # The package test: dpkg-shlibdeps, and systemd-analyze for the service unit.
     dpkg-dev systemd
+    chromium python3-websocket  # the control page test in a real browser
 )
 
 corvid_install_missing() {

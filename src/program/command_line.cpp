@@ -7,6 +7,7 @@
 
 #include "core/cli/options.h"
 #include "core/images/blank_image.h"
+#include "core/images/remembered_mounts.h"
 #include "platform/port_facts.h"
 #include "platform/qt/qt_serial_port.h"
 #include "core/version.h"
@@ -31,6 +32,13 @@ WindowOptions windowOptionsFrom(const ServerOptions& options) {
     }
     window.sync = options.sync;
     window.lowLatency = options.lowLatency;
+    window.protectedDrives = options.protectedDrives;
+    window.controlAddress = options.controlAddress;
+    window.controlPort = options.controlPort;
+    window.imagesDir = pathFromUtf8(options.imagesDir);
+    if (options.controlTokenFile) {
+        window.controlTokenFile = pathFromUtf8(*options.controlTokenFile);
+    }
     return window;
 }
 

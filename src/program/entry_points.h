@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct WindowOptions {
     bool lowLatency = false;
     // False for runs that must leave the saved settings alone (the demo).
     bool saveSettings = true;
+    // Drives 0-3 that refuse writes from the start; each must hold an image.
+    std::vector<std::int32_t> protectedDrives;
+    // The control page: served when controlPort is not 0.
+    std::string controlAddress;
+    std::uint16_t controlPort = 0;
+    std::filesystem::path imagesDir;
+    std::filesystem::path controlTokenFile;
 };
 
 // The window, until it closes. Returns the program's exit code.

@@ -1,13 +1,57 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
 
+#include "core/images/drive_slots.h"
+#include "core/session/session_drive_control.h"
+#include "frontend/control_page/control_page.h"
+#include "frontend/control_page/core_image_tools.h"
 #include "frontend/qt_window/main_form.h"
 #include "frontend/qt_window/window_seams.h"
 #include "platform/display_check.h"
 #include "program/entry_points.h"
 
 namespace corvid {
+
+namespace {
+
+// --protect for the window: a drive without an image is said in the error box.
+void protectDrives(TMainForm& form, MessageBoxes& boxes, const WindowOptions& options) {
+    for (const std::int32_t drive : options.protectedDrives) {
+        if (!form.session().isLoaded(drive)) {
+            boxes.showError(&form,
+                            QStringLiteral("--protect %1: drive %1 has no image").arg(drive));
+            continue;
+        }
+        form.session().setProtected(drive, true);
+    }
+}
+
+// The control page over the window's session; a page that cannot start is said in the error
+// box and the window serves without it.
+std::unique_ptr<ControlPage> startControlPage(TMainForm& form, MessageBoxes& boxes,
+                                              DriveControl& control, const WindowOptions& options) {
+    if (options.controlPort == 0) {
+        return nullptr;
+    }
+    ControlPageOptions page;
+    page.address = options.controlAddress;
+    page.port = options.controlPort;
+    page.imagesDir = options.imagesDir;
+    page.tokenFile = options.controlTokenFile;
+    ControlPage::Started started =
+        ControlPage::start(page, control, control::coreImageTools(), std::cout);
+    std::cout.flush();
+    if (!started.page) {
+        boxes.showError(&form, QString::fromStdString(started.error));
+    }
+    return std::move(started.page);
+}
+
+}  // namespace
 
 int runWindow(int argc, char** argv, const WindowOptions& options) {
     // Qt would abort with no display to connect to; say so in one line instead.
@@ -36,6 +80,9 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     }
 
     TMainForm MainForm(services);
+    protectDrives(MainForm, boxes, options);
+    SessionDriveControl control(MainForm.session(), kWindowDrives);
+    const std::unique_ptr<ControlPage> page = startControlPage(MainForm, boxes, control, options);
     MainForm.show();
     return QApplication::exec();
 }

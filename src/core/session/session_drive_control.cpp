@@ -1,0 +1,134 @@
+#include "core/session/session_drive_control.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <system_error>
+
+namespace corvid {
+
+namespace {
+
+bool lit(const ActivityModel& activity, Lamp lamp) {
+    return activity.lamp(lamp) != LampColour::Grey;
+}
+
+// The panel pads numbers below 10 with a blank.
+std::int32_t shownNumber(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    std::int32_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+std::string driveName(std::int32_t drive) {
+    return "drive " + std::to_string(drive);
+}
+
+bool sameState(const DriveState& a, const DriveState& b) {
+    return a.drive == b.drive && a.image == b.image && a.path == b.path && a.bytes == b.bytes &&
+           a.writeProtected == b.writeProtected && a.diskEnable == b.diskEnable &&
+           a.headLoad == b.headLoad && a.track == b.track && a.trackCaption == b.trackCaption;
+}
+
+}  // namespace
+
+SessionDriveControl::SessionDriveControl(ServingSession& session, std::int32_t driveCount)
+    : session(session), driveCount(driveCount) {}
+
+DriveState SessionDriveControl::stateOf(std::int32_t drive) const {
+    DriveState state;
+    state.drive = drive;
+    if (session.isLoaded(drive)) {
+        state.path = session.mountedPath(drive);
+        const std::u8string name = state.path.filename().u8string();
+        state.image = std::string(name.begin(), name.end());
+        std::error_code error;
+        const std::uintmax_t bytes = std::filesystem::file_size(state.path, error);
+        state.bytes = error ? 0 : static_cast<std::uint64_t>(bytes);
+        state.writeProtected = session.isProtected(drive);
+    }
+    // The lamps and the track panel exist for the first four drives only.
+    if (drive < kWindowDrives) {
+        const ActivityModel& activity = session.activity();
+        state.diskEnable = lit(activity, enableLamp(drive));
+        state.headLoad = lit(activity, headLamp(drive));
+        const DrivePanel& panel = activity.panel(drive);
+        state.track = shownNumber(panel.trackText());
+        state.trackCaption = std::string(panel.caption());
+    }
+    return state;
+}
+
+std::vector<DriveState> SessionDriveControl::drives() const {
+    std::vector<DriveState> states;
+    states.reserve(static_cast<std::size_t>(driveCount));
+    for (std::int32_t drive = 0; drive < driveCount; ++drive) {
+        states.push_back(stateOf(drive));
+    }
+    return states;
+}
+
+ControlOutcome SessionDriveControl::mount(std::int32_t drive, const std::filesystem::path& path,
+                                          bool writeProtect) {
+    if (!served(drive)) {
+        return ControlOutcome::failure("there is no " + driveName(drive));
+    }
+    const MountResult result = session.mount(drive, path, writeProtect);
+    if (!result.mounted) {
+        return ControlOutcome::failure(result.error);
+    }
+    return ControlOutcome::success();
+}
+
+ControlOutcome SessionDriveControl::unmount(std::int32_t drive) {
+    if (!served(drive)) {
+        return ControlOutcome::failure("there is no " + driveName(drive));
+    }
+    session.unmount(drive);
+    return ControlOutcome::success();
+}
+
+ControlOutcome SessionDriveControl::setProtected(std::int32_t drive, bool on) {
+    if (!served(drive)) {
+        return ControlOutcome::failure("there is no " + driveName(drive));
+    }
+    if (!session.isLoaded(drive)) {
+        return ControlOutcome::failure(driveName(drive) + " has no image");
+    }
+    if (!session.setProtected(drive, on)) {
+        return ControlOutcome::failure(driveName(drive) +
+                                       "'s image can only be read, so it stays write-protected");
+    }
+    return ControlOutcome::success();
+}
+
+std::uint64_t SessionDriveControl::changeCount() const {
+    const std::vector<DriveState> now = drives();
+    const bool same = now.size() == lastSeen.size() &&
+                      std::equal(now.begin(), now.end(), lastSeen.begin(), sameState);
+    if (!same) {
+        ++changes;
+        lastSeen = now;
+    }
+    return changes;
+}
+
+void DriveChangeTap::driveMounted(std::int32_t drive, const std::filesystem::path& path) {
+    inner.driveMounted(drive, path);
+    changed();
+}
+
+void DriveChangeTap::driveUnmounted(std::int32_t drive) {
+    inner.driveUnmounted(drive);
+    changed();
+}
+
+void DriveChangeTap::driveProtectionChanged(std::int32_t drive, bool on) {
+    inner.driveProtectionChanged(drive, on);
+    changed();
+}
+
+}  // namespace corvid

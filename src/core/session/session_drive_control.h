@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/session/drive_control.h"
+#include "core/session/serving_session.h"
+#include "core/session/session_events.h"
+
+namespace corvid {
+
+// The drives of a serving session as a remote control sees and changes them. Mounts made
+// anywhere else (the window's buttons, the command line) show here too, since every answer
+// is read from the session itself.
+class SessionDriveControl final : public DriveControl {
+  public:
+    // Serves drives 0 to driveCount - 1 (4 for the window, 16 headless).
+    SessionDriveControl(ServingSession& session, std::int32_t driveCount);
+
+    std::vector<DriveState> drives() const override;
+    ControlOutcome mount(std::int32_t drive, const std::filesystem::path& path,
+                         bool writeProtect) override;
+    // Emptying an empty drive is no error: the drive is as asked.
+    ControlOutcome unmount(std::int32_t drive) override;
+    ControlOutcome setProtected(std::int32_t drive, bool on) override;
+    // Compares what drives() reports now with what it reported at the last call, so a change
+    // from any source counts: the page's own, the window's, the line's lamps and tracks.
+    std::uint64_t changeCount() const override;
+
+  private:
+    bool served(std::int32_t drive) const { return drive >= 0 && drive < driveCount; }
+    DriveState stateOf(std::int32_t drive) const;
+
+    ServingSession& session;
+    std::int32_t driveCount = 0;
+    mutable std::vector<DriveState> lastSeen;
+    mutable std::uint64_t changes = 0;
+};
+
+// Passes every session event on to `inner` and calls `drivesChanged` after each mount,
+// unmount and change of protection, whoever made it.
+class DriveChangeTap final : public SessionEvents {
+  public:
+    DriveChangeTap(SessionEvents& inner, std::function<void()> drivesChanged)
+        : inner(inner), drivesChanged(std::move(drivesChanged)) {}
+
+    void showPortError(std::string_view message) override { inner.showPortError(message); }
+    void packetReceived(const CommandPacket& packet) override { inner.packetReceived(packet); }
+    void packetDropped(DropReason reason, std::span<const std::uint8_t> bytes) override {
+        inner.packetDropped(reason, bytes);
+    }
+    void replySent(std::string_view letters, std::uint16_t param1) override {
+        inner.replySent(letters, param1);
+    }
+    void trackSent(const TrackRequest& request) override { inner.trackSent(request); }
+    void readUnanswered(const TrackRequest& request, SilentRead why) override {
+        inner.readUnanswered(request, why);
+    }
+    void writeRefused(const TrackRequest& request, RefusedWrite why) override {
+        inner.writeRefused(request, why);
+    }
+    void portChanged(const PortStatus& status) override { inner.portChanged(status); }
+    void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
+    void driveUnmounted(std::int32_t drive) override;
+    void driveProtectionChanged(std::int32_t drive, bool on) override;
+
+  private:
+    void changed() {
+        if (drivesChanged) {
+            drivesChanged();
+        }
+    }
+
+    SessionEvents& inner;
+    std::function<void()> drivesChanged;
+};
+
+}  // namespace corvid

@@ -1,0 +1,27 @@
+#include "frontend/control_page/core_image_tools.h"
+
+#include "core/images/blank_image.h"
+
+namespace corvid::control {
+
+ImageTools coreImageTools() {
+    ImageTools tools;
+    tools.createBlank = [](const std::filesystem::path& path, std::string_view geometryText) {
+        const GeometryParse geometry = parseGeometry(geometryText);
+        if (!geometry.geometry) {
+            return ControlOutcome::failure(geometry.error);
+        }
+        const BlankImageResult made = createBlankImage(path, *geometry.geometry);
+        return made.created ? ControlOutcome::success() : ControlOutcome::failure(made.error);
+    };
+    tools.geometryForSize = [](std::uint64_t bytes) -> std::optional<std::string> {
+        const std::string_view name = geometryNameForSize(bytes);
+        if (name.empty()) {
+            return std::nullopt;
+        }
+        return std::string(name);
+    };
+    return tools;
+}
+
+}  // namespace corvid::control

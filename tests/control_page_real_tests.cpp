@@ -1,0 +1,251 @@
+// The control page on the real headless server: the API changes the drives the line serves,
+// and the state file follows. The page's own edge cases run against a fake (control_page_tests).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "core/settings/mount_memory.h"
+#include "server_process_fixture.h"
+
+namespace corvid::testing {
+namespace {
+
+constexpr int kTrackLen = 4384;
+constexpr std::uint64_t k8inBytes = 77 * kTrackLen;
+
+// A loopback port that was free a moment ago: bound with port 0, read back, closed.
+std::uint16_t freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return 0;
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+// One request on its own connection to 127.0.0.1:port; status 0 when nothing came back.
+HttpAnswer request(std::uint16_t port, const std::string& method, const std::string& target,
+                   const std::string& body = {}) {
+    HttpAnswer answer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return answer;
+    }
+    timeval within{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &within, sizeof within);
+    const std::string text = method + " " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    // The server may keep the connection open: the head's Content-Length says when to stop.
+    std::string reply;
+    std::size_t bodyAt = std::string::npos;
+    std::size_t bodyLength = 0;
+    char buffer[4096];
+    while (bodyAt == std::string::npos || reply.size() < bodyAt + bodyLength) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            break;
+        }
+        reply.append(buffer, static_cast<std::size_t>(got));
+        if (const std::size_t end = reply.find("\r\n\r\n");
+            bodyAt == std::string::npos && end != std::string::npos) {
+            bodyAt = end + 4;
+            std::string head = reply.substr(0, end);
+            std::transform(head.begin(), head.end(), head.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            if (const std::size_t at = head.find("content-length:"); at != std::string::npos) {
+                bodyLength = std::stoul(head.substr(at + 15));
+            }
+        }
+    }
+    ::close(fd);
+    if (reply.size() > 12 && reply.starts_with("HTTP/1.1 ")) {
+        answer.status = std::stoi(reply.substr(9, 3));
+    }
+    if (bodyAt != std::string::npos) {
+        answer.body = reply.substr(bodyAt);
+    }
+    return answer;
+}
+
+class ControlPageRealTest : public ServerProcessTest {
+  protected:
+    void SetUp() override {
+        ServerProcessTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        std::filesystem::create_directories(images);
+        controlPort = freeLoopbackPort();
+        ASSERT_NE(controlPort, 0) << "no loopback port to listen on";
+    }
+    std::vector<std::string> controlArgs() const {
+        return {"--control", "127.0.0.1:" + std::to_string(controlPort), "--images",
+                images.string()};
+    }
+    Bytes readTrack(int drive, int track) const {
+        pty.send(trackPacket("READ", drive, track, kTrackLen));
+        return pty.receive(kTrackLen + 2, kReplyWithin);
+    }
+
+    const std::filesystem::path images = dir.path() / "images";
+    std::uint16_t controlPort = 0;
+};
+
+TEST_F(ControlPageRealTest, TheApiChangesWhatTheLineServes) {
+    TempDir folder;
+    const std::filesystem::path cpm = folder.makeImage("cpm.dsk", k8inBytes);
+    std::filesystem::copy_file(cpm, images / "cpm.dsk");
+    const std::filesystem::path served = images / "cpm.dsk";
+    const std::filesystem::path state = dir.path() / "drives.state";
+
+    std::vector<std::string> args = controlArgs();
+    args.insert(args.end(), {"--state", state.string()});
+    auto server = serve(args);
+    EXPECT_TRUE(server->awaitOut(
+        "control page: http://127.0.0.1:" + std::to_string(controlPort) + "/", kStartWithin))
+        << server->out();
+
+    const HttpAnswer mounted =
+        request(controlPort, "POST", "/api/drives/1/mount", R"({"image": "cpm.dsk"})");
+    ASSERT_EQ(mounted.status, 200) << mounted.body;
+    EXPECT_NE(mounted.body.find(R"("image":"cpm.dsk")"), std::string::npos) << mounted.body;
+    EXPECT_EQ(readTrack(1, 3), blockOf(slice(served, 3 * kTrackLen, kTrackLen)))
+        << "the mounted image's own bytes";
+    const HttpAnswer lit = request(controlPort, "GET", "/api/drives");
+    EXPECT_NE(lit.body.find(R"("lamps":{"enable":true,"head":true},"protected":false,"track":3)"),
+              std::string::npos)
+        << "the read shows on the drive's lamps and track: " << lit.body;
+
+    const HttpAnswer protectedNow =
+        request(controlPort, "POST", "/api/drives/1/protect", R"({"on": true})");
+    ASSERT_EQ(protectedNow.status, 200) << protectedNow.body;
+    const Bytes before = readWholeFile(served);
+    EXPECT_EQ(writeTrack(pty, 1, 2, freshTrack(kTrackLen, 7)), packetBytes("WRIT", 1, 0))
+        << "refused before any block is taken";
+    EXPECT_EQ(readWholeFile(served), before);
+    EXPECT_EQ(readStateFile(state).mounts,
+              (std::vector<RememberedMount>{{1, true, served.string()}}))
+        << "the state file follows every change";
+
+    const HttpAnswer unmounted = request(controlPort, "POST", "/api/drives/1/unmount");
+    ASSERT_EQ(unmounted.status, 200) << unmounted.body;
+    EXPECT_NE(unmounted.body.find(R"("image":null)"), std::string::npos) << unmounted.body;
+    EXPECT_TRUE(readStateFile(state).mounts.empty());
+    stopServer(*server);
+}
+
+TEST_F(ControlPageRealTest, TheStateFileBringsDrivesBackAndTheFlagsWin) {
+    const std::filesystem::path a = dir.makeImage("a.dsk", k8inBytes);
+    const std::filesystem::path b = dir.makeImage("b.dsk", k8inBytes);
+    const std::filesystem::path state = dir.path() / "drives.state";
+    ASSERT_EQ(writeStateFile(state, {{0, true, a.string()},
+                                     {1, false, a.string()},
+                                     {2, false, (dir.path() / "gone.dsk").string()}}),
+              "");
+
+    auto server =
+        serve({"--state", state.string(), "--drive", "1=" + b.string(), "--protect", "1"});
+    EXPECT_TRUE(server->awaitOut("drive 0: " + a.string() + " (write-protected)", kStartWithin))
+        << server->out();
+    EXPECT_TRUE(server->awaitOut("drive 1: " + b.string() + " (write-protected)", kStartWithin))
+        << "the command line's drive and its --protect win: " << server->out();
+    EXPECT_TRUE(server->awaitErr("Could not open 1 remembered image: drive 2", kStartWithin))
+        << "one warning for what is missing, and serving goes on: " << server->err();
+    EXPECT_EQ(readTrack(1, 4), blockOf(slice(b, 4 * kTrackLen, kTrackLen)));
+    EXPECT_EQ(readStateFile(state).mounts,
+              (std::vector<RememberedMount>{{0, true, a.string()}, {1, true, b.string()}}))
+        << "written again at start: the missing image is forgotten";
+    stopServer(*server);
+    EXPECT_EQ(readStateFile(state).mounts.size(), 2u) << "stopping empties no remembered drive";
+}
+
+TEST_F(ControlPageRealTest, StartUpRefusalsAreOneLineAndAnExitCode) {
+    const std::filesystem::path a = dir.makeImage("a.dsk", k8inBytes);
+    const std::filesystem::path notAFile = dir.path() / "folder.state";
+    std::filesystem::create_directories(notAFile);
+    const int listening = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 1), 0);
+    ASSERT_EQ(::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string busyPort = std::to_string(ntohs(address.sin_port));
+
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says;
+    };
+    const Row rows[] = {
+        {"--protect of a drive with no image",
+         {"--protect", "3"},
+         2,
+         "corvid-server: --protect 3: drive 3 has no image"},
+        {"a state file that cannot be read", {"--state", notAFile.string()}, 1, "corvid-server: "},
+        {"a busy control port",
+         {"--control", "127.0.0.1:" + busyPort, "--images", dir.path().string()},
+         1,
+         "corvid-server: "},
+        {"a missing images folder",
+         {"--control", "127.0.0.1:" + std::to_string(controlPort), "--images",
+          (dir.path() / "nowhere").string()},
+         1,
+         "corvid-server: "},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = {"--headless", "--port", pty.followerPath(), "--drive",
+                                         "0=" + a.string()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        auto server = run(args);
+        EXPECT_EQ(server->wait(kExitWithin), std::optional<int>(row.exitCode)) << row.what;
+        const std::string err = server->err();
+        EXPECT_TRUE(err.starts_with(row.says)) << row.what << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << row.what << ": " << err;
+        EXPECT_EQ(server->out().find(" serving "), std::string::npos)
+            << row.what << ": nothing served";
+    }
+    ::close(listening);
+}
+
+TEST_F(ControlPageRealTest, AMissingPortPointsToTheList) {
+    auto server = run({"--headless", "--port", (dir.path() / "ttyNone").string()});
+    EXPECT_EQ(server->wait(kExitWithin), std::optional<int>(1));
+    const std::string err = server->err();
+    EXPECT_NE(err.find("--list-ports"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "still one line: " << err;
+}
+
+}  // namespace
+}  // namespace corvid::testing

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/session/serving_session.h"
+#include "core/session/session_drive_control.h"
+#include "recorders.h"
+#include "scripted_device.h"
+#include "temp_image.h"
+#include "wire_bytes.h"
+
+namespace corvid {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::RecordingDisplay;
+using testing::RecordingEvents;
+using testing::ScriptedDevice;
+using testing::ScriptedPort;
+using testing::TempDir;
+using testing::trackPacket;
+
+constexpr std::uint64_t k8inBytes = 77 * 4384;
+
+// A session on a scripted line, with the control over as many drives as the headless server.
+class SessionDriveControlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        session->openPort("ttyUSB0", 403200, FailureReport::Silent);
+        session->start();
+    }
+
+    // Runs ticks until nothing is due or `until` has come.
+    void runUntil(std::chrono::milliseconds until) {
+        while (const auto at = session->nextWakeAt()) {
+            if (*at > until) {
+                break;
+            }
+            clock.advanceTo(std::chrono::duration_cast<std::chrono::milliseconds>(*at));
+            session->wake();
+        }
+    }
+    void arrive(const testing::Bytes& bytes) {
+        port.arrive(bytes);
+        session->portReadable();
+        runUntil(clock.now() + 10ms);
+    }
+
+    TempDir dir;
+    const std::filesystem::path cpm = dir.makeImage("cpm.dsk", k8inBytes);
+    FakeClock clock;
+    ScriptedPort port{clock};
+    ScriptedDevice device{port};
+    RecordingDisplay display;
+    RecordingEvents events;
+    std::unique_ptr<ServingSession> session = std::make_unique<ServingSession>(
+        device, display, events, [this] { return ServingSession::Time(clock.now()); });
+    SessionDriveControl control{*session, kDriveSlots};
+};
+
+TEST_F(SessionDriveControlTest, CallsChangeTheSessionOrSayWhyNot) {
+    struct Row {
+        const char* what;
+        std::function<ControlOutcome(DriveControl&)> call;
+        bool ok;
+        // Part of the error when not ok.
+        std::string error;
+        bool loaded;
+        bool isProtected;
+    };
+    const std::filesystem::path missing = dir.path() / "gone.dsk";
+    const Row rows[] = {
+        {"mount", [&](DriveControl& c) { return c.mount(2, cpm, false); }, true, "", true, false},
+        {"mount protected", [&](DriveControl& c) { return c.mount(2, cpm, true); }, true, "", true,
+         true},
+        {"mount a missing file: the system's reason",
+         [&](DriveControl& c) { return c.mount(2, missing, false); }, false, "gone.dsk", false,
+         false},
+        {"a drive past the last", [&](DriveControl& c) { return c.mount(16, cpm, false); }, false,
+         "no drive 16", false, false},
+        {"a negative drive", [&](DriveControl& c) { return c.unmount(-1); }, false, "no drive -1",
+         false, false},
+        {"emptying an empty drive is what was asked", [&](DriveControl& c) { return c.unmount(2); },
+         true, "", false, false},
+        {"protecting an empty drive", [&](DriveControl& c) { return c.setProtected(2, true); },
+         false, "drive 2 has no image", false, false},
+    };
+    for (const Row& row : rows) {
+        session->unmountAll();
+        const ControlOutcome outcome = row.call(control);
+        EXPECT_EQ(outcome.ok, row.ok) << row.what << ": " << outcome.error;
+        EXPECT_NE(outcome.error.find(row.error), std::string::npos)
+            << row.what << ": " << outcome.error;
+        EXPECT_EQ(outcome.ok, outcome.error.empty()) << row.what;
+        EXPECT_EQ(session->isLoaded(2), row.loaded) << row.what;
+        EXPECT_EQ(session->isProtected(2), row.isProtected) << row.what;
+    }
+}
+
+TEST_F(SessionDriveControlTest, ProtectionChangesOnALoadedDrive) {
+    ASSERT_TRUE(control.mount(1, cpm, false).ok);
+    EXPECT_TRUE(control.setProtected(1, true).ok);
+    EXPECT_TRUE(session->isProtected(1));
+    EXPECT_TRUE(control.drives()[1].writeProtected);
+    EXPECT_TRUE(control.setProtected(1, false).ok);
+    EXPECT_FALSE(control.drives()[1].writeProtected);
+}
+
+TEST_F(SessionDriveControlTest, DrivesShowImagesLampsAndTracks) {
+    ASSERT_TRUE(session->mount(1, cpm, true).mounted) << "mounted by another front end";
+    const std::filesystem::path far = dir.makeImage("far.dsk", 2192);
+    ASSERT_TRUE(session->mount(12, far).mounted);
+    arrive(trackPacket("READ", 1, 12, 4384));
+
+    const std::vector<DriveState> drives = control.drives();
+    ASSERT_EQ(drives.size(), 16u);
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+        EXPECT_EQ(drives[i].drive, static_cast<std::int32_t>(i)) << "in drive order";
+    }
+    const DriveState& one = drives[1];
+    EXPECT_EQ(one.image, std::optional<std::string>("cpm.dsk"));
+    EXPECT_EQ(one.path, cpm);
+    EXPECT_EQ(one.bytes, k8inBytes);
+    EXPECT_TRUE(one.writeProtected);
+    EXPECT_TRUE(one.diskEnable) << "a read lights the drive's lamps";
+    EXPECT_TRUE(one.headLoad);
+    EXPECT_EQ(one.track, 12);
+    EXPECT_EQ(one.trackCaption, "Track");
+
+    EXPECT_FALSE(drives[0].image.has_value());
+    EXPECT_FALSE(drives[0].diskEnable);
+    EXPECT_EQ(drives[12].image, std::optional<std::string>("far.dsk"));
+    EXPECT_EQ(drives[12].bytes, 2192u);
+    EXPECT_FALSE(drives[12].diskEnable) << "drives past 3 have no lamps";
+
+    // Short blocks turn the caption, as in the window.
+    session->UpdateIndicators(1, 0, 300, 128);
+    EXPECT_EQ(control.drives()[1].trackCaption, "Block");
+    EXPECT_EQ(control.drives()[1].track, 300);
+    EXPECT_FALSE(control.drives()[1].headLoad);
+    session->UpdateIndicators(1, 0, 7, 128);
+    EXPECT_EQ(control.drives()[1].track, 7) << "a one-digit number, shown padded";
+}
+
+TEST_F(SessionDriveControlTest, ChangeCountGrowsOnEveryVisibleChangeWhoeverMadeIt) {
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        bool grows;
+    };
+    const Row rows[] = {
+        {"nothing happened", [] {}, false},
+        {"mounted by the page", [&] { control.mount(0, cpm, false); }, true},
+        {"mounted by the window", [&] { session->mount(3, cpm); }, true},
+        {"protected", [&] { session->setProtected(3, true); }, true},
+        {"a read lights the lamps", [&] { arrive(trackPacket("READ", 0, 5, 4384)); }, true},
+        {"the same read again", [&] { arrive(trackPacket("READ", 0, 5, 4384)); }, false},
+        {"another track", [&] { arrive(trackPacket("READ", 0, 6, 4384)); }, true},
+        {"a failed mount", [&] { control.mount(1, dir.path() / "gone.dsk", false); }, false},
+        {"unmounted", [&] { session->unmount(3); }, true},
+        {"a refused call", [&] { control.setProtected(3, true); }, false},
+    };
+    std::uint64_t before = control.changeCount();
+    for (const Row& row : rows) {
+        row.change();
+        const std::uint64_t after = control.changeCount();
+        EXPECT_EQ(after > before, row.grows) << row.what;
+        EXPECT_GE(after, before) << row.what << ": never shrinks";
+        before = after;
+    }
+}
+
+TEST(DriveChangeTapTest, PassesEverythingOnAndCallsBackOnDriveChanges) {
+    RecordingEvents inner;
+    int calls = 0;
+    DriveChangeTap tap(inner, [&calls] { ++calls; });
+    tap.portChanged({PortState::Lost, "ttyUSB0", 403200, {}});
+    tap.showPortError("gone");
+    EXPECT_EQ(calls, 0) << "port events are not drive changes";
+    tap.driveMounted(1, "a.dsk");
+    tap.driveProtectionChanged(1, true);
+    tap.driveUnmounted(1);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(inner.messages, std::vector<std::string>{"gone"});
+    EXPECT_EQ(inner.trace.size(), 4u) << "the port change and three drive changes, passed on";
+}
+
+}  // namespace
+}  // namespace corvid
