@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/setup.sh
-corvid_install_missing
+corvid_install_missing "${corvid_test_packages[@]}"
 jobs=$(corvid_jobs)
 
 cmake --preset ci

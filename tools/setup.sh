@@ -6,9 +6,13 @@ corvid_packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
     qt6-base-dev qt6-serialport-dev libgl-dev fonts-liberation2
     qt6-httpserver-dev qt6-websockets-dev
-    # The package test: dpkg-shlibdeps, and systemd-analyze for the service unit.
+)
+
+# What only the tests need: dpkg-shlibdeps and systemd-analyze for the package test, Chromium
+# and Python's WebSocket client for the control page in a real browser.
+corvid_test_packages=(
     dpkg-dev systemd
-    chromium python3-websocket  # the control page test in a real browser
+    chromium python3-websocket
 )
 
 corvid_install_missing() {
