@@ -12,6 +12,7 @@
 #include "frontend/qt_window/main_form.h"
 #include "frontend/qt_window/window_seams.h"
 #include "platform/display_check.h"
+#include "platform/stop_signals.h"
 #include "program/entry_points.h"
 
 namespace corvid {
@@ -83,8 +84,13 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     protectDrives(MainForm, boxes, options);
     SessionDriveControl control(MainForm.session(), kWindowDrives);
     const std::unique_ptr<ControlPage> page = startControlPage(MainForm, boxes, control, options);
+    // SIGINT and SIGTERM (a logout, a service manager, Ctrl-C where it was started) close the
+    // window as its close box would: images and port closed, settings written.
+    StopSignals stop(app);
     MainForm.show();
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    MainForm.FormClose();
+    return code;
 }
 
 }  // namespace corvid

@@ -124,13 +124,16 @@ class ServerProcessTest : public ::testing::Test {
         EXPECT_TRUE(answered) << "the window answers no \"STAT\"; " << window->err();
         return window;
     }
-    // Ends the server. The headless server stops cleanly on SIGTERM; the window has no stop
-    // on signals (its user closes it) and is simply ended by it. Either way, every track it
-    // acknowledged is in its image already: a track is written before "WSTA" goes out.
+    // Ends the server: both front ends stop cleanly on SIGTERM, as their own close would;
+    // the window writes its settings on the way out.
     void stopServer(ChildProcess& server) const {
         server.signal(SIGTERM);
-        const int stopped = frontEnd == FrontEnd::Window ? 128 + SIGTERM : 0;
-        EXPECT_EQ(server.wait(kExitWithin), std::optional<int>(stopped)) << server.err();
+        EXPECT_EQ(server.wait(kExitWithin), std::optional<int>(0)) << server.err();
+        if (frontEnd == FrontEnd::Window) {
+            EXPECT_TRUE(std::filesystem::exists(windowFolder.path() / "Tarnwell" /
+                                                "Corvid_Server.conf"))
+                << "the window's settings are written when a signal closes it";
+        }
     }
     // One "WRIT" exchange on `line`; the "WSTA" reply, or what came instead.
     static Bytes writeTrack(const PtyPair& line, int drive, int track, const Bytes& data) {
