@@ -46,6 +46,31 @@ version=$("$root/usr/bin/corvid-server" --version) || fail "the unpacked program
 [[ "$version" == "corvid-server "* ]] || fail "unexpected --version output: $version"
 echo "unpacked: $version"
 
+# The unpacked program's port check against a pseudo-terminal on which a controller sends
+# "STAT" every 100 ms: it must hear it and exit 0.
+check=$(/usr/bin/python3 - "$root/usr/bin/corvid-server" <<'PEER'
+import os, pty, subprocess, sys, threading, time, tty
+leader, follower = pty.openpty()
+tty.setraw(follower)
+path = os.ttyname(follower)
+os.close(follower)  # the port check names whoever else holds the port
+body = b"STAT" + bytes(4)
+stat = body + (sum(body) & 0xFFFF).to_bytes(2, "little")
+done = threading.Event()
+def speak():
+    while not done.wait(0.1):
+        os.write(leader, stat)
+threading.Thread(target=speak, daemon=True).start()
+result = subprocess.run([sys.argv[1], "--check-port", path], capture_output=True, text=True,
+                        timeout=60)
+done.set()
+print(result.stdout + result.stderr)
+sys.exit(result.returncode)
+PEER
+) || fail "the unpacked program's --check-port heard no controller: $check"
+grep -q 'STAT' <<<"$check" || fail "--check-port does not say what the controller sends: $check"
+echo "unpacked: --check-port hears the controller on a pseudo-terminal"
+
 if man_out=$(man -l "$root/usr/share/man/man1/corvid-server.1" 2>&1 >/dev/null) &&
     [ -n "$man_out" ]; then
     fail "the manual page has mistakes: $man_out"
