@@ -45,6 +45,9 @@ HANDLE makeOneShotTimer() {
 SessionLoop::SessionLoop(ServingSession& served, ArrivalWatch* watch, Kind loopKind,
                          bool servedAtOnce)
     : session(served), arrivals(watch), kind(loopKind), lowLatency(servedAtOnce) {
+    if (arrivals != nullptr) {
+        arrivals->setPromptArrivals(lowLatency);
+    }
     if (kind == Kind::Window) {
         messages = makeMessageWindow(this);
         if (messages != nullptr) {

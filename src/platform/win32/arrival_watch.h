@@ -12,6 +12,9 @@ class ArrivalWatch {
     // Takes the arrival that signalled the event, if any, and watches for the next one. A
     // closed port watches nothing; opening a port starts watching by itself.
     virtual void watchArrivals() = 0;
+    // How soon an arrival must be told: at once for a packet served as its last byte comes,
+    // otherwise within a poll interval, which is all the poller would have waited.
+    virtual void setPromptArrivals(bool) {}
 };
 
 }  // namespace corvid

@@ -47,12 +47,16 @@ std::wstring devicePathForPort(const std::string& name) {
     return L"\\\\.\\" + toUtf16(name);
 }
 
-Win32SerialPort::Win32SerialPort() : arrivals(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+Win32SerialPort::Win32SerialPort()
+    : arrivals(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      watchRequest(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 Win32SerialPort::~Win32SerialPort() {
     close();
-    if (arrivals != nullptr) {
-        CloseHandle(arrivals);
+    for (HANDLE event : {arrivals, watchRequest}) {
+        if (event != nullptr) {
+            CloseHandle(event);
+        }
     }
 }
 
@@ -182,35 +186,45 @@ void Win32SerialPort::write(std::span<const std::uint8_t> data) {
 
 void Win32SerialPort::watchArrivals() {
     watchWanted = true;
+    SetEvent(watchRequest);
 }
 
 void Win32SerialPort::startWatcher() {
     watcherRunning = true;
-    watchWanted = true;
+    watchArrivals();
     watcher = std::thread([this] {
-        // Looks at the driver's input count about once a millisecond and reads nothing. A
-        // wait on the port itself (WaitCommEvent) would need an overlapped handle, whose
-        // reads and writes Wine's serial driver does not complete on a pseudo-terminal.
+        // Looks at the driver's input count and reads nothing. A wait on the port itself
+        // (WaitCommEvent) would need an overlapped handle, whose reads and writes Wine's serial
+        // driver does not complete on a pseudo-terminal. Between watches it sleeps on the
+        // request, so a running tick costs the watcher nothing.
         while (watcherRunning) {
-            if (watchWanted) {
-                DWORD errors = 0;
-                COMSTAT status{};
-                const bool failedNow = !ClearCommError(handle, &errors, &status);
-                if (failedNow || status.cbInQue > 0) {
-                    watchWanted = false;
-                    SetEvent(arrivals);
-                }
+            if (!watchWanted) {
+                WaitForSingleObject(watchRequest, INFINITE);
+                continue;
             }
-            Sleep(1);
+            DWORD errors = 0;
+            COMSTAT status{};
+            const bool failedNow = !ClearCommError(handle, &errors, &status);
+            if (failedNow || status.cbInQue > 0) {
+                // In this order: the loop asks again only after it has seen the arrival.
+                ResetEvent(watchRequest);
+                watchWanted = false;
+                SetEvent(arrivals);
+                continue;
+            }
+            Sleep(promptArrivals ? 1 : 10);
         }
     });
 }
 
 void Win32SerialPort::stopWatcher() {
     watcherRunning = false;
+    SetEvent(watchRequest);
     if (watcher.joinable()) {
         watcher.join();
     }
+    ResetEvent(watchRequest);
+    watchWanted = false;
     ResetEvent(arrivals);
 }
 

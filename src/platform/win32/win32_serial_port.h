@@ -22,7 +22,8 @@ inline constexpr COMMTIMEOUTS dataTimeouts{0, 0, 5000, 0, 0};
 
 // A COM port through the Win32 communications calls: 8 data bits, no parity, one stop bit,
 // no flow control, DTR and RTS off. Reads and writes are blocking calls on one handle; a
-// watcher thread says when bytes arrive.
+// watcher thread says when bytes arrive. It looks only while asked to: every millisecond for
+// prompt arrivals, else every 10 ms, and not at all while the poll tick runs.
 class Win32SerialPort final : public SerialDevice, public ArrivalWatch {
   public:
     Win32SerialPort();
@@ -50,6 +51,7 @@ class Win32SerialPort final : public SerialDevice, public ArrivalWatch {
     // waits to be asked again.
     void* arrivalEvent() override { return arrivals; }
     void watchArrivals() override;
+    void setPromptArrivals(bool prompt) override { promptArrivals = prompt; }
 
     // The port's name as opened ("COM3"); empty when closed.
     const std::string& name() const { return openName; }
@@ -73,6 +75,9 @@ class Win32SerialPort final : public SerialDevice, public ArrivalWatch {
     std::thread watcher;
     std::atomic<bool> watcherRunning{false};
     std::atomic<bool> watchWanted{false};
+    std::atomic<bool> promptArrivals{false};
+    // Set while a watch is asked for, so the watcher sleeps on it in between.
+    HANDLE watchRequest = nullptr;
 };
 
 // The device path CreateFileW needs for a port name: "\\.\COM12" for "COM12". Names already
