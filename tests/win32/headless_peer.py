@@ -5,13 +5,13 @@ port of the test prefix.
 Starts corvid-server.exe --headless on the port with images in drives 0 and 1, waits for its
 start line, then checks the answers byte for byte: "STAT", "READ", an accepted and a refused
 "WRIT", and a packet cut by a quiet gap. Then it times STAT round trips and prints the figures,
-and stops the program.
+and stops the program with Ctrl+C at its console.
     headless_peer.py WINE_RUN SERVER_EXE PREFIX COMn [ROUND_TRIPS]
 Exits 0 when every answer was right, 1 otherwise.
 """
 import os
+import pty
 import select
-import signal
 import struct
 import subprocess
 import sys
@@ -180,11 +180,11 @@ def round_trips(fd, count):
           f"max {times_ms[-1]:.2f} ms", flush=True)
 
 
-def stop(server):
-    """Asks the program to stop as Ctrl+C does; returns its exit code, or None if it lingers."""
-    server.send_signal(signal.SIGINT)
+def stop(server, console):
+    """Types Ctrl+C at the program's console; returns its exit code, or None if it lingers."""
+    os.write(console, b"\x03")
     try:
-        return server.wait(timeout=20)
+        return server.wait(timeout=30)
     except subprocess.TimeoutExpired:
         return None
 
@@ -203,8 +203,12 @@ def main():
     command = [wine_run, server_exe, "--headless", "--port", com]
     for n, path in enumerate(images):
         command += ["--drive", f"{n}={windows_path(path)}"]
-    server = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              env=wine_ports.environment(prefix))
+    # A terminal as the console's input: Wine turns a Ctrl+C typed there into the console's
+    # Ctrl+C event, as a user's key press would be.
+    console_master, console_slave = pty.openpty()
+    server = subprocess.Popen(command, stdin=console_slave, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, env=wine_ports.environment(prefix),
+                              start_new_session=True)
     status = 1
     try:
         began = time.monotonic()
@@ -215,15 +219,12 @@ def main():
               flush=True)
         conversation(master, images)
         round_trips(master, count)
-        code = stop(server)
+        code = stop(server, console_master)
         if code is None:
-            # Wine does not always turn a signal into a console event: the program is ended
-            # from outside, and its stop handler is covered by console_stop_tests.
-            print("note: the program did not stop on SIGINT; ended from outside", flush=True)
-        elif code != 0:
-            raise PeerError(f"the program stopped with exit code {code}")
-        else:
-            print("ok Ctrl+C stops the program with exit code 0", flush=True)
+            raise PeerError("the program did not stop within 30 s of Ctrl+C")
+        if code != 0:
+            raise PeerError(f"the program stopped on Ctrl+C with exit code {code}")
+        print("ok Ctrl+C stops the program with exit code 0", flush=True)
         status = 0
     except PeerError as error:
         print(f"FAILED: {error}", flush=True)
@@ -234,8 +235,8 @@ def main():
         rest = read_what_is_left(server.stdout)
         if rest.strip():
             print(f"the program's further output: {rest!r}", flush=True)
-        os.close(master)
-        os.close(slave)
+        for fd in (master, slave, console_master, console_slave):
+            os.close(fd)
         scratch.cleanup()
     sys.exit(status)
 
