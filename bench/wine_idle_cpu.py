@@ -6,8 +6,8 @@ settle, then reads the CPU time of every process of the prefix (the program, win
 Wine's helpers) from /proc/PID/stat over the measuring time. With --port COMn the window opens
 that COM port, led to a pseudo-terminal that stays quiet.
     wine_idle_cpu.py BUILD_DIR [--port COM6] [--settle-s 10] [--measure-s 60]
-Uses the serial tests' prefix (BUILD_DIR/wine-prefix-com), whose COM5 and COM6 are mapped by
-tests/win32/wine_ports.py; run it while no test runs in that prefix.
+Runs in a prefix of its own (BUILD_DIR/wine-prefix-bench), where the port is mapped as the
+serial tests map theirs (tests/win32/wine_ports.py); every Wine process there is counted.
 """
 import argparse
 import os
@@ -81,7 +81,7 @@ def main():
 
     build = os.path.abspath(args.build_dir)
     wine_run = os.path.join(build, "wine-run.sh")
-    prefix = os.path.join(build, "wine-prefix-com")
+    prefix = os.path.join(build, "wine-prefix-bench")
     command = ["xvfb-run", "-a", wine_run, os.path.join(build, "bin", "corvid-server.exe")]
     lines = []
     if args.port:
