@@ -88,7 +88,7 @@ def main():
         wine_ports.map_ports(wine_run, prefix, [args.port])
         lines = wine_ports.new_line(wine_ports.link_for(prefix, args.port))
         command += ["--port", args.port]
-    runner = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    runner = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=sys.stderr,
                               env=wine_ports.environment(prefix))
     try:
         wait_for_server(prefix, 120)
