@@ -23,8 +23,9 @@ import wine_ports  # noqa: E402
 
 TRACK_LEN = 512
 TRACKS = 8
-# The program polls the line every 10 ms and drops a partly received packet at a poll that finds
-# nothing new. A gap of many poll intervals leaves room for a late tick under a loaded machine.
+# The program polls the line on a 10 ms tick and drops a partly received packet at the first poll
+# that finds nothing new: a gap longer than one poll interval is sure to hold such a poll, and
+# twenty intervals leave room for ticks that come late on a loaded machine.
 POLL_INTERVAL_S = 0.010
 QUIET_GAP_S = 20 * POLL_INTERVAL_S
 
@@ -119,7 +120,7 @@ def windows_path(path):
 
 
 def conversation(fd, images):
-    stat = track_request("STAT", 0, 0, 0)
+    stat = packet("STAT", 0, 0)
     # Drives 0 and 1 hold images: mask 0b11.
     os.write(fd, stat)
     expect(fd, packet("STAT", 0, 0b11), "STAT reply")
@@ -154,6 +155,8 @@ def conversation(fd, images):
     expect(fd, packet("STAT", 0, 0b11), "STAT after a refused WRIT")
     print("ok WRIT to an empty drive is refused and no block is read", flush=True)
 
+    # Were the cut bytes kept, the STAT's first six would complete a packet with a wrong
+    # checksum and its last four start another: no answer would come.
     os.write(fd, track_request("READ", 1, 0, TRACK_LEN)[:4])
     time.sleep(QUIET_GAP_S)  # the quiet gap itself, not a wait for the program
     os.write(fd, stat)
@@ -162,7 +165,7 @@ def conversation(fd, images):
 
 
 def round_trips(fd, count):
-    stat = track_request("STAT", 0, 0, 0)
+    stat = packet("STAT", 0, 0)
     reply = packet("STAT", 0, 0b11)
     times_ms = []
     for _ in range(count):
