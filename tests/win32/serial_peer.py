@@ -7,12 +7,13 @@ pseudo-terminal (a pulled adapter) and offers a new one behind the same link.
 Exits with the probe's status, or 1 when the conversation goes wrong.
 """
 import os
-import pty
 import select
 import subprocess
 import sys
 import time
-import tty
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wine_ports import link_for, map_ports, new_line  # noqa: E402
 
 COM = "COM5"
 
@@ -48,44 +49,16 @@ def expect(fd, text, timeout_s=20):
         fail(f"expected {text!r}, got {got!r}")
 
 
-def new_line(link):
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    tmp = link + ".new"
-    os.symlink(os.ttyname(slave), tmp)
-    os.replace(tmp, link)
-    return master, slave
-
-
-def wait_for_port(wine_run, prefix, link, env):
-    """Waits until Wine's device manager maps the port to the link."""
-    device = os.path.join(prefix, "dosdevices", COM.lower())
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        if os.path.islink(device) and os.readlink(device) == link:
-            return
-        subprocess.run([wine_run, "cmd", "/c", "exit"], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, env=env)
-        time.sleep(0.5)
-    fail(f"Wine did not map {COM} to {link}")
-
-
 def main():
     wine_run, probe, prefix = sys.argv[1], sys.argv[2], sys.argv[3]
     env = dict(os.environ)
     env["CORVID_TEST_COM"] = COM
     env["WINEPREFIX"] = prefix
-    # One link per prefix: the mapping survives in the prefix, and always leads to this run's
+    # The port is mapped once per prefix to a link that always leads to this run's
     # pseudo-terminal.
-    link = os.path.join(prefix, "corvid-" + COM.lower() + "-line")
+    link = link_for(prefix, COM)
     master, slave = new_line(link)
-    # Wine maps the COM port to the link when its server starts.
-    subprocess.run([wine_run, "reg", "add", r"HKLM\Software\Wine\Ports", "/v", COM,
-                    "/t", "REG_SZ", "/d", link, "/f"], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL, env=env)
-    subprocess.run(["wineserver", "-w"], stderr=subprocess.DEVNULL, env=env)
-    wait_for_port(wine_run, prefix, link, env)
+    map_ports(wine_run, prefix, [COM])
     began = time.monotonic()
     child = subprocess.Popen([wine_run, probe, "--gtest_brief=0"], env=env)
     try:
