@@ -99,6 +99,14 @@ inline constexpr int kOuterWidth_px = 512;
 inline constexpr int kOuterHeight_px = 575;
 inline constexpr int kBaseDpi = 96;
 
+// The footer line with the port's state, between the two captions of the bottom margin. Not
+// part of the layout table: it is this window's own addition.
+inline constexpr PixelRect kPortStatusRect{164, 512, 238, 13};
+
+// A path field's sunken frame lies along the edge of its rectangle; the field itself sits
+// this far inside it.
+inline constexpr int kPathFrame_px = 2;
+
 // A length laid out at 96 dots per inch, at `dpi`: rounded to the nearest pixel, halves away
 // from zero, as the system's own MulDiv rounds.
 int scaleToDpi(int length96, int dpi);
