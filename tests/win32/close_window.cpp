@@ -51,8 +51,8 @@ BOOL CALLBACK printStaticText(HWND child, LPARAM) {
 int main(int argc, char** argv) {
     const bool errorBox = argc > 1 && std::strcmp(argv[1], "--error-box") == 0;
     const bool where = argc > 1 && std::strcmp(argv[1], "--where") == 0;
-    const char* seconds = errorBox || where ? (argc > 2 ? argv[2] : nullptr)
-                                            : (argc > 1 ? argv[1] : nullptr);
+    const char* seconds =
+        errorBox || where ? (argc > 2 ? argv[2] : nullptr) : (argc > 1 ? argv[1] : nullptr);
     const int wait_s = seconds != nullptr ? std::atoi(seconds) : 30;
 
     if (errorBox) {

@@ -5,6 +5,7 @@
 #include <commctrl.h>
 #include <shlobj.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -644,6 +645,47 @@ TEST_F(WindowTest, LampGaugeAndPathFramePixelsDuringAServedRead) {
     const Printed whole(form->handle());
     EXPECT_EQ(whole.at(corner.x - 2, corner.y + 5), RGB(128, 128, 128)) << "outer left line";
     EXPECT_EQ(whole.at(corner.x - 1, corner.y + 5), RGB(96, 96, 96)) << "inner left line";
+    // Drive 0's number box reaches into the path field's box; its window must not hide the
+    // frame's top line.
+    const POINT number = centreOf(form->handle(), control(ControlRole::TrackNumber, 0));
+    const HWND onTop = ::ChildWindowFromPointEx(form->handle(), {number.x, corner.y - 2},
+                                                CWP_SKIPINVISIBLE | CWP_SKIPTRANSPARENT);
+    EXPECT_EQ(onTop, form->handle()) << "the frame's top line under the number is the window's";
+}
+
+// The first row of a control with any pixel other than black, in the window's client
+// coordinates; -1 when it shows nothing.
+int firstInkRow(HWND window, HWND child) {
+    RECT box{};
+    ::GetClientRect(child, &box);
+    const Printed printed(child);
+    for (int y = 0; y < box.bottom; ++y) {
+        for (int x = 0; x < box.right; ++x) {
+            if (printed.at(x, y) != RGB(0, 0, 0)) {
+                POINT at{0, y};
+                ::MapWindowPoints(child, window, &at, 1);
+                return at.y;
+            }
+        }
+    }
+    return -1;
+}
+
+TEST_F(WindowTest, TheTrackNumberSharesItsCaptionsTopLine) {
+    TempImage image(77 * 4384);
+    start();
+    ASSERT_TRUE(form->mountImage(0, image.path));
+    ASSERT_TRUE(form->mountImage(2, image.path));
+    form->UpdateIndicators(0, 0, 76, 4384);
+    form->UpdateIndicators(2, 0, 76, 4384);
+    for (int k : {0, 2}) {
+        const int caption = firstInkRow(form->handle(), control(ControlRole::TrackCaption, k));
+        const int number = firstInkRow(form->handle(), control(ControlRole::TrackNumber, k));
+        ASSERT_GE(caption, 0) << "drive " << k;
+        ASSERT_GE(number, 0) << "drive " << k;
+        EXPECT_LE(std::abs(number - caption), 1)
+            << "drive " << k << ": caption ink from row " << caption << ", number from " << number;
+    }
 }
 
 TEST_F(WindowTest, AResizeComesBackToTheFixedSize) {

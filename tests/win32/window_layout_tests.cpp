@@ -103,14 +103,29 @@ TEST(WindowLayout, ThePortFooterSitsInTheBottomMarginBesideTheCaptionsWithoutTou
     EXPECT_LE(footer.top + footer.height, 526);
     for (const ControlSpec& spec : windowLayout()) {
         const PixelRect& r = spec.rect;
-        const bool apart = r.left + r.width <= footer.left || footer.left + footer.width <= r.left ||
-                           r.top + r.height <= footer.top || footer.top + footer.height <= r.top;
+        const bool apart = r.left + r.width <= footer.left ||
+                           footer.left + footer.width <= r.left || r.top + r.height <= footer.top ||
+                           footer.top + footer.height <= r.top;
         EXPECT_TRUE(apart) << spec.name << " overlaps the footer";
     }
     // Below the last drive panel, on the line of the two captions.
     const ControlSpec& lastPanel =
         windowLayout()[static_cast<std::size_t>(findControl(ControlRole::PanelFrame, 3))];
     EXPECT_GE(footer.top, lastPanel.rect.top + lastPanel.rect.height);
+}
+
+TEST(WindowLayout, EachTrackNumberLineStartsOnItsCaptionsTopLineAboveThePathField) {
+    for (int k = 0; k < 4; ++k) {
+        const auto rectOf = [k](ControlRole role) {
+            return windowLayout()[static_cast<std::size_t>(findControl(role, k))].rect;
+        };
+        const PixelRect caption = rectOf(ControlRole::TrackCaption);
+        const PixelRect number = rectOf(ControlRole::TrackNumber);
+        EXPECT_EQ(number.top, caption.top) << "drive " << k;
+        EXPECT_EQ(kNumberLine_px, caption.height) << "one line, as high as the caption";
+        EXPECT_LE(number.top + kNumberLine_px, rectOf(ControlRole::ImagePath).top)
+            << "drive " << k << ": the number's line clears the path field's frame";
+    }
 }
 
 TEST(PortStatusText, SaysWhatThePortIsDoingWithTheSystemsReason) {

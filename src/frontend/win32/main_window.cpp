@@ -595,6 +595,13 @@ void TMainForm::applyLayout() {
                          r.height - 2 * inset, TRUE);
             continue;
         }
+        if (layout[i].kind == ControlKind::NumberField) {
+            const PixelRect line = scaleRect(
+                {layout[i].rect.left, layout[i].rect.top, layout[i].rect.width, kNumberLine_px},
+                dpi);
+            ::MoveWindow(controls[i], line.left, line.top, line.width, line.height, TRUE);
+            continue;
+        }
         ::MoveWindow(controls[i], r.left, r.top, r.width, height, TRUE);
         if (layout[i].kind == ControlKind::Label) {
             fitLabel(static_cast<int>(i));

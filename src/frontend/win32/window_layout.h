@@ -103,6 +103,11 @@ inline constexpr int kBaseDpi = 96;
 // part of the layout table: it is this window's own addition.
 inline constexpr PixelRect kPortStatusRect{164, 512, 238, 13};
 
+// A track number field's window is one line high at the top of its laid-out box: an edit
+// centres its line in its height, which would set the number below its "Track" caption's top
+// line, and the taller box would cover the top of drive 0's path field frame.
+inline constexpr int kNumberLine_px = 16;
+
 // A path field's sunken frame lies along the edge of its rectangle; the field itself sits
 // this far inside it.
 inline constexpr int kPathFrame_px = 2;
