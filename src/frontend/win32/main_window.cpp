@@ -64,6 +64,9 @@ LRESULT CALLBACK pathFieldProc(HWND field, UINT message, WPARAM wParam, LPARAM l
     if (message == WM_CONTEXTMENU) {
         return ::SendMessageW(::GetParent(field), WM_CONTEXTMENU, wParam, lParam);
     }
+    if (message == WM_NCDESTROY) {
+        ::RemoveWindowSubclass(field, pathFieldProc, 0);
+    }
     return ::DefSubclassProc(field, message, wParam, lParam);
 }
 
