@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,17 +30,31 @@ class FakeDevice final : public SerialDevice {
     }
     bool lost() override { return failed; }
     bool isOpen() const override { return isOpenNow; }
-    std::size_t readAvailable(std::span<std::uint8_t>) override { return 0; }
-    std::size_t readWithin(std::span<std::uint8_t>, std::chrono::milliseconds) override {
-        return 0;
+    // The controller's side: bytes queued in `incoming` arrive in order, replies collect in
+    // `sent`.
+    std::size_t readAvailable(std::span<std::uint8_t> into) override { return take(into); }
+    std::size_t readWithin(std::span<std::uint8_t> into, std::chrono::milliseconds) override {
+        return take(into);
     }
-    void write(std::span<const std::uint8_t>) override {}
+    void write(std::span<const std::uint8_t> bytes) override {
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+    }
 
+    std::vector<std::uint8_t> incoming;
+    std::vector<std::uint8_t> sent;
     std::vector<std::string> opens;
     int closes = 0;
     bool opensSucceed = true;
     bool isOpenNow = false;
     bool failed = false;
+
+  private:
+    std::size_t take(std::span<std::uint8_t> into) {
+        const std::size_t count = std::min(into.size(), incoming.size());
+        std::copy_n(incoming.begin(), count, into.begin());
+        incoming.erase(incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(count));
+        return count;
+    }
 };
 
 }  // namespace corvid::win32

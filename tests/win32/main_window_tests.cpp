@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// After windows.h, which they need.
+#include <commctrl.h>
+#include <shlobj.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -9,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "core/protocol/packet.h"
 #include "fake_device.h"
 #include "frontend/win32/main_window.h"
 #include "frontend/win32/painted_controls.h"
 #include "frontend/win32/text_utf16.h"
+#include "system_facts.h"
 
 // The real window, driven through its seams: settings, port list, dialog and message boxes
 // are fakes; the controls are the system's.
@@ -55,12 +61,20 @@ class RecordingBoxes final : public MessageBoxes {
 
 class ScriptedChooser final : public ImageChooser {
   public:
-    std::optional<std::string> chooseImage(WindowHandle, std::string_view fileName) override {
+    std::optional<std::string> chooseImage(WindowHandle, std::string_view fileName,
+                                           std::string_view folder) override {
         askedWith.emplace_back(fileName);
+        foldersAsked.emplace_back(folder);
         return next;
     }
+    std::optional<std::string> chooseNewImage(WindowHandle, std::string_view folder) override {
+        foldersAsked.emplace_back(folder);
+        return nextNew;
+    }
     std::optional<std::string> next;
+    std::optional<std::string> nextNew;
     std::vector<std::string> askedWith;
+    std::vector<std::string> foldersAsked;
 };
 
 std::string textOf(HWND control) {
@@ -94,6 +108,83 @@ class TempImage {
   private:
     static inline int count = 0;
 };
+
+// The id of a menu item by its text, searching submenus too; 0 when there is none.
+UINT menuItem(HMENU menu, const std::wstring& text) {
+    for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
+        wchar_t shown[128] = {};
+        ::GetMenuStringW(menu, static_cast<UINT>(i), shown, 128, MF_BYPOSITION);
+        if (const HMENU sub = ::GetSubMenu(menu, i); sub != nullptr) {
+            if (const UINT found = menuItem(sub, text); found != 0) {
+                return found;
+            }
+        } else if (text == shown) {
+            return ::GetMenuItemID(menu, i);
+        }
+    }
+    return 0;
+}
+
+// A drive's context menu, destroyed when it goes.
+class DriveMenu {
+  public:
+    DriveMenu(TMainForm& form, int drive) : menu(form.makeDriveMenu(drive)) {}
+    ~DriveMenu() { ::DestroyMenu(menu); }
+    UINT item(const std::wstring& text) const { return menuItem(menu, text); }
+    UINT state(const std::wstring& text) const {
+        return ::GetMenuState(menu, item(text), MF_BYCOMMAND);
+    }
+    HMENU menu;
+};
+
+// What a window shows, printed into a bitmap of our own: the screen under Xvfb is not read.
+class Printed {
+  public:
+    explicit Printed(HWND window) {
+        RECT client{};
+        ::GetClientRect(window, &client);
+        const HDC screen = ::GetDC(nullptr);
+        dc = ::CreateCompatibleDC(screen);
+        bitmap = ::CreateCompatibleBitmap(screen, client.right, client.bottom);
+        ::ReleaseDC(nullptr, screen);
+        previous = ::SelectObject(dc, bitmap);
+        ::SendMessageW(window, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc), PRF_CLIENT);
+    }
+    ~Printed() {
+        ::SelectObject(dc, previous);
+        ::DeleteObject(bitmap);
+        ::DeleteDC(dc);
+    }
+    COLORREF at(int x, int y) const { return ::GetPixel(dc, x, y); }
+
+  private:
+    HDC dc = nullptr;
+    HBITMAP bitmap = nullptr;
+    HGDIOBJ previous = nullptr;
+};
+
+POINT centreOf(HWND window, HWND child) {
+    RECT r{};
+    ::GetWindowRect(child, &r);
+    POINT centre{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    ::ScreenToClient(window, &centre);
+    return centre;
+}
+
+// An HDROP as the shell hands it over: one file, dropped at a point of the window's client
+// area. The window frees it (DragFinish).
+HDROP makeDrop(const std::wstring& file, POINT at) {
+    const std::size_t bytes = sizeof(DROPFILES) + (file.size() + 2) * sizeof(wchar_t);
+    const HGLOBAL memory = ::GlobalAlloc(GHND, bytes);
+    auto* drop = static_cast<DROPFILES*>(::GlobalLock(memory));
+    drop->pFiles = sizeof(DROPFILES);
+    drop->pt = at;
+    drop->fNC = FALSE;
+    drop->fWide = TRUE;
+    file.copy(reinterpret_cast<wchar_t*>(drop + 1), file.size());
+    ::GlobalUnlock(memory);
+    return static_cast<HDROP>(memory);
+}
 
 class WindowTest : public ::testing::Test {
   protected:
@@ -196,13 +287,41 @@ TEST_F(WindowTest, StartUpTakesTheStoredSettingsOrTheirDefaults) {
 }
 
 TEST_F(WindowTest, ASettingOfAnotherTypeIsReportedAndStartUpGoesNoFurther) {
+    TempImage image(300000);
+    store.set("Drive1", image.utf8());
     store.stored["BaudIndex"] = {StoredSetting::Kind::OtherType, ""};
     start();
     EXPECT_EQ(boxes.errors, (std::vector<std::string>{"Invalid data type for 'BaudIndex'"}));
     EXPECT_EQ(listings, 0) << "no port list";
     EXPECT_TRUE(device.opens.empty()) << "no port";
+    EXPECT_EQ(textOf(control(ControlRole::ImagePath, 1)), "") << "no remembered drives";
     form->Timer1Timer();
     EXPECT_TRUE(boxes.portErrors.empty());
+    form->FormClose();
+    EXPECT_EQ(store.read("Drive1").text, image.utf8())
+        << "drives never read at start-up are not forgotten at close";
+}
+
+TEST_F(WindowTest, AWrongTypedPositionLeavesTheWindowWhereItWasLaidOut) {
+    struct Row {
+        const char* wrong;
+        POINT place;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"FormTop", {490, 186}, "no position read: the laid-out place"},
+        {"FormLeft", {490, 40}, "the top read before it stays, the left as laid out"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        store = MapStore{};
+        store.set("FormTop", "40");
+        store.stored[row.wrong] = {StoredSetting::Kind::OtherType, ""};
+        start();
+        EXPECT_EQ(topLeft().x, row.place.x);
+        EXPECT_EQ(topLeft().y, row.place.y);
+        form.reset();
+    }
 }
 
 TEST_F(WindowTest, APortThatFailsAtStartUpIsSilentLaterItIsReportedOnceAtTheNextTick) {
@@ -223,29 +342,40 @@ TEST_F(WindowTest, APortThatFailsAtStartUpIsSilentLaterItIsReportedOnceAtTheNext
               (std::vector<std::string>{"COM Port error. Baud rate may not be supported."}));
 }
 
-TEST_F(WindowTest, ClosingClosesImagesAndPortThenWritesTheSettings) {
+TEST_F(WindowTest, ClosingClosesImagesAndPortThenWritesTheSettingsAndTheDrives) {
     TempImage image(300000);
     start();
-    ASSERT_TRUE(form->mountImage(0, image.path));
+    ASSERT_TRUE(form->mountImage(2, image.path, true));
     ::SendMessageW(control(ControlRole::BaudRates), CB_SETCURSEL, 3, 0);
-    form->FormClose();
+    const POINT place = topLeft();
+    // The close box's way: WM_CLOSE shuts down and destroys the window.
+    ::SendMessageW(form->handle(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(form->handle(), nullptr);
     EXPECT_FALSE(device.isOpen());
     EXPECT_TRUE(image.deletable()) << "the image is closed before the settings are written";
-    const POINT place = topLeft();
     EXPECT_EQ(store.written, (std::vector<std::pair<std::string, std::string>>{
                                  {"ComName", "COM1"},
                                  {"BaudIndex", "3"},
                                  {"FormTop", std::to_string(place.y)},
-                                 {"FormLeft", std::to_string(place.x)}}));
+                                 {"FormLeft", std::to_string(place.x)},
+                                 {"Drive0", ""},
+                                 {"Drive0Protected", "0"},
+                                 {"Drive1", ""},
+                                 {"Drive1Protected", "0"},
+                                 {"Drive2", image.utf8()},
+                                 {"Drive2Protected", "1"},
+                                 {"Drive3", ""},
+                                 {"Drive3Protected", "0"}}));
 }
 
 TEST_F(WindowTest, ClosingWithNoRateSelectedKeepsTheStoredIndexAndReportsAFailedWrite) {
     store.set("BaudIndex", "9");
     start();
-    store.failWrites = "Cannot save the settings in \"HKEY_CURRENT_USER\\Software\\Tarnwell\\Corvid_Server\". Access is denied";
+    store.failWrites =
+        "Cannot save the settings in \"HKEY_CURRENT_USER\\Software\\Tarnwell\\Corvid_Server\". "
+        "Access is denied";
     form->FormClose();
-    EXPECT_EQ(boxes.errors,
-              (std::vector<std::string>{store.failWrites}));
+    EXPECT_EQ(boxes.errors, (std::vector<std::string>{store.failWrites}));
     form = nullptr;
 
     store.failWrites.clear();
@@ -305,6 +435,258 @@ TEST_F(WindowTest, AnImageThatCannotBeOpenedIsReportedAndTheDriveStaysEmpty) {
     EXPECT_TRUE(::IsWindowEnabled(control(ControlRole::Load, 2)));
     EXPECT_FALSE(::IsWindowEnabled(control(ControlRole::Unload, 2)));
     EXPECT_EQ(textOf(control(ControlRole::ImagePath, 2)), "");
+}
+
+TEST_F(WindowTest, TheOpenDialogStartsInTheFolderUsedLast) {
+    TempImage image(300000);
+    start();
+    chooser.next = image.utf8();
+    form->btnLoadClick(control(ControlRole::Load, 0));
+    form->btnLoadClick(control(ControlRole::Load, 3));
+    ASSERT_EQ(chooser.foldersAsked.size(), 2u);
+    EXPECT_EQ(chooser.foldersAsked[0], "") << "the system's choice at first";
+    EXPECT_EQ(chooser.foldersAsked[1], narrow(image.path.parent_path().wstring()));
+}
+
+TEST_F(WindowTest, WriteProtectionIsToggledFromTheDriveMenuAndMarkedInThePathField) {
+    TempImage image(300000);
+    start();
+    {
+        const DriveMenu empty(*form, 0);
+        EXPECT_TRUE(empty.state(L"Write-protect") & MF_GRAYED) << "nothing to protect";
+        EXPECT_NE(empty.item(L"Minidisk (35 \u00D7 2192)"), 0u);
+    }
+    ASSERT_TRUE(form->mountImage(0, image.path));
+    const HWND path = control(ControlRole::ImagePath, 0);
+    EXPECT_EQ(textOf(path), image.utf8());
+
+    const UINT protect = DriveMenu(*form, 0).item(L"Write-protect");
+    form->driveMenuCommand(0, static_cast<int>(protect));
+    EXPECT_EQ(textOf(path), "[protected] " + image.utf8());
+    EXPECT_TRUE(DriveMenu(*form, 0).state(L"Write-protect") & MF_CHECKED);
+
+    form->driveMenuCommand(0, static_cast<int>(protect));
+    EXPECT_EQ(textOf(path), image.utf8());
+    EXPECT_FALSE(DriveMenu(*form, 0).state(L"Write-protect") & MF_CHECKED);
+
+    form->unloadDrive(0);
+    ASSERT_TRUE(form->mountImage(0, image.path));
+    EXPECT_EQ(textOf(path), image.utf8()) << "a new mount starts unprotected";
+}
+
+TEST_F(WindowTest, AnImageThatCanOnlyBeReadMountsProtectedAndStaysSo) {
+    TempImage image(300000);
+    const testing::ReadOnlyFile readOnly(image.path);
+    if (!readOnly.applied || testing::canWriteReadOnly(image.path)) {
+        GTEST_SKIP() << "this user can write a read-only file here: " << readOnly.why;
+    }
+    start();
+    ASSERT_TRUE(form->mountImage(1, image.path));
+    EXPECT_EQ(textOf(control(ControlRole::ImagePath, 1)), "[protected] " + image.utf8());
+    EXPECT_TRUE(DriveMenu(*form, 1).state(L"Write-protect") & MF_GRAYED);
+}
+
+TEST_F(WindowTest, NewImageCreatesABlankImageAndMountsItButNeverOverAFile) {
+    const auto folder = testing::makeScratchFolder("corvid-new-image");
+    const auto made = folder / "blank.dsk";
+    start();
+    chooser.nextNew = narrow(made.wstring());
+    const UINT minidisk = DriveMenu(*form, 3).item(L"Minidisk (35 \u00D7 2192)");
+    form->driveMenuCommand(3, static_cast<int>(minidisk));
+    EXPECT_TRUE(boxes.errors.empty()) << boxes.errors.front();
+    EXPECT_EQ(std::filesystem::file_size(made), 35u * 2192u);
+    EXPECT_EQ(textOf(control(ControlRole::ImagePath, 3)), narrow(made.wstring()));
+    form->unloadDrive(3);
+
+    // Written to since: a second New image with the same name must leave it alone.
+    std::ofstream(made, std::ios::binary | std::ios::in).put('X');
+    EXPECT_FALSE(form->newImage(2, "8in"));
+    ASSERT_EQ(boxes.errors.size(), 1u);
+    EXPECT_NE(boxes.errors[0].find("blank.dsk"), std::string::npos) << boxes.errors[0];
+    EXPECT_EQ(std::filesystem::file_size(made), 35u * 2192u);
+    EXPECT_EQ(std::ifstream(made, std::ios::binary).get(), 'X');
+    EXPECT_EQ(textOf(control(ControlRole::ImagePath, 2)), "");
+
+    chooser.nextNew.reset();
+    EXPECT_FALSE(form->newImage(2, "8in")) << "cancelled";
+    EXPECT_EQ(boxes.errors.size(), 1u);
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(WindowTest, RememberedDrivesComeBackWithOneMessageForThoseThatCannotOpen) {
+    TempImage kept(300000);
+    TempImage given(199999);
+    store.set("Drive0", kept.utf8());
+    store.set("Drive0Protected", "1");
+    store.set("Drive1", "Z:\\gone\\one.dsk");
+    store.set("Drive2", "Z:\\gone\\two.dsk");
+    store.set("Drive3", kept.utf8());
+    services.mounts = {{3, given.path}};
+    start();
+    EXPECT_EQ(textOf(control(ControlRole::ImagePath, 0)), "[protected] " + kept.utf8());
+    EXPECT_EQ(textOf(control(ControlRole::ImagePath, 3)), given.utf8())
+        << "the command line's image wins for this run";
+    ASSERT_EQ(boxes.errors.size(), 1u) << "one message for all that failed";
+    EXPECT_NE(boxes.errors[0].find("one.dsk"), std::string::npos) << boxes.errors[0];
+    EXPECT_NE(boxes.errors[0].find("two.dsk"), std::string::npos) << boxes.errors[0];
+
+    form->FormClose();
+    EXPECT_EQ(store.read("Drive0").text, kept.utf8());
+    EXPECT_EQ(store.read("Drive0Protected").text, "1");
+    EXPECT_EQ(store.read("Drive1").text, "") << "a drive that did not open is forgotten";
+    EXPECT_EQ(store.read("Drive3").text, given.utf8());
+}
+
+TEST_F(WindowTest, AFileDroppedOnADrivePanelIsMountedThereReplacingItsImage) {
+    TempImage first(300000);
+    TempImage second(199999);
+    start();
+    const HWND window = form->handle();
+    ::SendMessageW(window, WM_DROPFILES,
+                   reinterpret_cast<WPARAM>(makeDrop(
+                       first.path.wstring(), centreOf(window, control(ControlRole::Title, 1)))),
+                   0);
+    EXPECT_EQ(textOf(control(ControlRole::ImagePath, 1)), first.utf8());
+
+    ::SendMessageW(
+        window, WM_DROPFILES,
+        reinterpret_cast<WPARAM>(
+            makeDrop(second.path.wstring(), centreOf(window, control(ControlRole::ImagePath, 1)))),
+        0);
+    EXPECT_EQ(textOf(control(ControlRole::ImagePath, 1)), second.utf8());
+    EXPECT_TRUE(first.deletable()) << "the replaced image is closed";
+
+    ::SendMessageW(window, WM_DROPFILES,
+                   reinterpret_cast<WPARAM>(makeDrop(first.path.wstring(), {250, 20})), 0);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_NE(textOf(control(ControlRole::ImagePath, k)), first.utf8())
+            << "a drop beside the panels mounts nothing; drive " << k;
+    }
+    EXPECT_TRUE(boxes.errors.empty());
+}
+
+TEST_F(WindowTest, ThePortStateShowsInTheFooterAndTheTooltip) {
+    const auto tip = [this] {
+        wchar_t text[256] = {};
+        TTTOOLINFOW tool{};
+        tool.cbSize = sizeof(tool);
+        tool.hwnd = form->handle();
+        tool.uId = reinterpret_cast<UINT_PTR>(control(ControlRole::ComPorts));
+        tool.lpszText = text;
+        ::SendMessageW(form->portToolTip(), TTM_GETTEXTW, 256, reinterpret_cast<LPARAM>(&tool));
+        return narrow(text);
+    };
+    start();
+    EXPECT_EQ(textOf(form->portStatusLine()), "COM1: open at 403200 baud");
+    EXPECT_EQ(tip(), "COM1: open at 403200 baud");
+
+    device.failed = true;
+    form->Timer1Timer();
+    EXPECT_EQ(textOf(form->portStatusLine()), "COM1: lost; waiting for it to come back")
+        << "a port that failed for good is tried again once a second";
+
+    device.opensSucceed = false;
+    ::SendMessageW(control(ControlRole::BaudRates), CB_SETCURSEL, 7, 0);
+    form->ComPortsChange();
+    EXPECT_EQ(tip(), "COM1: cannot open: The system cannot find the file specified");
+
+    device.opensSucceed = true;
+    form->ComPortsChange();
+    EXPECT_EQ(textOf(form->portStatusLine()), "COM1: open at 9600 baud") << "back";
+}
+
+TEST_F(WindowTest, ATypedPortNameIsOpenedAndTheListIsRebuiltWhenItDropsDown) {
+    start();
+    const HWND box = control(ControlRole::ComPorts);
+    ::SetWindowTextW(box, L"\\\\.\\COM12");
+    ::SendMessageW(form->handle(), WM_COMMAND, MAKEWPARAM(::GetDlgCtrlID(box), CBN_EDITCHANGE),
+                   reinterpret_cast<LPARAM>(box));
+    ::SendMessageW(form->handle(), WM_COMMAND, MAKEWPARAM(::GetDlgCtrlID(box), CBN_KILLFOCUS),
+                   reinterpret_cast<LPARAM>(box));
+    EXPECT_EQ(device.opens.back(), "\\\\.\\COM12@403200");
+
+    const int before = listings;
+    ports.push_back({"COM7", ""});
+    ::SendMessageW(form->handle(), WM_COMMAND, MAKEWPARAM(::GetDlgCtrlID(box), CBN_DROPDOWN),
+                   reinterpret_cast<LPARAM>(box));
+    EXPECT_EQ(listings, before + 1);
+    EXPECT_EQ(::SendMessageW(box, CB_GETCOUNT, 0, 0), 4);
+    EXPECT_EQ(textOf(box), "\\\\.\\COM12") << "what the box shows stays";
+    EXPECT_TRUE(device.isOpen()) << "refreshing the list leaves the port open";
+}
+
+TEST_F(WindowTest, LampGaugeAndPathFramePixelsDuringAServedRead) {
+    TempImage image(77 * 4384);
+    start();
+    ::ShowWindow(form->handle(), SW_SHOWNOACTIVATE);
+    ASSERT_TRUE(form->mountImage(0, image.path));
+    const CommandPacket read = encodeTrackRequest(TrackCommand::Read, {0, 50, 4384});
+    device.incoming.assign(read.bytes.begin(), read.bytes.end());
+    form->Timer1Timer();
+    EXPECT_EQ(device.sent.size(), 4384u + 2u) << "the track block went out";
+
+    const HWND lamp = control(ControlRole::EnableLamp, 0);
+    const COLORREF lit = lampColour(lamp);
+    EXPECT_NE(lit, RGB(128, 128, 128)) << "the lamp shows the drive in use";
+    RECT box{};
+    ::GetClientRect(lamp, &box);
+    EXPECT_EQ(Printed(lamp).at(box.right / 2, box.bottom / 2), lit) << "the lamp's centre";
+
+    const HWND gauge = control(ControlRole::TrackGauge, 0);
+    ::GetClientRect(gauge, &box);
+    const Printed bar(gauge);
+    EXPECT_EQ(bar.at(box.right / 4, box.bottom / 2), RGB(0, 255, 0)) << "track 50 of 77";
+    EXPECT_EQ(bar.at(box.right * 9 / 10, box.bottom / 2), RGB(255, 255, 255));
+
+    // The path field's frame is drawn in grey and white, not lost on the black window.
+    RECT field{};
+    ::GetWindowRect(control(ControlRole::ImagePath, 0), &field);
+    POINT corner{field.left, field.top};
+    ::ScreenToClient(form->handle(), &corner);
+    const Printed whole(form->handle());
+    EXPECT_EQ(whole.at(corner.x - 2, corner.y + 5), RGB(128, 128, 128)) << "outer left line";
+    EXPECT_EQ(whole.at(corner.x - 1, corner.y + 5), RGB(96, 96, 96)) << "inner left line";
+    // Drive 0's number box reaches into the path field's box; its window must not hide the
+    // frame's top line.
+    const POINT number = centreOf(form->handle(), control(ControlRole::TrackNumber, 0));
+    const HWND onTop = ::ChildWindowFromPointEx(form->handle(), {number.x, corner.y - 2},
+                                                CWP_SKIPINVISIBLE | CWP_SKIPTRANSPARENT);
+    EXPECT_EQ(onTop, form->handle()) << "the frame's top line under the number is the window's";
+}
+
+// The first row of a control with any pixel other than black, in the window's client
+// coordinates; -1 when it shows nothing.
+int firstInkRow(HWND window, HWND child) {
+    RECT box{};
+    ::GetClientRect(child, &box);
+    const Printed printed(child);
+    for (int y = 0; y < box.bottom; ++y) {
+        for (int x = 0; x < box.right; ++x) {
+            if (printed.at(x, y) != RGB(0, 0, 0)) {
+                POINT at{0, y};
+                ::MapWindowPoints(child, window, &at, 1);
+                return at.y;
+            }
+        }
+    }
+    return -1;
+}
+
+TEST_F(WindowTest, TheTrackNumberSharesItsCaptionsTopLine) {
+    TempImage image(77 * 4384);
+    start();
+    ASSERT_TRUE(form->mountImage(0, image.path));
+    ASSERT_TRUE(form->mountImage(2, image.path));
+    form->UpdateIndicators(0, 0, 76, 4384);
+    form->UpdateIndicators(2, 0, 76, 4384);
+    for (int k : {0, 2}) {
+        const int caption = firstInkRow(form->handle(), control(ControlRole::TrackCaption, k));
+        const int number = firstInkRow(form->handle(), control(ControlRole::TrackNumber, k));
+        ASSERT_GE(caption, 0) << "drive " << k;
+        ASSERT_GE(number, 0) << "drive " << k;
+        EXPECT_LE(std::abs(number - caption), 1)
+            << "drive " << k << ": caption ink from row " << caption << ", number from " << number;
+    }
 }
 
 TEST_F(WindowTest, AResizeComesBackToTheFixedSize) {

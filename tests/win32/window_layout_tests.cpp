@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/win32/port_status_text.h"
 #include "frontend/win32/window_layout.h"
 
 namespace corvid::win32 {
@@ -93,6 +94,63 @@ TEST(WindowLayout, StartsWithLoadEnabledUnloadDisabledAndEveryControlInsideTheCl
     for (const ControlSpec& spec : windowLayout()) {
         EXPECT_LE(spec.rect.left + spec.rect.width, 490) << spec.name;
         EXPECT_LE(spec.rect.top + spec.rect.height, 526) << spec.name;
+    }
+}
+
+TEST(WindowLayout, ThePortFooterSitsInTheBottomMarginBesideTheCaptionsWithoutTouchingAny) {
+    const PixelRect footer = kPortStatusRect;
+    EXPECT_LE(footer.left + footer.width, 490);
+    EXPECT_LE(footer.top + footer.height, 526);
+    for (const ControlSpec& spec : windowLayout()) {
+        const PixelRect& r = spec.rect;
+        const bool apart = r.left + r.width <= footer.left ||
+                           footer.left + footer.width <= r.left || r.top + r.height <= footer.top ||
+                           footer.top + footer.height <= r.top;
+        EXPECT_TRUE(apart) << spec.name << " overlaps the footer";
+    }
+    // Below the last drive panel, on the line of the two captions.
+    const ControlSpec& lastPanel =
+        windowLayout()[static_cast<std::size_t>(findControl(ControlRole::PanelFrame, 3))];
+    EXPECT_GE(footer.top, lastPanel.rect.top + lastPanel.rect.height);
+}
+
+TEST(WindowLayout, EachTrackNumberLineStartsOnItsCaptionsTopLineAboveThePathField) {
+    for (int k = 0; k < 4; ++k) {
+        const auto rectOf = [k](ControlRole role) {
+            return windowLayout()[static_cast<std::size_t>(findControl(role, k))].rect;
+        };
+        const PixelRect caption = rectOf(ControlRole::TrackCaption);
+        const PixelRect number = rectOf(ControlRole::TrackNumber);
+        EXPECT_EQ(number.top + kNumberTextDrop_px, caption.top) << "drive " << k;
+        EXPECT_EQ(kNumberLine_px, caption.height) << "one line, as high as the caption";
+        EXPECT_LE(number.top + kNumberTextDrop_px + kNumberLine_px,
+                  rectOf(ControlRole::ImagePath).top)
+            << "drive " << k << ": the number's line clears the path field's frame";
+    }
+}
+
+TEST(PortStatusText, SaysWhatThePortIsDoingWithTheSystemsReason) {
+    struct Row {
+        PortStatus status;
+        std::string expected;
+        const char* why;
+    };
+    const Row rows[] = {
+        {{PortState::Closed, "COM3", 0, {}}, "No port open", "closed"},
+        {{PortState::Open, "COM3", 403200, {}}, "COM3: open at 403200 baud", "open at its rate"},
+        {{PortState::Failed, "COM9", 9600, "The system cannot find the file specified"},
+         "COM9: cannot open: The system cannot find the file specified",
+         "failed, with the system's own reason"},
+        {{PortState::Failed, "COM9", 9600, {}},
+         "COM9: cannot open at 9600 baud",
+         "failed with no reason given: the rate is the likely cause"},
+        {{PortState::Lost, "\\\\.\\COM12", 9600, {}},
+         "\\\\.\\COM12: lost; waiting for it to come back",
+         "lost, a device path kept as typed"},
+        {{PortState::Reopened, "COM3", 230400, {}}, "COM3: back, open at 230400 baud", "back"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(portStatusText(row.status), row.expected) << row.why;
     }
 }
 

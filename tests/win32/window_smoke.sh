@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the Windows program's window under Wine on a virtual X server, checks that the main
 # window appears with its caption, asks it to close as its close box does, and checks that
-# the program then ends with exit code 0. Wine gets a scratch prefix, so no settings of the
+# the program then ends with exit code 0 and has written its settings to the registry. Then
+# stores one setting as a number and checks the error box and where the window stands. Wine gets a scratch prefix, so no settings of the
 # user's are read or written.
 #   window_smoke.sh SERVER_EXE CLOSE_WINDOW_EXE
 # Exit code 77 (skipped) when wine or Xvfb is missing.
@@ -58,30 +59,67 @@ if [ -z "$found" ]; then
 fi
 echo "window \"$title\" is up"
 
+# Waits up to 30 seconds for the program to end; fails unless it ends with exit code 0.
+expect_clean_exit() {
+    local status="" left=$server_pid
+    for _ in $(seq 60); do
+        if ! kill -0 "$left" 2>/dev/null; then
+            wait "$left"
+            status=$?
+            break
+        fi
+        sleep 0.5
+    done
+    server_pid=""
+    if [ -z "$status" ]; then
+        kill "$left" 2>/dev/null
+        echo "FAILED: the program did not end within 30 seconds of WM_CLOSE"
+        exit 1
+    fi
+    if [ "$status" -ne 0 ]; then
+        echo "FAILED: the program ended with exit code $status"
+        cat "$scratch/server.log"
+        exit 1
+    fi
+}
+
 if ! wine "$close_exe" 30 >/dev/null 2>&1; then
     echo "FAILED: could not post WM_CLOSE to the main window"
     exit 1
 fi
-
-status=""
-for _ in $(seq 60); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then
-        wait "$server_pid"
-        status=$?
-        break
-    fi
-    sleep 0.5
-done
-server_pid_left=$server_pid
-server_pid=""
-if [ -z "$status" ]; then
-    kill "$server_pid_left" 2>/dev/null
-    echo "FAILED: the program did not end within 30 seconds of WM_CLOSE"
-    exit 1
-fi
-if [ "$status" -ne 0 ]; then
-    echo "FAILED: the program ended with exit code $status"
-    cat "$scratch/server.log"
-    exit 1
-fi
+expect_clean_exit
 echo "closed cleanly, exit code 0"
+
+# Closing wrote the four settings and the remembered drives to the registry, as text.
+reg_key='HKCU\Software\Tarnwell\Corvid_Server'
+values=$(wine reg query "$reg_key" 2>/dev/null | tr -d '\r')
+for name in ComName BaudIndex FormTop FormLeft Drive0 Drive0Protected Drive3 Drive3Protected; do
+    if ! grep -Eq "^ +$name +REG_SZ" <<<"$values"; then
+        echo "FAILED: no text value $name under $reg_key after closing"
+        echo "$values"
+        exit 1
+    fi
+done
+echo "the settings are in the registry"
+
+# A value of another type: the error box names it, the rest of start-up is skipped, and the
+# window stays where it was laid out.
+wine reg add "$reg_key" /v BaudIndex /t REG_DWORD /d 1 /f >/dev/null 2>&1
+wine "$server_exe" >"$scratch/server.log" 2>&1 &
+server_pid=$!
+box_text=$(wine "$close_exe" --error-box 120 2>/dev/null | tr -d '\r')
+if [ "$box_text" != "Invalid data type for 'BaudIndex'" ]; then
+    echo "FAILED: the error box said \"$box_text\""
+    exit 1
+fi
+place=$(wine "$close_exe" --where 60 2>/dev/null | tr -d '\r')
+if [ "$place" != "490 186" ]; then
+    echo "FAILED: after the refused setting the window stands at \"$place\", not 490 186"
+    exit 1
+fi
+if ! wine "$close_exe" 30 >/dev/null 2>&1; then
+    echo "FAILED: could not post WM_CLOSE to the main window"
+    exit 1
+fi
+expect_clean_exit
+echo "a wrong-typed setting is reported and the window stays where it was laid out"

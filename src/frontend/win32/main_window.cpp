@@ -2,11 +2,15 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "core/images/blank_image.h"
 #include "core/images/file_names.h"
 #include "core/serial/baud_rates.h"
+#include "core/settings/mount_memory.h"
 #include "frontend/win32/painted_controls.h"
+#include "frontend/win32/port_status_text.h"
 #include "frontend/win32/text_utf16.h"
 
 namespace corvid::win32 {
@@ -23,6 +27,69 @@ constexpr int kDropDownHeight_px = 160;
 
 constexpr COLORREF kWhite = RGB(255, 255, 255);
 constexpr COLORREF kBlack = RGB(0, 0, 0);
+// A path field's sunken frame, in fixed colours: the system's dark shadow is black and would
+// vanish on the black window.
+constexpr COLORREF kFrameShadow = RGB(128, 128, 128);
+constexpr COLORREF kFrameDarkShadow = RGB(96, 96, 96);
+constexpr COLORREF kFrameLight = RGB(227, 227, 227);
+constexpr COLORREF kFrameHighlight = RGB(255, 255, 255);
+
+constexpr std::string_view kProtectedMark = "[protected] ";
+
+// The items of a drive's context menu.
+enum DriveMenuItem : int {
+    kMenuLoad = 1,
+    kMenuUnload,
+    kMenuProtect,
+    kMenuNew8in,
+    kMenuNewMinidisk,
+    kMenuNewHd8mb,
+};
+
+struct NewImageChoice {
+    int item;
+    const wchar_t* text;
+    std::string_view geometry;
+};
+constexpr std::array<NewImageChoice, 3> kNewImageChoices{{
+    {kMenuNew8in, L"8-inch (77 \u00D7 4384)", "8in"},
+    {kMenuNewMinidisk, L"Minidisk (35 \u00D7 2192)", "minidisk"},
+    {kMenuNewHd8mb, L"8 MB hard disk (2048 \u00D7 4384)", "hd8mb"},
+}};
+
+// An edit control keeps its own context menu (cut, copy, paste); the path fields hand the
+// right click to the window, which shows the drive's menu instead.
+LRESULT CALLBACK pathFieldProc(HWND field, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                               DWORD_PTR) {
+    if (message == WM_CONTEXTMENU) {
+        return ::SendMessageW(::GetParent(field), WM_CONTEXTMENU, wParam, lParam);
+    }
+    if (message == WM_NCDESTROY) {
+        ::RemoveWindowSubclass(field, pathFieldProc, 0);
+    }
+    return ::DefSubclassProc(field, message, wParam, lParam);
+}
+
+void frameLine(HDC dc, int left, int top, int right, int bottom, COLORREF colour) {
+    const RECT line{left, top, right, bottom};
+    const Brush brush(::CreateSolidBrush(colour));
+    ::FillRect(dc, &line, brush.get());
+}
+
+// Two lines each side, as the system's sunken field border: shadow outside, dark shadow
+// inside at the top and left; highlight outside, light inside at the bottom and right.
+void drawSunkenFrame(HDC dc, const PixelRect& r) {
+    const int right = r.left + r.width;
+    const int bottom = r.top + r.height;
+    frameLine(dc, r.left, r.top, right, r.top + 1, kFrameShadow);
+    frameLine(dc, r.left, r.top, r.left + 1, bottom, kFrameShadow);
+    frameLine(dc, r.left + 1, r.top + 1, right - 1, r.top + 2, kFrameDarkShadow);
+    frameLine(dc, r.left + 1, r.top + 1, r.left + 2, bottom - 1, kFrameDarkShadow);
+    frameLine(dc, r.left, bottom - 1, right, bottom, kFrameHighlight);
+    frameLine(dc, right - 1, r.top, right, bottom, kFrameHighlight);
+    frameLine(dc, r.left + 1, bottom - 2, right - 1, bottom - 1, kFrameLight);
+    frameLine(dc, right - 2, r.top + 1, right - 1, bottom - 1, kFrameLight);
+}
 
 std::wstring textOf(HWND control) {
     const int length = ::GetWindowTextLengthW(control);
@@ -34,8 +101,7 @@ std::wstring textOf(HWND control) {
 
 // The entry whose text the list shows exactly, case included, or -1: typed text that matches
 // no entry is no selection.
-int selectedEntry(HWND list) {
-    const std::wstring shown = textOf(list);
+int selectedEntryFor(HWND list, const std::wstring& shown) {
     if (shown.empty()) {
         return -1;
     }
@@ -52,6 +118,10 @@ int selectedEntry(HWND list) {
         }
     }
     return -1;
+}
+
+int selectedEntry(HWND list) {
+    return selectedEntryFor(list, textOf(list));
 }
 
 std::wstring entryText(HWND list, int index) {
@@ -91,7 +161,9 @@ ControlClass classFor(const ControlSpec& spec) {
         case ControlKind::Button:
             return {L"BUTTON", kChild | BS_PUSHBUTTON, 0};
         case ControlKind::PathField:
-            return {L"EDIT", kChild | ES_READONLY | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE};
+            // The window draws the border around it (drawSunkenFrame). A file dropped on it
+            // goes to the window, which takes files.
+            return {L"EDIT", kChild | ES_READONLY | ES_AUTOHSCROLL, 0};
         case ControlKind::NumberField:
             return {L"EDIT", kChild | ES_READONLY, 0};
         case ControlKind::Lamp:
@@ -166,18 +238,24 @@ bool TMainForm::create(std::string& failure) {
         return false;
     }
     registerPaintedControls(instance);
+    INITCOMMONCONTROLSEX common{};
+    common.dwSize = sizeof(common);
+    common.dwICC = ICC_STANDARD_CLASSES | ICC_BAR_CLASSES;  // the tooltip is a bar class
+    ::InitCommonControlsEx(&common);
 
     // Laid out at left 490, top 186; start-up moves it to the saved place.
     ::SetLastError(ERROR_SUCCESS);
-    window = ::CreateWindowExW(0, kWindowClass, std::wstring(kWindowCaptionW).c_str(),
-                               WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 490, 186, kOuterWidth_px,
-                               kOuterHeight_px, nullptr, nullptr, instance, this);
+    window =
+        ::CreateWindowExW(WS_EX_ACCEPTFILES, kWindowClass, std::wstring(kWindowCaptionW).c_str(),
+                          WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 490, 186, kOuterWidth_px,
+                          kOuterHeight_px, nullptr, nullptr, instance, this);
     if (window == nullptr) {
         failure = systemErrorText(::GetLastError());
         return false;
     }
     dpi = windowDpi(window);
     createControls();
+    createPortStatus();
     makeFonts();
     applyLayout();
     serving.showAll();
@@ -214,6 +292,19 @@ LRESULT TMainForm::onMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return 1;  // painted whole in WM_PAINT
         case WM_PAINT:
             onPaint();
+            return 0;
+        case WM_PRINTCLIENT: {
+            RECT client{};
+            ::GetClientRect(window, &client);
+            paintClient(reinterpret_cast<HDC>(wParam), client);
+            return 0;
+        }
+        case WM_CONTEXTMENU:
+            onContextMenu(reinterpret_cast<HWND>(wParam),
+                          {static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))});
+            return 0;
+        case WM_DROPFILES:
+            onDropFiles(reinterpret_cast<HDROP>(wParam));
             return 0;
         case WM_CTLCOLORSTATIC:
             return onControlColour(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
@@ -284,6 +375,12 @@ void TMainForm::onCommand(int id, int code, HWND sender) {
 void TMainForm::onListEvent(ControlRole list, int code) {
     bool& typed = list == ControlRole::ComPorts ? portsTyped : baudTyped;
     switch (code) {
+        case CBN_DROPDOWN:
+            // Ports come and go: the list shows the ones there now.
+            if (list == ControlRole::ComPorts) {
+                refreshPortList();
+            }
+            break;
         case CBN_SELCHANGE:
             // The list's text follows the choice only after this notification.
             typed = false;
@@ -306,12 +403,18 @@ void TMainForm::onListEvent(ControlRole list, int code) {
 
 void TMainForm::onPaint() {
     const BufferedPaint paint(window);
-    ::FillRect(paint.dc(), &paint.area(), black.get());
+    paintClient(paint.dc(), paint.area());
+}
+
+void TMainForm::paintClient(HDC dc, const RECT& area) {
+    ::FillRect(dc, &area, black.get());
     for (const ControlSpec& spec : windowLayout()) {
+        const PixelRect r = scaleRect(spec.rect, dpi);
         if (spec.kind == ControlKind::Bevel) {
-            const PixelRect r = scaleRect(spec.rect, dpi);
             RECT frame{r.left, r.top, r.left + r.width, r.top + r.height};
-            ::DrawEdge(paint.dc(), &frame, EDGE_RAISED, BF_RECT);
+            ::DrawEdge(dc, &frame, EDGE_RAISED, BF_RECT);
+        } else if (spec.kind == ControlKind::PathField) {
+            drawSunkenFrame(dc, r);
         }
     }
 }
@@ -353,6 +456,52 @@ void TMainForm::onClose() {
     ::DestroyWindow(window);
 }
 
+void TMainForm::onContextMenu(HWND clicked, POINT screen) {
+    int drive = -1;
+    const ControlSpec* spec = specOf(clicked);
+    if (spec != nullptr) {
+        drive = spec->drive;
+    }
+    const bool fromKeyboard = screen.x == -1 && screen.y == -1;
+    if (drive < 0 && clicked == window && !fromKeyboard) {
+        POINT client = screen;
+        ::ScreenToClient(window, &client);
+        drive = driveAt(client);
+    }
+    if (drive < 0) {
+        return;
+    }
+    if (fromKeyboard) {
+        // Shift+F10 or the menu key: the menu opens at the drive's path field.
+        RECT field{};
+        ::GetWindowRect(control(ControlRole::ImagePath, drive), &field);
+        screen = {field.left, field.bottom};
+    }
+    const HMENU menu = makeDriveMenu(drive);
+    const int item = ::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, screen.x, screen.y, 0,
+                                      window, nullptr);
+    ::DestroyMenu(menu);
+    if (item != 0) {
+        driveMenuCommand(drive, item);
+    }
+}
+
+void TMainForm::onDropFiles(HDROP drop) {
+    POINT at{};
+    ::DragQueryPoint(drop, &at);
+    // One image per drive: of several files dropped at once, the first is taken.
+    const UINT length = ::DragQueryFileW(drop, 0, nullptr, 0);
+    std::wstring path(static_cast<std::size_t>(length) + 1, L'\0');
+    const UINT copied = ::DragQueryFileW(drop, 0, path.data(), length + 1);
+    ::DragFinish(drop);
+    if (copied == 0) {
+        return;
+    }
+    path.resize(copied);
+    // The point is in the client area of the window dropped on: a path field, or the window.
+    dropImage(at, std::filesystem::path(path));
+}
+
 // ---- Building the window from the layout table ----
 
 void TMainForm::createControls() {
@@ -376,6 +525,9 @@ void TMainForm::createControls() {
             reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + index)), instance,
             nullptr);
         controls[static_cast<std::size_t>(index)] = made;
+        if (spec.kind == ControlKind::PathField) {
+            ::SetWindowSubclass(made, pathFieldProc, 0, 0);
+        }
     }
     for (const BaudChoice& choice : baudChoices) {
         ::SendMessageW(control(ControlRole::BaudRates), CB_ADDSTRING, 0,
@@ -386,6 +538,34 @@ void TMainForm::createControls() {
         lamps[static_cast<std::size_t>(headLamp(k))] = control(ControlRole::HeadLamp, k);
     }
     lamps[static_cast<std::size_t>(Lamp::SerialRcv)] = control(ControlRole::SerialRcvLamp);
+}
+
+void TMainForm::createPortStatus() {
+    statusLine = ::CreateWindowExW(0, L"STATIC", L"",
+                                   WS_CHILD | WS_VISIBLE | SS_NOPREFIX | SS_CENTER | SS_ENDELLIPSIS,
+                                   0, 0, 0, 0, window, nullptr, instance, nullptr);
+    toolTip =
+        ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                          WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT, CW_USEDEFAULT,
+                          CW_USEDEFAULT, CW_USEDEFAULT, window, nullptr, instance, nullptr);
+    // The box and its text field: the pointer rests on the field most of the time.
+    const HWND ports = control(ControlRole::ComPorts);
+    COMBOBOXINFO parts{};
+    parts.cbSize = sizeof(parts);
+    ::GetComboBoxInfo(ports, &parts);
+    for (HWND part : {ports, parts.hwndItem}) {
+        if (part == nullptr) {
+            continue;
+        }
+        TTTOOLINFOW tool{};
+        tool.cbSize = sizeof(tool);
+        tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+        tool.hwnd = window;
+        tool.uId = reinterpret_cast<UINT_PTR>(part);
+        tool.lpszText = const_cast<wchar_t*>(L"");
+        ::SendMessageW(toolTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+    portChanged(portStatus);
 }
 
 void TMainForm::makeFonts() {
@@ -399,6 +579,11 @@ void TMainForm::makeFonts() {
             const HFONT font = made[static_cast<std::size_t>(layout[i].font)].get();
             ::SendMessageW(controls[i], WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
         }
+    }
+    if (statusLine != nullptr) {
+        ::SendMessageW(
+            statusLine, WM_SETFONT,
+            reinterpret_cast<WPARAM>(made[static_cast<std::size_t>(FontRole::Small)].get()), TRUE);
     }
     // The controls hold the new fonts before the old ones go.
     fonts = std::move(made);
@@ -415,10 +600,32 @@ void TMainForm::applyLayout() {
         const int height = layout[i].kind == ControlKind::ComboBox
                                ? r.height + scaleToDpi(kDropDownHeight_px, dpi)
                                : r.height;
+        if (layout[i].kind == ControlKind::PathField) {
+            // Inside the frame the window draws.
+            const int inset = scaleToDpi(kPathFrame_px, dpi);
+            ::MoveWindow(controls[i], r.left + inset, r.top + inset, r.width - 2 * inset,
+                         r.height - 2 * inset, TRUE);
+            continue;
+        }
+        if (layout[i].kind == ControlKind::NumberField) {
+            // The table's number box stands 4 px above its caption, where a Qt line edit,
+            // which sets its text 4 px down, puts the number on the caption's top line. An
+            // edit here draws its text at its top: one line at the caption's top does that.
+            const PixelRect line =
+                scaleRect({layout[i].rect.left, layout[i].rect.top + kNumberTextDrop_px,
+                           layout[i].rect.width, kNumberLine_px},
+                          dpi);
+            ::MoveWindow(controls[i], line.left, line.top, line.width, line.height, TRUE);
+            continue;
+        }
         ::MoveWindow(controls[i], r.left, r.top, r.width, height, TRUE);
         if (layout[i].kind == ControlKind::Label) {
             fitLabel(static_cast<int>(i));
         }
+    }
+    if (statusLine != nullptr) {
+        const PixelRect r = scaleRect(kPortStatusRect, dpi);
+        ::MoveWindow(statusLine, r.left, r.top, r.width, r.height, TRUE);
     }
 }
 
@@ -536,7 +743,8 @@ bool TMainForm::readStartupSettings() {
 
 void TMainForm::FormCreate() {
     if (!readStartupSettings()) {
-        // The rest of start-up is skipped: no port list, no port, no poller.
+        // The rest of start-up is skipped: no port list, no port, no remembered drives, no
+        // poller.
         return;
     }
     // The command line's choices hold for this run only.
@@ -555,9 +763,40 @@ void TMainForm::FormCreate() {
     ComPortsChange();
     startingUp = false;
     serving.start();
+    mountRememberedDrives();
+}
+
+void TMainForm::mountRememberedDrives() {
+    SettingsStore& store = *services.settings;
+    std::vector<RememberedMount> mounts =
+        readRememberedDrives([&store](std::string_view name) { return store.read(name); });
+    drivesRead = true;
+    // A drive named on the command line takes that image for this run instead.
+    std::erase_if(mounts, [this](const RememberedMount& remembered) {
+        return std::ranges::any_of(
+            services.mounts, [&](const auto& given) { return given.first == remembered.drive; });
+    });
     for (const auto& [drive, path] : services.mounts) {
-        mountImage(drive, path);
+        mounts.push_back({drive, false, narrow(path.wstring())});
     }
+    const std::string failures = mountRemembered(
+        mounts, [this](std::int32_t drive, const std::filesystem::path& path, bool protect) {
+            return mountQuietly(drive, path, protect);
+        });
+    if (!failures.empty()) {
+        error(failures);
+    }
+}
+
+std::vector<RememberedMount> TMainForm::rememberedDrives() const {
+    std::vector<RememberedMount> loaded;
+    for (std::int32_t drive = 0; drive < kWindowDrives; ++drive) {
+        if (serving.isLoaded(drive)) {
+            loaded.push_back(
+                {drive, serving.isProtected(drive), narrow(serving.mountedPath(drive).wstring())});
+        }
+    }
+    return loaded;
 }
 
 void TMainForm::FormClose() {
@@ -566,6 +805,7 @@ void TMainForm::FormClose() {
     }
     closed = true;
     loop.stop();
+    const std::vector<RememberedMount> loaded = rememberedDrives();
     serving.unmountAll();
     serving.closePort();
     if (!services.saveSettings) {
@@ -575,8 +815,12 @@ void TMainForm::FormClose() {
     const std::string comToSave = portOverridden ? storedComName : comName;
     const int baudToSave =
         baudOverridden ? storedBaudIndex : selectedEntry(control(ControlRole::BaudRates));
-    const std::vector<SettingWrite> writes =
-        settingsToWrite(comToSave, baudToSave, topLeft.y, topLeft.x);
+    std::vector<SettingWrite> writes = settingsToWrite(comToSave, baudToSave, topLeft.y, topLeft.x);
+    if (drivesRead) {
+        for (SettingWrite& write : rememberedDrivesToWrite(loaded)) {
+            writes.push_back(std::move(write));
+        }
+    }
     for (const SettingWrite& write : writes) {
         const std::string failure = services.settings->write(write.name, write.text);
         if (!failure.empty()) {
@@ -601,6 +845,7 @@ void TMainForm::FormResize() {
 
 void TMainForm::GetAvailableComPorts() {
     serving.closePort();
+    portChanged({PortState::Closed, comName, 0, {}});
     const HWND list = control(ControlRole::ComPorts);
     ::SendMessageW(list, CB_RESETCONTENT, 0, 0);
     int selected = -1;
@@ -615,13 +860,36 @@ void TMainForm::GetAvailableComPorts() {
     select(list, selected);
 }
 
+void TMainForm::refreshPortList() {
+    const HWND list = control(ControlRole::ComPorts);
+    const std::wstring shown = textOf(list);
+    ::SendMessageW(list, CB_RESETCONTENT, 0, 0);
+    for (const ListedComPort& port : services.listPorts()) {
+        ::SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(port.name).c_str()));
+    }
+    // Emptying the list empties its text too; what the operator saw or typed stays.
+    const int again = selectedEntryFor(list, shown);
+    if (again >= 0) {
+        select(list, again);
+    } else {
+        ::SetWindowTextW(list, shown.c_str());
+    }
+}
+
 void TMainForm::ComPortsChange(std::optional<ControlRole> changed) {
     serving.closePort();
     const HWND ports = control(ControlRole::ComPorts);
     const int chosenPort = selectedEntry(ports);
+    const std::wstring shown = textOf(ports);
     if (chosenPort >= 0) {
         comName = narrow(entryText(ports, chosenPort));
         // The operator's own choice ends the command line's for this run.
+        if (changed == ControlRole::ComPorts) {
+            portOverridden = false;
+        }
+    } else if (!shown.empty()) {
+        // A name typed into the box: a port not listed, or a device path.
+        comName = narrow(shown);
         if (changed == ControlRole::ComPorts) {
             portOverridden = false;
         }
@@ -643,6 +911,27 @@ void TMainForm::Timer1Timer() {
     serving.tick();
 }
 
+void TMainForm::portChanged(const PortStatus& status) {
+    portStatus = status;
+    const std::wstring text = widen(portStatusText(status));
+    ::SetWindowTextW(statusLine, text.c_str());
+    if (toolTip == nullptr) {
+        return;
+    }
+    const HWND ports = control(ControlRole::ComPorts);
+    COMBOBOXINFO parts{};
+    parts.cbSize = sizeof(parts);
+    ::GetComboBoxInfo(ports, &parts);
+    for (HWND part : {ports, parts.hwndItem}) {
+        TTTOOLINFOW tool{};
+        tool.cbSize = sizeof(tool);
+        tool.hwnd = window;
+        tool.uId = reinterpret_cast<UINT_PTR>(part);
+        tool.lpszText = const_cast<wchar_t*>(text.c_str());
+        ::SendMessageW(toolTip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+}
+
 // ---- Drives ----
 
 void TMainForm::btnLoadClick(HWND sender) {
@@ -651,27 +940,38 @@ void TMainForm::btnLoadClick(HWND sender) {
         return;
     }
     // Load is enabled only while the drive is empty, so the dialog opens with no name.
-    const std::string current = narrow(textOf(control(ControlRole::ImagePath, k)));
-    const std::optional<std::string> chosen = services.chooser->chooseImage(window, current);
+    const std::optional<std::string> chosen = services.chooser->chooseImage(window, "", lastFolder);
     if (!chosen) {
         return;
     }
     mountImage(k, std::filesystem::path(widen(*chosen)));
 }
 
-bool TMainForm::mountImage(int drive, const std::filesystem::path& path) {
+bool TMainForm::mountImage(int drive, const std::filesystem::path& path, bool protect) {
     if (drive < 0 || drive >= kWindowDrives) {
         return false;
     }
-    const MountResult result = serving.mount(drive, path);
+    const MountResult result = mountQuietly(drive, path, protect);
     if (!result.mounted) {
         error(result.error);
         return false;
     }
-    const std::wstring& wide = path.native();
-    const std::u16string shortened = ShortenFileName(std::u16string(wide.begin(), wide.end()));
-    ::SetWindowTextW(control(ControlRole::ImagePath, drive),
-                     std::wstring(shortened.begin(), shortened.end()).c_str());
+    return true;
+}
+
+MountResult TMainForm::mountQuietly(int drive, const std::filesystem::path& path, bool protect) {
+    if (drive < 0 || drive >= kWindowDrives) {
+        MountResult outside;
+        outside.error = "There is no drive " + std::to_string(drive) + " in the window";
+        return outside;
+    }
+    const MountResult result = serving.mount(drive, path, protect);
+    if (!result.mounted) {
+        return result;
+    }
+    readOnlyDrives[static_cast<std::size_t>(drive)] = result.readOnly;
+    rememberFolderOf(path);
+    showDrivePath(drive);
     const HWND load = control(ControlRole::Load, drive);
     const HWND unload = control(ControlRole::Unload, drive);
     const bool hadFocus = ::GetFocus() == load;
@@ -680,7 +980,28 @@ bool TMainForm::mountImage(int drive, const std::filesystem::path& path) {
     if (hadFocus) {
         ::SetFocus(unload);  // a disabled button would leave the keyboard nowhere
     }
-    return true;
+    return result;
+}
+
+void TMainForm::showDrivePath(int drive) {
+    const std::filesystem::path path = serving.mountedPath(drive);
+    std::wstring shown;
+    if (!path.empty()) {
+        const std::wstring& wide = path.native();
+        const std::u16string shortened = ShortenFileName(std::u16string(wide.begin(), wide.end()));
+        if (serving.isProtected(drive)) {
+            shown = widen(kProtectedMark);
+        }
+        shown.append(shortened.begin(), shortened.end());
+    }
+    ::SetWindowTextW(control(ControlRole::ImagePath, drive), shown.c_str());
+}
+
+void TMainForm::rememberFolderOf(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.parent_path();
+    if (!folder.empty()) {
+        lastFolder = narrow(folder.wstring());
+    }
 }
 
 void TMainForm::btnUnloadClick(HWND sender) {
@@ -688,7 +1009,15 @@ void TMainForm::btnUnloadClick(HWND sender) {
     if (k < 0) {
         return;
     }
+    unloadDrive(k);
+}
+
+void TMainForm::unloadDrive(int k) {
+    if (k < 0 || k >= kWindowDrives) {
+        return;
+    }
     serving.unmount(k);
+    readOnlyDrives[static_cast<std::size_t>(k)] = false;
     ::SetWindowTextW(control(ControlRole::ImagePath, k), L"");
     const HWND load = control(ControlRole::Load, k);
     const HWND unload = control(ControlRole::Unload, k);
@@ -698,6 +1027,98 @@ void TMainForm::btnUnloadClick(HWND sender) {
     if (hadFocus) {
         ::SetFocus(load);
     }
+}
+
+int TMainForm::driveAt(POINT client) const {
+    for (int k = 0; k < kWindowDrives; ++k) {
+        const ControlSpec& panel =
+            windowLayout()[static_cast<std::size_t>(findControl(ControlRole::PanelFrame, k))];
+        const PixelRect r = scaleRect(panel.rect, dpi);
+        if (client.x >= r.left && client.x < r.left + r.width && client.y >= r.top &&
+            client.y < r.top + r.height) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+HMENU TMainForm::makeDriveMenu(int drive) {
+    const bool loaded = !serving.mountedPath(drive).empty();
+    const bool isProtected = serving.isProtected(drive);
+    const HMENU menu = ::CreatePopupMenu();
+    ::AppendMenuW(menu, MF_STRING | (loaded ? MF_GRAYED : 0), kMenuLoad, L"Load\u2026");
+    ::AppendMenuW(menu, MF_STRING | (loaded ? 0 : MF_GRAYED), kMenuUnload, L"Unload");
+    ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    // Protection belongs to a loaded image; a file that can only be read stays protected.
+    const bool canToggle = loaded && !readOnlyDrives[static_cast<std::size_t>(drive)];
+    ::AppendMenuW(menu, MF_STRING | (isProtected ? MF_CHECKED : 0) | (canToggle ? 0 : MF_GRAYED),
+                  kMenuProtect, L"Write-protect");
+    const HMENU geometries = ::CreatePopupMenu();
+    for (const NewImageChoice& choice : kNewImageChoices) {
+        ::AppendMenuW(geometries, MF_STRING, static_cast<UINT_PTR>(choice.item), choice.text);
+    }
+    ::AppendMenuW(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(geometries), L"New image\u2026");
+    return menu;
+}
+
+void TMainForm::driveMenuCommand(int drive, int item) {
+    switch (item) {
+        case kMenuLoad:
+            btnLoadClick(control(ControlRole::Load, drive));
+            return;
+        case kMenuUnload:
+            unloadDrive(drive);
+            return;
+        case kMenuProtect:
+            setDriveProtected(drive, !serving.isProtected(drive));
+            return;
+        default:
+            break;
+    }
+    for (const NewImageChoice& choice : kNewImageChoices) {
+        if (choice.item == item) {
+            newImage(drive, choice.geometry);
+        }
+    }
+}
+
+void TMainForm::setDriveProtected(int drive, bool on) {
+    if (drive < 0 || drive >= kWindowDrives) {
+        return;
+    }
+    if (serving.setProtected(drive, on)) {
+        showDrivePath(drive);
+    }
+}
+
+bool TMainForm::newImage(int drive, std::string_view geometryName) {
+    const GeometryParse geometry = parseGeometry(geometryName);
+    if (!geometry.geometry) {
+        error(geometry.error);
+        return false;
+    }
+    const std::optional<std::string> chosen = services.chooser->chooseNewImage(window, lastFolder);
+    if (!chosen) {
+        return false;
+    }
+    const std::filesystem::path path(widen(*chosen));
+    const BlankImageResult made = createBlankImage(path, *geometry.geometry);
+    if (!made.created) {
+        error(made.error);
+        return false;
+    }
+    unloadDrive(drive);
+    return mountImage(drive, path);
+}
+
+bool TMainForm::dropImage(POINT client, const std::filesystem::path& path) {
+    const int drive = driveAt(client);
+    if (drive < 0) {
+        return false;
+    }
+    // As in the Qt window: a drop on a loaded drive replaces its image.
+    unloadDrive(drive);
+    return mountImage(drive, path);
 }
 
 void TMainForm::UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus,

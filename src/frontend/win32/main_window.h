@@ -1,6 +1,8 @@
 #pragma once
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <array>
 #include <cstdint>
@@ -46,7 +48,32 @@ class TMainForm final : public DriveDisplay, public SessionEvents {
     void UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus, std::int32_t trackNum,
                           std::int32_t trackLen);
     // Mounts as Load does after the dialog, with the same error report. True when mounted.
-    bool mountImage(int drive, const std::filesystem::path& path);
+    bool mountImage(int drive, const std::filesystem::path& path, bool protect = false);
+    // Empties a drive as its Unload button does.
+    void unloadDrive(int drive);
+
+    // The drive's context menu: "Write-protect" (checked while on) and "New image…" with
+    // its geometries, besides Load and Unload. The caller destroys it.
+    HMENU makeDriveMenu(int drive);
+    // Carries out an item of the drive's context menu.
+    void driveMenuCommand(int drive, int item);
+    // Protection on or off for a loaded drive; the path field shows the mark.
+    void setDriveProtected(int drive, bool on);
+    // Asks for a file name, creates a blank image of the geometry (never over an existing
+    // file) and mounts it in the drive, replacing what it held. True when mounted.
+    bool newImage(int drive, std::string_view geometryName);
+    // A file dropped at a point of the client area: mounted in the drive whose panel is
+    // there, replacing what it held. False when the point is on no panel.
+    bool dropImage(POINT client, const std::filesystem::path& path);
+    // The drive whose panel holds a point of the client area, or -1.
+    int driveAt(POINT client) const;
+
+    // The port's state, shown in the footer and the port box's tooltip.
+    void portChanged(const PortStatus& status) override;
+    HWND portStatusLine() const { return statusLine; }
+    HWND portToolTip() const { return toolTip; }
+    // Refills the port list from the system, keeping what the box shows.
+    void refreshPortList();
 
     // A control of the window by its role and drive, for the handlers and for tests.
     HWND control(ControlRole role, int drive = kNoDrive) const;
@@ -72,8 +99,18 @@ class TMainForm final : public DriveDisplay, public SessionEvents {
     void onDpiChanged(int dpi, const RECT& suggested);
     void onMinMaxInfo(MINMAXINFO& info) const;
     void onClose();
+    void onContextMenu(HWND clicked, POINT screen);
+    void onDropFiles(HDROP drop);
+    void paintClient(HDC dc, const RECT& area);
 
     void createControls();
+    void createPortStatus();
+    MountResult mountQuietly(int drive, const std::filesystem::path& path, bool protect);
+    void showDrivePath(int drive);
+    void mountRememberedDrives();
+    // What drives 0-3 hold now, as the settings remember it.
+    std::vector<RememberedMount> rememberedDrives() const;
+    void rememberFolderOf(const std::filesystem::path& path);
     void makeFonts();
     void applyLayout();
     void fitLabel(int index);
@@ -102,6 +139,16 @@ class TMainForm final : public DriveDisplay, public SessionEvents {
     bool portOverridden = false;
     bool baudOverridden = false;
     bool startingUp = false;
+    // Start-up read the remembered drives, so closing writes them back; a start-up cut short
+    // by a wrong setting leaves them stored as they were.
+    bool drivesRead = false;
+    // Drives whose image could only be opened for reading: their protection stays on.
+    std::array<bool, kWindowDrives> readOnlyDrives{};
+    // Where the file dialogs open: the folder of the image chosen last, for this run.
+    std::string lastFolder;
+    PortStatus portStatus;
+    HWND statusLine = nullptr;
+    HWND toolTip = nullptr;
     bool closed = false;
     // A list whose text the operator typed; the change counts once the typing is confirmed.
     bool portsTyped = false;

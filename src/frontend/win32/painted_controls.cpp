@@ -22,39 +22,45 @@ void fillRect(HDC dc, const RECT& rect, COLORREF colour) {
     ::FillRect(dc, &rect, brush.get());
 }
 
-void paintLamp(HWND window) {
-    const BufferedPaint paint(window);
-    const RECT& area = paint.area();
-    fillRect(paint.dc(), area, kBlack);
+void paintLamp(HWND window, HDC dc, const RECT& area) {
+    fillRect(dc, area, kBlack);
     // The circle's diameter is the box's height, centred across its width.
     const int diameter = area.bottom - area.top;
     const int left = area.left + (area.right - area.left - diameter) / 2;
     const Brush fill(::CreateSolidBrush(static_cast<COLORREF>(shown(window))));
     const Pen outline(::CreatePen(PS_SOLID, 1, kBlack));
-    const Selected brush(paint.dc(), fill.get());
-    const Selected pen(paint.dc(), outline.get());
-    ::Ellipse(paint.dc(), left, area.top, left + diameter, area.top + diameter);
+    const Selected brush(dc, fill.get());
+    const Selected pen(dc, outline.get());
+    ::Ellipse(dc, left, area.top, left + diameter, area.top + diameter);
 }
 
-void paintGauge(HWND window) {
-    const BufferedPaint paint(window);
-    RECT area = paint.area();
-    fillRect(paint.dc(), area, kWhite);
+void paintGauge(HWND window, HDC dc, const RECT& whole) {
+    RECT area = whole;
+    fillRect(dc, area, kWhite);
     const int filled = gaugeFill(static_cast<int>(shown(window)), area.right - area.left);
     area.right = area.left + filled;
     if (filled > 0) {
-        fillRect(paint.dc(), area, kLime);
+        fillRect(dc, area, kLime);
     }
 }
 
 LRESULT CALLBACK paintedProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                             void (*paint)(HWND)) {
+                             void (*paint)(HWND, HDC, const RECT&)) {
     switch (message) {
         case WM_ERASEBKGND:
             return 1;  // painted whole in WM_PAINT
-        case WM_PAINT:
-            paint(window);
+        case WM_PAINT: {
+            const BufferedPaint buffered(window);
+            paint(window, buffered.dc(), buffered.area());
             return 0;
+        }
+        case WM_PRINTCLIENT: {
+            // Printing the window (PrintWindow, a screenshot) draws what the screen shows.
+            RECT client{};
+            ::GetClientRect(window, &client);
+            paint(window, reinterpret_cast<HDC>(wParam), client);
+            return 0;
+        }
         case WM_NCHITTEST:
             return HTTRANSPARENT;  // clicking a lamp or a gauge does nothing
         default:

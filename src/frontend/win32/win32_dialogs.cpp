@@ -17,6 +17,7 @@ namespace {
 constexpr std::size_t kPathBufferChars = 32768;
 // Pairs of (shown text, pattern), each ended by a null, the whole list by one more.
 constexpr wchar_t kFilter[] = L"Disk Image Files\0*.dsk\0All Files\0*.*\0";
+constexpr wchar_t kNewImageFilter[] = L"Disk Image Files\0*.dsk\0";
 constexpr wchar_t kDefaultExtension[] = L"dsk";
 
 void errorBox(WindowHandle owner, std::string_view text) {
@@ -27,7 +28,9 @@ void errorBox(WindowHandle owner, std::string_view text) {
 }  // namespace
 
 std::optional<std::string> FileOpenChooser::chooseImage(WindowHandle owner,
-                                                        std::string_view fileName) {
+                                                        std::string_view fileName,
+                                                        std::string_view folder) {
+    const std::wstring startIn = widen(folder);
     std::vector<wchar_t> path(kPathBufferChars, L'\0');
     const std::wstring given = widen(fileName);
     given.copy(path.data(), std::min(given.size(), path.size() - 1));
@@ -40,12 +43,36 @@ std::optional<std::string> FileOpenChooser::chooseImage(WindowHandle owner,
     dialog.lpstrFile = path.data();
     dialog.nMaxFile = static_cast<DWORD>(path.size());
     dialog.lpstrDefExt = kDefaultExtension;
+    dialog.lpstrInitialDir = startIn.empty() ? nullptr : startIn.c_str();
     // The dialog does not test the file: a name that cannot be opened fails at mounting.
     dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR;
     if (!::GetOpenFileNameW(&dialog)) {
         return std::nullopt;
     }
     filterIndex = dialog.nFilterIndex;
+    return narrow(path.data());
+}
+
+std::optional<std::string> FileOpenChooser::chooseNewImage(WindowHandle owner,
+                                                           std::string_view folder) {
+    std::vector<wchar_t> path(kPathBufferChars, L'\0');
+    const std::wstring startIn = widen(folder);
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof(dialog);
+    dialog.hwndOwner = owner;
+    dialog.lpstrFilter = kNewImageFilter;
+    dialog.nFilterIndex = 1;
+    dialog.lpstrFile = path.data();
+    dialog.nMaxFile = static_cast<DWORD>(path.size());
+    dialog.lpstrDefExt = kDefaultExtension;
+    dialog.lpstrInitialDir = startIn.empty() ? nullptr : startIn.c_str();
+    // No overwrite prompt: an existing file is refused when the image is created, whatever
+    // the operator would answer here.
+    dialog.Flags =
+        OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_NOCHANGEDIR | OFN_PATHMUSTEXIST;
+    if (!::GetSaveFileNameW(&dialog)) {
+        return std::nullopt;
+    }
     return narrow(path.data());
 }
 

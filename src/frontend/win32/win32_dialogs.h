@@ -10,7 +10,10 @@ namespace corvid::win32 {
 // last confirmed with OK is preselected next time, whichever drive asks.
 class FileOpenChooser final : public ImageChooser {
   public:
-    std::optional<std::string> chooseImage(WindowHandle owner, std::string_view fileName) override;
+    std::optional<std::string> chooseImage(WindowHandle owner, std::string_view fileName,
+                                           std::string_view folder) override;
+    // The save dialog, "Disk Image Files" (*.dsk) only.
+    std::optional<std::string> chooseNewImage(WindowHandle owner, std::string_view folder) override;
 
   private:
     unsigned long filterIndex = 1;  // counted from 1: "Disk Image Files"

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/images/remembered_mounts.h"
 #include "core/serial/serial_device.h"
 #include "core/session/serving_session.h"
 #include "core/settings/settings_rules.h"
@@ -43,12 +44,16 @@ class SettingsStore {
     virtual std::string write(std::string_view name, std::string_view text) = 0;
 };
 
-// Asks the operator for an image file: the full path, or nothing when cancelled.
+// Asks the operator for image files: the full path, or nothing when cancelled. `folder` is
+// where the dialog opens (the one used last), empty for the system's choice.
 class ImageChooser {
   public:
     virtual ~ImageChooser() = default;
-    virtual std::optional<std::string> chooseImage(WindowHandle owner,
-                                                   std::string_view fileName) = 0;
+    virtual std::optional<std::string> chooseImage(WindowHandle owner, std::string_view fileName,
+                                                   std::string_view folder) = 0;
+    // A name for a new image. The file may exist: creating it refuses to replace one.
+    virtual std::optional<std::string> chooseNewImage(WindowHandle owner,
+                                                      std::string_view folder) = 0;
 };
 
 // The window's modal message boxes; the session goes on serving while one is shown.

@@ -99,6 +99,22 @@ inline constexpr int kOuterWidth_px = 512;
 inline constexpr int kOuterHeight_px = 575;
 inline constexpr int kBaseDpi = 96;
 
+// The footer line with the port's state, between the two captions of the bottom margin. Not
+// part of the layout table: it is this window's own addition.
+inline constexpr PixelRect kPortStatusRect{164, 512, 238, 13};
+
+// A track number field's window is one line high at the top of its laid-out box: an edit
+// centres its line in its height, which would set the number below its "Track" caption's top
+// line, and the taller box would cover the top of drive 0's path field frame.
+inline constexpr int kNumberLine_px = 16;
+// How far below its box's top a Qt line edit sets a number's text: the table, which matches
+// the Qt form, places each number box that much above its caption.
+inline constexpr int kNumberTextDrop_px = 4;
+
+// A path field's sunken frame lies along the edge of its rectangle; the field itself sits
+// this far inside it.
+inline constexpr int kPathFrame_px = 2;
+
 // A length laid out at 96 dots per inch, at `dpi`: rounded to the nearest pixel, halves away
 // from zero, as the system's own MulDiv rounds.
 int scaleToDpi(int length96, int dpi);
