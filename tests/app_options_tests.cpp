@@ -115,7 +115,6 @@ TEST(ServerOptionsTest, MistakesGiveOneClearLine) {
         {{"--control", "[::1]8080", "--images", "d"}, "got \"[::1]8080\""},
         {{"--control", "[]:8080", "--images", "d"}, "got \"[]:8080\""},
         {{"--control", ":8080", "--images", "d"}, "got \":8080\""},
-        {{"--control", "0.0.0.0:8080", "--images", "d"}, "it needs --control-token-file FILE"},
         {{"--new-image", "a.dsk"}, "--new-image needs --geometry G"},
         {{"--new-image", "a.dsk", "--geometry", "8in", "--sync"},
          "--new-image takes only --geometry G"},
@@ -206,6 +205,10 @@ TEST(ServerOptionsTest, ControlAddressesAndPorts) {
          "::",
          8080,
          "every IPv6 address, with a token"},
+        {{"--control", "0.0.0.0:8080"},
+         "0.0.0.0",
+         8080,
+         "every address without a token file: the page makes a token and prints it"},
     };
     for (const Row& row : rows) {
         std::vector<std::string_view> args{"--headless", "--port", "p", "--images", "d"};

@@ -60,10 +60,6 @@ std::string parseDrive(std::string_view value, std::int32_t lastDrive, DriveImag
     return {};
 }
 
-bool isLoopbackAddress(std::string_view address) {
-    return address == "localhost" || address == "::1" || address.starts_with("127.");
-}
-
 // The options of the server's command line, as the parser found them. Flags and options
 // are registered leniently (a missing value, a repeat, a flag with a value) so that each
 // mistake is told in this program's own words rather than the parser's.
@@ -227,12 +223,6 @@ Fail readServing(const ServerCommandLine& cl, std::int32_t lastDrive, ServerOpti
         options.imagesDir = CL::value(cl.images);
         if (CL::given(cl.tokenFile)) {
             options.controlTokenFile = CL::value(cl.tokenFile);
-        }
-        // Anyone who can reach the port could swap the disks: off this machine, only with a
-        // token.
-        if (!options.controlTokenFile && !isLoopbackAddress(options.controlAddress)) {
-            return "--control on " + inQuotes(options.controlAddress) +
-                   " is reachable from other machines; it needs --control-token-file FILE";
         }
     } else if (CL::given(cl.images) || CL::given(cl.tokenFile)) {
         return "--images and --control-token-file go with --control";
@@ -416,8 +406,9 @@ std::string serverUsage() {
            "                     127.0.0.1 unless ADDR says otherwise ([::1]:8080 for IPv6)\n"
            "  --images DIR       the folder --control serves images from (needed with it)\n"
            "  --control-token-file FILE\n"
-           "                     requests to --control must carry the token in FILE; needed\n"
-           "                     for an address other machines can reach\n"
+           "                     requests to --control must carry the token in FILE; on an\n"
+           "                     address other machines can reach, a token is made and\n"
+           "                     printed at start when no FILE is given\n"
            "  --list-ports       print the serial ports that can be opened now\n"
            "  --check-port PORT  open PORT at RATE and report whether it works; with\n"
            "                     --loopback, also that bytes sent come back\n"
