@@ -46,12 +46,12 @@ TEST(WindowLayout, EveryControlStandsWhereTheQtFormPutsItWithTheSameText) {
     const QtForm form = readQtForm();
     ASSERT_EQ(form.places.size(), static_cast<std::size_t>(kControlCount) + 1)
         << "the Qt form's controls and the window itself";
-    for (const ControlSpec& spec : windowLayout()) {
-        const std::string name(spec.name);
+    for (const ControlPlace& place : windowLayout()) {
+        const std::string name(place.name);
         ASSERT_TRUE(form.places.contains(name)) << name << " is missing from the Qt form";
-        EXPECT_EQ(spec.rect, form.places.at(name)) << name;
+        EXPECT_EQ(place.rect, form.places.at(name)) << name;
         if (form.texts.contains(name)) {
-            EXPECT_EQ(spec.caption, form.texts.at(name)) << name;
+            EXPECT_EQ(place.caption, form.texts.at(name)) << name;
         }
     }
 }
@@ -61,20 +61,20 @@ TEST(WindowLayout, CreationOrderWalksTheTabOrderThenTheRest) {
     const auto layout = windowLayout();
     const auto order = creationOrder();
     for (std::size_t i = 0; i < form.tabOrder.size(); ++i) {
-        const ControlSpec& spec = layout[static_cast<std::size_t>(order[i])];
-        EXPECT_EQ(spec.name, form.tabOrder[i]) << "creation position " << i;
-        EXPECT_EQ(spec.tabOrder, static_cast<int>(i)) << spec.name;
+        const ControlPlace& place = layout[static_cast<std::size_t>(order[i])];
+        EXPECT_EQ(place.name, form.tabOrder[i]) << "creation position " << i;
+        EXPECT_EQ(place.tabOrder, static_cast<int>(i)) << place.name;
     }
     // Only the two lists and the eight buttons take the focus; the fields are passed over.
     int stops = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
-        const ControlSpec& spec = layout[static_cast<std::size_t>(order[i])];
-        if (spec.tabStop) {
-            EXPECT_LT(i, 10u) << spec.name << " stops the Tab key out of order";
+        const ControlPlace& place = layout[static_cast<std::size_t>(order[i])];
+        if (place.tabStop) {
+            EXPECT_LT(i, 10u) << place.name << " stops the Tab key out of order";
             ++stops;
         }
         if (i >= form.tabOrder.size()) {
-            EXPECT_EQ(spec.tabOrder, kNoTabOrder) << spec.name;
+            EXPECT_EQ(place.tabOrder, kNoTabOrder) << place.name;
         }
     }
     EXPECT_EQ(stops, 10);
@@ -82,18 +82,18 @@ TEST(WindowLayout, CreationOrderWalksTheTabOrderThenTheRest) {
 
 TEST(WindowLayout, StartsWithLoadEnabledUnloadDisabledAndEveryControlInsideTheClientArea) {
     for (int k = 0; k < 4; ++k) {
-        const ControlSpec& load =
+        const ControlPlace& load =
             windowLayout()[static_cast<std::size_t>(findControl(ControlRole::Load, k))];
-        const ControlSpec& unload =
+        const ControlPlace& unload =
             windowLayout()[static_cast<std::size_t>(findControl(ControlRole::Unload, k))];
         EXPECT_TRUE(load.enabled) << "drive " << k;
         EXPECT_FALSE(unload.enabled) << "drive " << k;
         EXPECT_GE(findControl(ControlRole::TrackGauge, k), 0) << "drive " << k;
     }
     EXPECT_EQ(findControl(ControlRole::Load, 4), -1);
-    for (const ControlSpec& spec : windowLayout()) {
-        EXPECT_LE(spec.rect.left + spec.rect.width, 490) << spec.name;
-        EXPECT_LE(spec.rect.top + spec.rect.height, 526) << spec.name;
+    for (const ControlPlace& place : windowLayout()) {
+        EXPECT_LE(place.rect.left + place.rect.width, 490) << place.name;
+        EXPECT_LE(place.rect.top + place.rect.height, 526) << place.name;
     }
 }
 
@@ -101,15 +101,15 @@ TEST(WindowLayout, ThePortFooterSitsInTheBottomMarginBesideTheCaptionsWithoutTou
     const PixelRect footer = kPortStatusRect;
     EXPECT_LE(footer.left + footer.width, 490);
     EXPECT_LE(footer.top + footer.height, 526);
-    for (const ControlSpec& spec : windowLayout()) {
-        const PixelRect& r = spec.rect;
+    for (const ControlPlace& place : windowLayout()) {
+        const PixelRect& r = place.rect;
         const bool apart = r.left + r.width <= footer.left ||
                            footer.left + footer.width <= r.left || r.top + r.height <= footer.top ||
                            footer.top + footer.height <= r.top;
-        EXPECT_TRUE(apart) << spec.name << " overlaps the footer";
+        EXPECT_TRUE(apart) << place.name << " overlaps the footer";
     }
     // Below the last drive panel, on the line of the two captions.
-    const ControlSpec& lastPanel =
+    const ControlPlace& lastPanel =
         windowLayout()[static_cast<std::size_t>(findControl(ControlRole::PanelFrame, 3))];
     EXPECT_GE(footer.top, lastPanel.rect.top + lastPanel.rect.height);
 }

@@ -148,14 +148,14 @@ struct ControlClass {
     DWORD exStyle;
 };
 
-ControlClass classFor(const ControlSpec& spec) {
+ControlClass classFor(const ControlPlace& place) {
     // Siblings clip one another, so where they overlap the one above in the Tab order shows.
     constexpr DWORD kChild = WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS;
-    switch (spec.kind) {
+    switch (place.kind) {
         case ControlKind::Label:
             // One line; a label too narrow for its text grows instead (fitLabel).
             return {L"STATIC",
-                    kChild | SS_NOPREFIX | (spec.alignRight ? SS_RIGHT : SS_LEFTNOWORDWRAP), 0};
+                    kChild | SS_NOPREFIX | (place.alignRight ? SS_RIGHT : SS_LEFTNOWORDWRAP), 0};
         case ControlKind::ComboBox:
             return {L"COMBOBOX", kChild | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, 0};
         case ControlKind::Button:
@@ -177,12 +177,12 @@ ControlClass classFor(const ControlSpec& spec) {
 }
 
 Font makeFont(FontRole role, int dpi) {
-    const FontSpec spec = fontFor(role);
-    const std::wstring family(spec.family);
-    return Font(::CreateFontW(-scaleToDpi(spec.characterHeight_px, dpi), 0, 0, 0,
-                              spec.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                              OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                              DEFAULT_PITCH | FF_SWISS, family.c_str()));
+    const FontChoice place = fontFor(role);
+    const std::wstring family(place.family);
+    return Font(::CreateFontW(-scaleToDpi(place.characterHeight_px, dpi), 0, 0, 0,
+                              place.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                              DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                              DEFAULT_QUALITY, DEFAULT_PITCH | FF_SWISS, family.c_str()));
 }
 
 ServingSession::Time steadyNow() {
@@ -348,14 +348,14 @@ void TMainForm::onCommand(int id, int code, HWND sender) {
         }
         return;
     }
-    const ControlSpec* spec = specOf(sender);
-    if (spec == nullptr) {
+    const ControlPlace* place = placeOf(sender);
+    if (place == nullptr) {
         return;
     }
-    switch (spec->role) {
+    switch (place->role) {
         case ControlRole::ComPorts:
         case ControlRole::BaudRates:
-            onListEvent(spec->role, code);
+            onListEvent(place->role, code);
             break;
         case ControlRole::Load:
             if (code == BN_CLICKED) {
@@ -408,20 +408,20 @@ void TMainForm::onPaint() {
 
 void TMainForm::paintClient(HDC dc, const RECT& area) {
     ::FillRect(dc, &area, black.get());
-    for (const ControlSpec& spec : windowLayout()) {
-        const PixelRect r = scaleRect(spec.rect, dpi);
-        if (spec.kind == ControlKind::Bevel) {
+    for (const ControlPlace& place : windowLayout()) {
+        const PixelRect r = scaleRect(place.rect, dpi);
+        if (place.kind == ControlKind::Bevel) {
             RECT frame{r.left, r.top, r.left + r.width, r.top + r.height};
             ::DrawEdge(dc, &frame, EDGE_RAISED, BF_RECT);
-        } else if (spec.kind == ControlKind::PathField) {
+        } else if (place.kind == ControlKind::PathField) {
             drawSunkenFrame(dc, r);
         }
     }
 }
 
 LRESULT TMainForm::onControlColour(HDC dc, HWND control) {
-    const ControlSpec* spec = specOf(control);
-    if (spec != nullptr && spec->kind == ControlKind::PathField) {
+    const ControlPlace* place = placeOf(control);
+    if (place != nullptr && place->kind == ControlKind::PathField) {
         // Read-only, yet with the ordinary field's look.
         ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
         ::SetBkColor(dc, ::GetSysColor(COLOR_WINDOW));
@@ -458,9 +458,9 @@ void TMainForm::onClose() {
 
 void TMainForm::onContextMenu(HWND clicked, POINT screen) {
     int drive = -1;
-    const ControlSpec* spec = specOf(clicked);
-    if (spec != nullptr) {
-        drive = spec->drive;
+    const ControlPlace* place = placeOf(clicked);
+    if (place != nullptr) {
+        drive = place->drive;
     }
     const bool fromKeyboard = screen.x == -1 && screen.y == -1;
     if (drive < 0 && clicked == window && !fromKeyboard) {
@@ -508,24 +508,24 @@ void TMainForm::createControls() {
     const auto layout = windowLayout();
     // Created in Tab order, which the dialog manager's Tab key follows.
     for (int index : creationOrder()) {
-        const ControlSpec& spec = layout[static_cast<std::size_t>(index)];
-        const ControlClass kind = classFor(spec);
+        const ControlPlace& place = layout[static_cast<std::size_t>(index)];
+        const ControlClass kind = classFor(place);
         if (kind.name == nullptr) {
             continue;
         }
         DWORD style = kind.style;
-        if (spec.tabStop) {
+        if (place.tabStop) {
             style |= WS_TABSTOP;
         }
-        if (!spec.enabled) {
+        if (!place.enabled) {
             style |= WS_DISABLED;
         }
         HWND made = ::CreateWindowExW(
-            kind.exStyle, kind.name, widen(spec.caption).c_str(), style, 0, 0, 0, 0, window,
+            kind.exStyle, kind.name, widen(place.caption).c_str(), style, 0, 0, 0, 0, window,
             reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + index)), instance,
             nullptr);
         controls[static_cast<std::size_t>(index)] = made;
-        if (spec.kind == ControlKind::PathField) {
+        if (place.kind == ControlKind::PathField) {
             ::SetWindowSubclass(made, pathFieldProc, 0, 0);
         }
     }
@@ -632,21 +632,21 @@ void TMainForm::applyLayout() {
 void TMainForm::fitLabel(int index) {
     // Labels are sized to their text: a stand-in for a missing font may need more room.
     const HWND label = controls[static_cast<std::size_t>(index)];
-    const ControlSpec& spec = windowLayout()[static_cast<std::size_t>(index)];
+    const ControlPlace& place = windowLayout()[static_cast<std::size_t>(index)];
     const std::wstring text = textOf(label);
     const HDC dc = ::GetDC(label);
     SIZE needed{};
     {
-        const Selected font(dc, fonts[static_cast<std::size_t>(spec.font)].get());
+        const Selected font(dc, fonts[static_cast<std::size_t>(place.font)].get());
         ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &needed);
     }
     ::ReleaseDC(label, dc);
-    const PixelRect r = scaleRect(spec.rect, dpi);
+    const PixelRect r = scaleRect(place.rect, dpi);
     if (needed.cx <= r.width) {
         return;
     }
     // A right-aligned label keeps its right edge.
-    const int left = spec.alignRight ? r.left + r.width - needed.cx : r.left;
+    const int left = place.alignRight ? r.left + r.width - needed.cx : r.left;
     ::MoveWindow(label, left, r.top, needed.cx, r.height, TRUE);
 }
 
@@ -671,7 +671,7 @@ HWND TMainForm::control(ControlRole role, int drive) const {
     return index < 0 ? nullptr : controls[static_cast<std::size_t>(index)];
 }
 
-const ControlSpec* TMainForm::specOf(HWND sender) const {
+const ControlPlace* TMainForm::placeOf(HWND sender) const {
     if (sender == nullptr || ::GetParent(sender) != window) {
         return nullptr;
     }
@@ -1031,7 +1031,7 @@ void TMainForm::unloadDrive(int k) {
 
 int TMainForm::driveAt(POINT client) const {
     for (int k = 0; k < kWindowDrives; ++k) {
-        const ControlSpec& panel =
+        const ControlPlace& panel =
             windowLayout()[static_cast<std::size_t>(findControl(ControlRole::PanelFrame, k))];
         const PixelRect r = scaleRect(panel.rect, dpi);
         if (client.x >= r.left && client.x < r.left + r.width && client.y >= r.top &&

@@ -118,7 +118,7 @@ class TMainForm final : public DriveDisplay, public SessionEvents {
     SIZE fixedOuterSize() const;
     POINT windowTopLeft() const;
     int driveOf(HWND sender, ControlRole role) const;
-    const ControlSpec* specOf(HWND control) const;
+    const ControlPlace* placeOf(HWND control) const;
     void refuseSetting(std::string_view name);
     void error(std::string_view text);
 

@@ -44,12 +44,12 @@ constexpr std::array<PanelPlaces, 4> kPanels{{
 constexpr std::array<int, 4> kPathTabOrder{10, 11, 13, 15};
 constexpr std::array<int, 4> kNumberTabOrder{17, 12, 14, 16};
 
-using Table = std::array<ControlSpec, kControlCount>;
+using Table = std::array<ControlPlace, kControlCount>;
 
 Table buildTable() {
     Table table{};
     std::size_t at = 0;
-    const auto add = [&](const ControlSpec& spec) { table[at++] = spec; };
+    const auto add = [&](const ControlPlace& place) { table[at++] = place; };
     using K = ControlKind;
     using R = ControlRole;
 
@@ -193,7 +193,7 @@ const Table& table() {
 
 }  // namespace
 
-FontSpec fontFor(FontRole role) {
+FontChoice fontFor(FontRole role) {
     switch (role) {
         case FontRole::Small:
             return {L"MS Sans Serif", 11, false};
@@ -207,7 +207,7 @@ FontSpec fontFor(FontRole role) {
     return {L"MS Sans Serif", 11, false};
 }
 
-std::span<const ControlSpec, kControlCount> windowLayout() {
+std::span<const ControlPlace, kControlCount> windowLayout() {
     return table();
 }
 
@@ -232,8 +232,8 @@ std::array<int, kControlCount> creationOrder() {
 int findControl(ControlRole role, int drive) {
     const Table& t = table();
     for (int i = 0; i < kControlCount; ++i) {
-        const ControlSpec& spec = t[static_cast<std::size_t>(i)];
-        if (spec.role == role && spec.drive == drive) {
+        const ControlPlace& place = t[static_cast<std::size_t>(i)];
+        if (place.role == role && place.drive == drive) {
             return i;
         }
     }

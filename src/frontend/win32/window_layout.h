@@ -47,13 +47,13 @@ enum class FontRole : std::uint8_t {
     Number,  // "MS Sans Serif" 10 points bold: 13 pixels
 };
 
-struct FontSpec {
+struct FontChoice {
     std::wstring_view family;
     int characterHeight_px = 0;  // at 96 dots per inch
     bool bold = false;
 };
 
-FontSpec fontFor(FontRole role);
+FontChoice fontFor(FontRole role);
 
 struct PixelRect {
     int left = 0;
@@ -66,7 +66,7 @@ struct PixelRect {
 inline constexpr int kNoTabOrder = -1;
 inline constexpr int kNoDrive = -1;
 
-struct ControlSpec {
+struct ControlPlace {
     std::string_view name;  // the control's name in the layout, e.g. "btnLoad0"
     ControlKind kind = ControlKind::Label;
     ControlRole role = ControlRole::Caption;
@@ -83,7 +83,7 @@ struct ControlSpec {
 inline constexpr int kControlCount = 6 + 12 * 4 + 2;
 
 // Every control of the window, in no particular order.
-std::span<const ControlSpec, kControlCount> windowLayout();
+std::span<const ControlPlace, kControlCount> windowLayout();
 
 // The table's entries in the order the window creates them: the layout's Tab order first,
 // then the controls without one, so the dialog manager's Tab walks the Tab order.
