@@ -9,10 +9,12 @@
 #include "core/protocol/protocol.h"
 #include "replay_port.h"
 #include "temp_image.h"
+#include "wire_bytes.h"
 
 namespace {
 
 using namespace corvid;
+using corvid::testing::bytesOf;
 
 class QuietEvents final : public ServiceEvents {
   public:
@@ -28,10 +30,6 @@ struct Rig {
 
     Rig() { server.mount(0, dir.makeImage("bench.dsk", 4096ull * 8192)); }
 };
-
-std::vector<std::uint8_t> bytesOf(const CommandPacket& p) {
-    return {p.bytes.begin(), p.bytes.end()};
-}
 
 // "STAT" from drive 0 with its head loaded on track 5.
 std::vector<std::uint8_t> statBytes() {

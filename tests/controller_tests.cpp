@@ -13,9 +13,13 @@
 #include "recorders.h"
 #include "scripted_port.h"
 #include "temp_image.h"
+#include "wire_bytes.h"
 
 namespace corvid {
 namespace {
+
+using testing::blockOf;
+using testing::bytesOf;
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
@@ -24,17 +28,6 @@ using testing::RecordingEvents;
 using testing::ScriptedPort;
 using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytesOf(const CommandPacket& p) {
-    return {p.bytes.begin(), p.bytes.end()};
-}
-
-Bytes blockOf(const Bytes& data) {
-    Bytes block = data;
-    const std::array<std::uint8_t, 2> sum = blockChecksumBytes(data);
-    block.insert(block.end(), sum.begin(), sum.end());
-    return block;
-}
 
 Bytes imageSlice(const std::filesystem::path& image, std::size_t from, std::size_t len) {
     const Bytes all = testing::readWholeFile(image);

@@ -6,15 +6,14 @@
 
 #include "core/protocol/packet.h"
 #include "scripted_port.h"
+#include "wire_bytes.h"
 
 namespace corvid {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::bytesOf;
 
-Bytes bytesOf(const CommandPacket& p) {
-    return {p.bytes.begin(), p.bytes.end()};
-}
+using Bytes = std::vector<std::uint8_t>;
 
 TEST(CommandPacketTest, BuildsTheKnownByteVectors) {
     struct Row {

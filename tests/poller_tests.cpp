@@ -5,6 +5,8 @@
 namespace corvid {
 namespace {
 
+using testing::bytesOf;
+
 using testing::ServerTest;
 using Bytes = std::vector<std::uint8_t>;
 using Calls = std::vector<std::string>;
@@ -12,7 +14,7 @@ using Calls = std::vector<std::string>;
 class PollerTest : public ServerTest {};
 
 Bytes statReply(std::uint16_t mask) {
-    return ServerTest::bytesOf(CommandPacket::make("STAT", 0, mask));
+    return bytesOf(CommandPacket::make("STAT", 0, mask));
 }
 
 TEST_F(PollerTest, AnswersStatWithTheSlotMask) {

@@ -11,9 +11,12 @@
 #include "recorders.h"
 #include "scripted_device.h"
 #include "temp_image.h"
+#include "wire_bytes.h"
 
 namespace corvid {
 namespace {
+
+using testing::bytesOf;
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
@@ -23,10 +26,6 @@ using testing::ScriptedDevice;
 using testing::ScriptedPort;
 using Bytes = std::vector<std::uint8_t>;
 using ms = std::chrono::milliseconds;
-
-Bytes bytesOf(const CommandPacket& p) {
-    return {p.bytes.begin(), p.bytes.end()};
-}
 
 // ---- The decisions ----------------------------------------------------------------------
 

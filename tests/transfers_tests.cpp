@@ -6,6 +6,8 @@
 namespace corvid {
 namespace {
 
+using testing::bytesOf;
+
 using testing::imageByte;
 using testing::readWholeFile;
 using testing::ServerTest;

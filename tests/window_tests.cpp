@@ -5,18 +5,17 @@
 
 #include "core/protocol/packet.h"
 #include "window_fixture.h"
+#include "wire_bytes.h"
 
 namespace corvid::testing {
 namespace {
+
+using testing::bytesOf;
 
 const QColor kGrey(128, 128, 128);
 const QColor kRed(255, 0, 0);
 const QColor kLime(0, 255, 0);
 const QColor kWhite(255, 255, 255);
-
-std::vector<std::uint8_t> bytesOf(const CommandPacket& packet) {
-    return {packet.bytes.begin(), packet.bytes.end()};
-}
 
 QString qpath(const std::filesystem::path& path) {
     return QString::fromStdString(path.string());

@@ -10,14 +10,13 @@
 #include "scripted_port.h"
 #include "temp_image.h"
 
+#include "wire_bytes.h"
+
 namespace corvid::testing {
 
 // A served drive set-up: scripted line, recording window, real image files.
 class ServerTest : public ::testing::Test {
   public:
-    static std::vector<std::uint8_t> bytesOf(const CommandPacket& p) {
-        return {p.bytes.begin(), p.bytes.end()};
-    }
     // A track block: data then its checksum low and high byte.
     static std::vector<std::uint8_t> block(const std::vector<std::uint8_t>& data);
 

@@ -14,9 +14,11 @@ namespace corvid::testing {
 // Requests, replies and track blocks as the bytes on the line.
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes packetBytes(std::string_view letters, std::uint16_t p1, std::uint16_t p2) {
-    const CommandPacket p = CommandPacket::make(letters, p1, p2);
+inline Bytes bytesOf(const CommandPacket& p) {
     return {p.bytes.begin(), p.bytes.end()};
+}
+inline Bytes packetBytes(std::string_view letters, std::uint16_t p1, std::uint16_t p2) {
+    return bytesOf(CommandPacket::make(letters, p1, p2));
 }
 // "WRIT" gives a write request, "READ" a read request; no other request names a track.
 inline TrackCommand trackCommandFor(std::string_view letters) {
@@ -26,9 +28,8 @@ inline TrackCommand trackCommandFor(std::string_view letters) {
     return letters == "WRIT" ? TrackCommand::Write : TrackCommand::Read;
 }
 inline Bytes trackPacket(std::string_view letters, int drive, int track, int length) {
-    const CommandPacket p = encodeTrackRequest(
-        trackCommandFor(letters), {.driveNum = drive, .trackNum = track, .trackLen = length});
-    return {p.bytes.begin(), p.bytes.end()};
+    return bytesOf(encodeTrackRequest(trackCommandFor(letters),
+                                      {.driveNum = drive, .trackNum = track, .trackLen = length}));
 }
 inline Bytes blockOf(Bytes data) {
     const std::array<std::uint8_t, 2> sum = blockChecksumBytes(data);
