@@ -35,13 +35,7 @@ class SessionDriveControlTest : public ::testing::Test {
 
     // Runs ticks until nothing is due or `until` has come.
     void runUntil(std::chrono::milliseconds until) {
-        while (const auto at = session->nextWakeAt()) {
-            if (*at > until) {
-                break;
-            }
-            clock.advanceTo(std::chrono::duration_cast<std::chrono::milliseconds>(*at));
-            session->wake();
-        }
+        testing::runSessionUntil(*session, clock, until);
     }
     void arrive(const testing::Bytes& bytes) {
         port.arrive(bytes);

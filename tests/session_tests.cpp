@@ -85,18 +85,7 @@ class SessionTest : public ::testing::Test {
     // Runs the loop as a front end would, up to `until`: wakes whenever the session asks.
     // Returns the times of the ticks.
     std::vector<ms> runUntil(ms until) {
-        std::vector<ms> ticks;
-        while (const std::optional<ServingSession::Time> at = session->nextWakeAt()) {
-            if (*at > until) {
-                break;
-            }
-            clock.advanceTo(std::chrono::duration_cast<ms>(*at));
-            const bool tickDue = session->ticking() && session->nextWakeAt() == *at;
-            session->wake();
-            if (tickDue) {
-                ticks.push_back(clock.now());
-            }
-        }
+        const std::vector<ms> ticks = testing::runSessionUntil(*session, clock, until);
         clock.advanceTo(until);
         return ticks;
     }

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/serial/serial_device.h"
+#include "core/session/serving_session.h"
 #include "scripted_port.h"
 
 namespace corvid::testing {
@@ -68,5 +71,25 @@ class ScriptedDevice final : public SerialDevice {
     ScriptedPort& scripted;
     bool isLost = false;
 };
+
+// Runs a session's loop as a front end would, up to `until` on the fake clock: wakes it
+// whenever it asks, and leaves the clock at the last wake. Returns the times of the ticks.
+inline std::vector<std::chrono::milliseconds> runSessionUntil(ServingSession& session,
+                                                              FakeClock& clock,
+                                                              std::chrono::milliseconds until) {
+    std::vector<std::chrono::milliseconds> ticks;
+    while (const std::optional<ServingSession::Time> at = session.nextWakeAt()) {
+        if (*at > until) {
+            break;
+        }
+        clock.advanceTo(std::chrono::duration_cast<std::chrono::milliseconds>(*at));
+        const bool tickDue = session.ticking() && session.nextWakeAt() == *at;
+        session.wake();
+        if (tickDue) {
+            ticks.push_back(clock.now());
+        }
+    }
+    return ticks;
+}
 
 }  // namespace corvid::testing
