@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -215,12 +218,13 @@ class ControlPageTest : public ::testing::Test {
 
     static control::ImageTools tools() {
         control::ImageTools made;
-        made.createBlank = [](const fs::path& path, std::string_view geometry) {
+        made.createBlank = [](ImageFile& file, std::string_view geometry) {
             if (geometry != "8in") {
                 return ControlOutcome::failure("unknown geometry \"" + std::string(geometry) +
                                                "\"");
             }
-            writeFile(path, std::vector<std::uint8_t>(77 * 128, 0xE5));
+            const std::vector<std::uint8_t> blank(77 * 128, 0xE5);
+            file.writeAt(0, blank);
             return ControlOutcome::success();
         };
         made.geometryForSize = [](std::uint64_t bytes) -> std::optional<std::string> {
@@ -419,6 +423,58 @@ TEST_F(ControlPageTest, AMountedImageIsNotReplacedUnderItsDrive) {
     EXPECT_EQ(reply.status, 409);
     EXPECT_NE(reply.error().find("drive 0"), std::string::npos) << reply.error();
     EXPECT_EQ(fs::file_size(folder / "b.dsk"), 2000u);
+}
+
+// A name switched between a file of the folder and a link out of it, as fast as it goes,
+// while the page downloads, uploads and mounts it: what is read, served or written is never
+// the outside file.
+TEST_F(ControlPageTest, ANameSwappedForALinkNeverLeadsOutOfTheFolder) {
+    // Unlike anything of the folder's, so a read of it cannot pass for one.
+    const std::vector<std::uint8_t> secret(300, 0x5E);
+    writeFile(outside, secret);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        std::error_code ignored;
+        // A rename replaces the name in one step, so it is always there, as one or the other.
+        // Each state is held for a moment, timed from when it was made, so that neither
+        // outlasts the other whatever the making of it costs.
+        const auto hold = [] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        };
+        while (!stop) {
+            fs::create_symlink(outside, folder / ".swap-link", ignored);
+            fs::rename(folder / ".swap-link", folder / "race.dsk", ignored);
+            hold();
+            fs::copy_file(folder / "a.dsk", folder / ".swap-file", ignored);
+            fs::rename(folder / ".swap-file", folder / "race.dsk", ignored);
+            hold();
+        }
+    });
+    int downloads = 0;
+    int mounts = 0;
+    for (int i = 0; i < 300; ++i) {
+        const HttpReply got = send("GET", "/api/images/race.dsk");
+        if (got.status == 200) {
+            ++downloads;
+            EXPECT_NE(std::vector<std::uint8_t>(got.body.begin(), got.body.end()), secret)
+                << "download " << i << " served the file outside the folder";
+        }
+        send("PUT", "/api/images/race.dsk?overwrite=1", "uploaded");
+        if (send("POST", "/api/drives/1/mount", R"({"image": "race.dsk"})").status == 200) {
+            ++mounts;
+            std::vector<std::uint8_t> served(secret.size());
+            served.resize(drives.file(1).readAt(0, served));
+            EXPECT_NE(served, secret) << "mount " << i << " opened the file outside the folder";
+            send("POST", "/api/drives/1/unmount");
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(downloads, 0) << "the name was never a file when asked for";
+    EXPECT_GT(mounts, 0) << "the name was never a file when mounted";
+    EXPECT_EQ(testing::readWholeFile(outside), secret) << "the outside file was written";
 }
 
 TEST_F(ControlPageTest, RefusesOversizedAndUnboundedUploadsBeforeReadingThem) {

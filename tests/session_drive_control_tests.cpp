@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
+using testing::openedImage;
 using testing::RecordingDisplay;
 using testing::RecordingEvents;
 using testing::ScriptedDevice;
@@ -67,13 +68,16 @@ TEST_F(SessionDriveControlTest, CallsChangeTheSessionOrSayWhyNot) {
     };
     const std::filesystem::path missing = dir.path() / "gone.dsk";
     const Row rows[] = {
-        {"mount", [&](DriveControl& c) { return c.mount(2, cpm, false); }, true, "", true, false},
-        {"mount protected", [&](DriveControl& c) { return c.mount(2, cpm, true); }, true, "", true,
+        {"mount", [&](DriveControl& c) { return c.mount(2, openedImage(cpm), cpm, false); }, true,
+         "", true, false},
+        {"mount protected",
+         [&](DriveControl& c) { return c.mount(2, openedImage(cpm), cpm, true); }, true, "", true,
          true},
-        {"mount a missing file: the system's reason",
-         [&](DriveControl& c) { return c.mount(2, missing, false); }, false, "gone.dsk", false,
-         false},
-        {"a drive past the last", [&](DriveControl& c) { return c.mount(16, cpm, false); }, false,
+        {"a file that could not be opened: named in the reason",
+         [&](DriveControl& c) { return c.mount(2, openedImage(missing), missing, false); }, false,
+         "gone.dsk", false, false},
+        {"a drive past the last",
+         [&](DriveControl& c) { return c.mount(16, openedImage(cpm), cpm, false); }, false,
          "no drive 16", false, false},
         {"a negative drive", [&](DriveControl& c) { return c.unmount(-1); }, false, "no drive -1",
          false, false},
@@ -95,7 +99,7 @@ TEST_F(SessionDriveControlTest, CallsChangeTheSessionOrSayWhyNot) {
 }
 
 TEST_F(SessionDriveControlTest, ProtectionChangesOnALoadedDrive) {
-    ASSERT_TRUE(control.mount(1, cpm, false).ok);
+    ASSERT_TRUE(control.mount(1, openedImage(cpm), cpm, false).ok);
     EXPECT_TRUE(control.setProtected(1, true).ok);
     EXPECT_TRUE(session->isProtected(1));
     EXPECT_TRUE(control.drives()[1].writeProtected);
@@ -147,13 +151,17 @@ TEST_F(SessionDriveControlTest, ChangeCountGrowsOnEveryVisibleChangeWhoeverMadeI
     };
     const Row rows[] = {
         {"nothing happened", [] {}, false},
-        {"mounted by the page", [&] { control.mount(0, cpm, false); }, true},
+        {"mounted by the page", [&] { control.mount(0, openedImage(cpm), cpm, false); }, true},
         {"mounted by the window", [&] { session->mount(3, cpm); }, true},
         {"protected", [&] { session->setProtected(3, true); }, true},
         {"a read lights the lamps", [&] { arrive(trackPacket("READ", 0, 5, 4384)); }, true},
         {"the same read again", [&] { arrive(trackPacket("READ", 0, 5, 4384)); }, false},
         {"another track", [&] { arrive(trackPacket("READ", 0, 6, 4384)); }, true},
-        {"a failed mount", [&] { control.mount(1, dir.path() / "gone.dsk", false); }, false},
+        {"a failed mount",
+         [&] {
+             control.mount(1, openedImage(dir.path() / "gone.dsk"), dir.path() / "gone.dsk", false);
+         },
+         false},
         {"unmounted", [&] { session->unmount(3); }, true},
         {"a refused call", [&] { control.setProtected(3, true); }, false},
     };

@@ -8,10 +8,11 @@ FakeDriveControl::FakeDriveControl(std::int32_t driveCount) {
         state.drive = drive;
         states.push_back(state);
     }
+    files.resize(static_cast<std::size_t>(driveCount));
 }
 
-ControlOutcome FakeDriveControl::mount(std::int32_t drive, const std::filesystem::path& path,
-                                       bool writeProtect) {
+ControlOutcome FakeDriveControl::mount(std::int32_t drive, ImageFile file,
+                                       const std::filesystem::path& path, bool writeProtect) {
     ++calls;
     if (failNextMount) {
         std::string message = *failNextMount;
@@ -21,7 +22,8 @@ ControlOutcome FakeDriveControl::mount(std::int32_t drive, const std::filesystem
     DriveState& state = states.at(drive);
     state.image = path.filename().string();
     state.path = path;
-    state.bytes = std::filesystem::file_size(path);
+    state.bytes = file.size();
+    files.at(drive) = std::move(file);
     state.writeProtected = writeProtect;
     ++changes;
     return ControlOutcome::success();
@@ -31,6 +33,7 @@ ControlOutcome FakeDriveControl::unmount(std::int32_t drive) {
     ++calls;
     DriveState& state = states.at(drive);
     state.image.reset();
+    files.at(drive).close();
     state.path.clear();
     state.bytes = 0;
     state.writeProtected = false;

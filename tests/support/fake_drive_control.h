@@ -17,19 +17,23 @@ class FakeDriveControl final : public DriveControl {
     explicit FakeDriveControl(std::int32_t driveCount);
 
     std::vector<DriveState> drives() const override { return states; }
-    ControlOutcome mount(std::int32_t drive, const std::filesystem::path& path,
+    ControlOutcome mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
                          bool writeProtect) override;
     ControlOutcome unmount(std::int32_t drive) override;
     ControlOutcome setProtected(std::int32_t drive, bool on) override;
     std::uint64_t changeCount() const override { return changes; }
 
     const DriveState& state(std::int32_t drive) const { return states.at(drive); }
+    // The open file a drive was handed, to read what it would serve.
+    ImageFile& file(std::int32_t drive) { return files.at(drive); }
     // The next mount fails with this message.
     std::optional<std::string> failNextMount;
     int calls = 0;
 
   private:
     std::vector<DriveState> states;
+    // The files the page opened and handed over, kept open as a drive keeps its image.
+    std::vector<ImageFile> files;
     std::uint64_t changes = 0;
 };
 

@@ -40,4 +40,9 @@ std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+ImageFile openedImage(const std::filesystem::path& path) {
+    std::string ignored;
+    return ImageFile::open(path, ignored);
+}
+
 }  // namespace corvid::testing

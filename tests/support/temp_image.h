@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/images/image_file.h"
+
 namespace corvid::testing {
 
 // A scratch folder with image files in it, removed with everything inside when it goes.
@@ -32,5 +34,8 @@ inline std::uint8_t imageByte(std::uint64_t offset) {
 }
 
 std::vector<std::uint8_t> readWholeFile(const std::filesystem::path& path);
+
+// The file opened as a drive opens it; closed when it cannot be.
+ImageFile openedImage(const std::filesystem::path& path);
 
 }  // namespace corvid::testing

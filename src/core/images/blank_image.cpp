@@ -76,6 +76,26 @@ std::string_view geometryNameForSize(std::uint64_t imageBytes) {
     return {};
 }
 
+bool fillBlankImage(ImageFile& file, const Geometry& geometry, std::string& systemText) {
+    // One track at a time from one fixed buffer: even the largest image needs no more.
+    static constexpr std::array<std::uint8_t, kMaxImageTrackLen> kBlankTrack = [] {
+        std::array<std::uint8_t, kMaxImageTrackLen> track{};
+        track.fill(kBlankFill);
+        return track;
+    }();
+    const std::span<const std::uint8_t> track(kBlankTrack.data(),
+                                              static_cast<std::size_t>(geometry.trackLen));
+    bool written = true;
+    for (std::int32_t t = 0; written && t < geometry.tracks; ++t) {
+        written = file.writeAt(std::uint64_t(t) * track.size(), track) == track.size();
+    }
+    written = written && file.flush();
+    if (!written) {
+        systemText = lastSystemErrorText();
+    }
+    return written;
+}
+
 BlankImageResult createBlankImage(const std::filesystem::path& path, const Geometry& geometry) {
     BlankImageResult result;
     if (geometry.tracks < 1 || geometry.tracks > kMaxImageTracks || geometry.trackLen < 1 ||
@@ -91,21 +111,8 @@ BlankImageResult createBlankImage(const std::filesystem::path& path, const Geome
         result.error = "cannot create \"" + utf8Of(path) + "\": " + systemText;
         return result;
     }
-    // One track at a time from one fixed buffer: even the largest image needs no more.
-    static constexpr std::array<std::uint8_t, kMaxImageTrackLen> kBlankTrack = [] {
-        std::array<std::uint8_t, kMaxImageTrackLen> track{};
-        track.fill(kBlankFill);
-        return track;
-    }();
-    const std::span<const std::uint8_t> track(kBlankTrack.data(),
-                                              static_cast<std::size_t>(geometry.trackLen));
-    bool written = true;
-    for (std::int32_t t = 0; written && t < geometry.tracks; ++t) {
-        written = file.writeAt(std::uint64_t(t) * track.size(), track) == track.size();
-    }
-    written = written && file.flush();
-    if (!written) {
-        result.error = "cannot write \"" + utf8Of(path) + "\": " + lastSystemErrorText();
+    if (!fillBlankImage(file, geometry, systemText)) {
+        result.error = "cannot write \"" + utf8Of(path) + "\": " + systemText;
         file.close();
         // The image is whole or it is not there: a short one would pass for a real disk.
         std::error_code ignored;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/images/image_file.h"
+
 namespace corvid {
 
 // The shape of a disk image: tracks of one length, one after another.
@@ -45,6 +47,10 @@ struct BlankImageResult {
     // One line naming the file when not created.
     std::string error;
 };
+
+// Writes a whole blank image of the geometry into an open, empty file and flushes it; false
+// with the system's text when it cannot.
+bool fillBlankImage(ImageFile& file, const Geometry& geometry, std::string& systemText);
 
 // Creates a new image filled with kBlankFill, never replacing a file that exists. A failure
 // part way removes what was written.

@@ -46,6 +46,22 @@ MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& p
         result.error = cannotOpenMessage(shown, result.systemText);
         return result;
     }
+    return mount(drive, std::move(file), path, protect);
+}
+
+MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
+                              bool protect) {
+    MountResult result;
+    if (drive < 0 || drive >= kDriveSlots || !file.isOpen()) {
+        const std::u8string utf8 = path.u8string();
+        result.systemText =
+            drive < 0 || drive >= kDriveSlots ? "There is no such drive" : "The file is not open";
+        result.error = cannotOpenMessage(
+            std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()),
+            result.systemText);
+        return result;
+    }
+    unmount(drive);
     result.mounted = true;
     result.imageBytes = file.size();
     result.maxTrack = maxTrackForSize(result.imageBytes);

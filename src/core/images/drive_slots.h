@@ -52,6 +52,10 @@ class DriveSlots {
     // read is mounted protected either way.
     MountResult mount(std::int32_t drive, const std::filesystem::path& path);
     MountResult mount(std::int32_t drive, const std::filesystem::path& path, bool protect);
+    // Mounts a file opened already, so that what was checked is what is served; `path` is
+    // what the drive shows and remembers.
+    MountResult mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
+                      bool protect);
     // Closes the slot's file, if it holds one, and clears its protection.
     void unmount(std::int32_t drive);
     void unmountAll();

@@ -55,6 +55,8 @@ class ImageFile {
     bool flush();
 
   private:
+    // The folder opens its files itself, beneath its own descriptor.
+    friend class ImageDirectory;
     // A file descriptor on POSIX, a HANDLE on Windows.
     static constexpr std::intptr_t kInvalid = -1;
     ImageFile(std::intptr_t native, bool readOnlyOpen) : handle(native), readOnly(readOnlyOpen) {}

@@ -24,11 +24,11 @@ class DriveServer {
     // Mounts an image into a slot and sets the drive's gauge range from its size.
     MountResult mount(std::int32_t drive, const std::filesystem::path& path,
                       bool writeProtect = false) {
-        MountResult result = driveFiles.mount(drive, path, writeProtect);
-        if (result.mounted && drive < kWindowDrives) {
-            indicators.imageMounted(drive, result.maxTrack);
-        }
-        return result;
+        return mounted(drive, driveFiles.mount(drive, path, writeProtect));
+    }
+    MountResult mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
+                      bool writeProtect) {
+        return mounted(drive, driveFiles.mount(drive, std::move(file), path, writeProtect));
     }
 
     // Empties a slot and resets the drive's number, bar and lamps.
@@ -46,6 +46,14 @@ class DriveServer {
     ActivityModel indicators;
     TrackTransfers transfers;
     RequestPoller poller;
+
+  private:
+    MountResult mounted(std::int32_t drive, MountResult result) {
+        if (result.mounted && drive < kWindowDrives) {
+            indicators.imageMounted(drive, result.maxTrack);
+        }
+        return result;
+    }
 };
 
 }  // namespace corvid

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/images/image_file.h"
+
 namespace corvid {
 
 // One drive as a remote control shows it.
@@ -42,8 +44,10 @@ class DriveControl {
     virtual ~DriveControl() = default;
     // The drives the front end serves (0-3 for the window, 0-15 headless), in order.
     virtual std::vector<DriveState> drives() const = 0;
-    virtual ControlOutcome mount(std::int32_t drive, const std::filesystem::path& path,
-                                 bool writeProtect) = 0;
+    // `file` is open already, so the image served is the one that was checked; `path` is
+    // what the drive shows and remembers.
+    virtual ControlOutcome mount(std::int32_t drive, ImageFile file,
+                                 const std::filesystem::path& path, bool writeProtect) = 0;
     virtual ControlOutcome unmount(std::int32_t drive) = 0;
     virtual ControlOutcome setProtected(std::int32_t drive, bool on) = 0;
     // Grows whenever anything drives() reports changes, so a page can tell when to redraw.

@@ -76,6 +76,15 @@ MountResult ServingSession::mount(std::int32_t drive, const std::filesystem::pat
     return result;
 }
 
+MountResult ServingSession::mount(std::int32_t drive, ImageFile file,
+                                  const std::filesystem::path& path, bool writeProtect) {
+    MountResult result = server.mount(drive, std::move(file), path, writeProtect);
+    if (result.mounted) {
+        events.driveMounted(drive, path);
+    }
+    return result;
+}
+
 bool ServingSession::setProtected(std::int32_t drive, bool on) {
     if (!server.driveFiles.setProtected(drive, on)) {
         return false;

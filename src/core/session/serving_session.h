@@ -73,6 +73,9 @@ class ServingSession {
     // A file that can only be read mounts write-protected whatever `writeProtect` says.
     MountResult mount(std::int32_t drive, const std::filesystem::path& path,
                       bool writeProtect = false);
+    // A file opened already (beneath a folder the caller checked), served as it is.
+    MountResult mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
+                      bool writeProtect);
     void unmount(std::int32_t drive);
     void unmountAll();
     // Protects or unprotects a loaded drive. False, with nothing changed, for an empty drive

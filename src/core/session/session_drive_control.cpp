@@ -71,12 +71,12 @@ std::vector<DriveState> SessionDriveControl::drives() const {
     return states;
 }
 
-ControlOutcome SessionDriveControl::mount(std::int32_t drive, const std::filesystem::path& path,
-                                          bool writeProtect) {
+ControlOutcome SessionDriveControl::mount(std::int32_t drive, ImageFile file,
+                                          const std::filesystem::path& path, bool writeProtect) {
     if (!served(drive)) {
         return ControlOutcome::failure("there is no " + driveName(drive));
     }
-    const MountResult result = session.mount(drive, path, writeProtect);
+    const MountResult result = session.mount(drive, std::move(file), path, writeProtect);
     if (!result.mounted) {
         return ControlOutcome::failure(result.error);
     }

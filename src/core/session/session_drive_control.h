@@ -19,7 +19,7 @@ class SessionDriveControl final : public DriveControl {
     SessionDriveControl(ServingSession& session, std::int32_t driveCount);
 
     std::vector<DriveState> drives() const override;
-    ControlOutcome mount(std::int32_t drive, const std::filesystem::path& path,
+    ControlOutcome mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
                          bool writeProtect) override;
     // Emptying an empty drive is no error: the drive is as asked.
     ControlOutcome unmount(std::int32_t drive) override;

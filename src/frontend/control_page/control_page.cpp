@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <ostream>
+#include <span>
 #include <utility>
 
 #include <QAbstractHttpServer>
@@ -230,11 +231,13 @@ class ApiHandler {
         if (!folder) {
             return errorReply(409, "no images folder was given (--images DIR)");
         }
-        const ResolvedImage resolved = folder->existing(image.toString().toStdString());
-        if (resolved.refusal) {
-            return refusalReply(*resolved.refusal);
+        OpenedImage opened = folder->existing(image.toString().toStdString(), false);
+        if (opened.refusal) {
+            return refusalReply(*opened.refusal);
         }
-        return outcomeReply(control.mount(drive, resolved.path, protect.toBool(false)), drive);
+        return outcomeReply(
+            control.mount(drive, std::move(opened.file), opened.path, protect.toBool(false)),
+            drive);
     }
 
     Reply unmount(std::int32_t drive) const {
@@ -282,10 +285,8 @@ class ApiHandler {
                            {"geometry", geometry(bytes)}};
     }
 
-    Reply createdReply(const std::string& name, const fs::path& path) const {
-        std::error_code code;
-        const auto bytes = fs::file_size(path, code);
-        return jsonReply(imageJson(name, code ? 0 : bytes), 201);
+    Reply createdReply(const std::string& name, std::uint64_t bytes) const {
+        return jsonReply(imageJson(name, bytes), 201);
     }
 
     Reply createImage(const QByteArray& body) const {
@@ -306,16 +307,17 @@ class ApiHandler {
             return errorReply(501, "this program cannot create images");
         }
         const std::string fileName = name.toString().toStdString();
-        const ResolvedImage target = folder->fresh(fileName, false);
-        if (target.refusal) {
-            return refusalReply(*target.refusal);
+        const std::string geometryText = geometryName.toString().toStdString();
+        std::uint64_t bytes = 0;
+        const auto refusal = folder->write(fileName, false, [&](ImageFile& file) {
+            const ControlOutcome outcome = tools.createBlank(file, geometryText);
+            bytes = file.size();
+            return outcome.ok ? std::nullopt : std::optional<Refusal>(Refusal{400, outcome.error});
+        });
+        if (refusal) {
+            return refusalReply(*refusal);
         }
-        const ControlOutcome outcome =
-            tools.createBlank(target.path, geometryName.toString().toStdString());
-        if (!outcome.ok) {
-            return errorReply(400, outcome.error);
-        }
-        return createdReply(fileName, target.path);
+        return createdReply(fileName, bytes);
     }
 
     // The drive whose image is this file, if any.
@@ -333,37 +335,47 @@ class ApiHandler {
         if (!folder) {
             return errorReply(409, "no images folder was given (--images DIR)");
         }
-        const ResolvedImage target = folder->fresh(name, overwrite);
-        if (target.refusal) {
-            return refusalReply(*target.refusal);
+        if (const auto refusal = folder->checkFresh(name, overwrite)) {
+            return refusalReply(*refusal);
         }
         // A drive keeps the file it opened, so replacing it under the drive would change
         // nothing the controller sees.
-        if (const auto drive = driveHolding(target.path)) {
+        if (const auto drive = driveHolding(folder->pathOf(name))) {
             return errorReply(409, "image \"" + name + "\" is mounted in drive " +
                                        std::to_string(*drive) + "; unmount it first");
         }
-        if (const auto refusal = folder->store(name, view(body), overwrite)) {
+        const auto refusal = folder->write(name, overwrite, [&](ImageFile& file) {
+            const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.constData()),
+                                         static_cast<std::size_t>(body.size()));
+            if (file.writeAt(0, bytes) != bytes.size() || !file.flush()) {
+                return std::optional<Refusal>(
+                    Refusal{507, "cannot write image \"" + name + "\": " + lastSystemErrorText()});
+            }
+            return std::optional<Refusal>();
+        });
+        if (refusal) {
             return refusalReply(*refusal);
         }
-        return createdReply(name, target.path);
+        return createdReply(name, static_cast<std::uint64_t>(body.size()));
     }
 
     Reply download(const std::string& name) const {
         if (!folder) {
             return errorReply(409, "no images folder was given (--images DIR)");
         }
-        const ResolvedImage image = folder->existing(name);
+        OpenedImage image = folder->existing(name, true);
         if (image.refusal) {
             return refusalReply(*image.refusal);
         }
-        QFile file(QString::fromStdString(image.path.string()));
-        if (!file.open(QIODevice::ReadOnly)) {
-            return errorReply(
-                409, "cannot read image \"" + name + "\": " + file.errorString().toStdString());
+        QByteArray bytes(static_cast<qsizetype>(image.file.size()), Qt::Uninitialized);
+        const std::size_t got =
+            image.file.readAt(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()),
+                                           static_cast<std::size_t>(bytes.size())));
+        if (got != static_cast<std::size_t>(bytes.size())) {
+            return errorReply(409, "cannot read image \"" + name + "\": " + lastSystemErrorText());
         }
         // The name passed the file name check, so it holds no quote or control character.
-        return Reply{200, file.readAll(), "application/octet-stream",
+        return Reply{200, bytes, "application/octet-stream",
                      "attachment; filename=\"" + QByteArray::fromStdString(name) + "\""};
     }
 

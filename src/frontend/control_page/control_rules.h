@@ -60,6 +60,13 @@ bool tokensEqual(std::string_view expected, std::string_view given);
 bool originAcceptable(std::string_view origin, std::string_view host);
 bool hostAcceptableWithoutToken(std::string_view host);
 
+// Why a request was turned down: an HTTP status and a one-line reason that names things
+// as the page knows them, never a path of the server's own.
+struct Refusal {
+    int status = 400;
+    std::string message;
+};
+
 // The largest body the route may carry.
 std::uint64_t bodyLimit(std::string_view method, std::string_view path);
 

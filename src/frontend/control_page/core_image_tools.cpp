@@ -6,13 +6,16 @@ namespace corvid::control {
 
 ImageTools coreImageTools() {
     ImageTools tools;
-    tools.createBlank = [](const std::filesystem::path& path, std::string_view geometryText) {
+    tools.createBlank = [](ImageFile& file, std::string_view geometryText) {
         const GeometryParse geometry = parseGeometry(geometryText);
         if (!geometry.geometry) {
             return ControlOutcome::failure(geometry.error);
         }
-        const BlankImageResult made = createBlankImage(path, *geometry.geometry);
-        return made.created ? ControlOutcome::success() : ControlOutcome::failure(made.error);
+        std::string systemText;
+        if (!fillBlankImage(file, *geometry.geometry, systemText)) {
+            return ControlOutcome::failure("cannot write the new image: " + systemText);
+        }
+        return ControlOutcome::success();
     };
     tools.geometryForSize = [](std::uint64_t bytes) -> std::optional<std::string> {
         const std::string_view name = geometryNameForSize(bytes);

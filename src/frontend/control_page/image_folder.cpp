@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#include <QFile>
-#include <QString>
-#include <QTemporaryFile>
-
 #include "frontend/control_page/control_rules.h"
 
 namespace corvid::control {
@@ -17,53 +13,43 @@ std::string inQuotes(std::string_view name) {
     return "\"" + std::string(name) + "\"";
 }
 
-QString qtPath(const fs::path& path) {
-    return QString::fromStdString(path.string());
+std::string linkRefusal(std::string_view name) {
+    return "image " + inQuotes(name) + " is a link; links in the images folder are not followed";
+}
+
+fs::path pathOfUtf8(std::string_view name) {
+    return fs::path(std::u8string(name.begin(), name.end()));
 }
 
 }  // namespace
 
 std::optional<ImageFolder> ImageFolder::open(const fs::path& dir, std::string& error) {
+    // The drives remember where an image came from by the folder's full name.
     std::error_code code;
     const fs::path canonical = fs::canonical(dir, code);
     if (code) {
         error = "images folder " + inQuotes(dir.string()) + ": " + code.message();
         return std::nullopt;
     }
-    if (!fs::is_directory(canonical, code)) {
-        error = "images folder " + inQuotes(dir.string()) + " is not a folder";
+    std::string systemText;
+    ImageDirectory directory = ImageDirectory::open(canonical, systemText);
+    if (!directory.isOpen()) {
+        error = "images folder " + inQuotes(dir.string()) + ": " + systemText;
         return std::nullopt;
     }
-    return ImageFolder(canonical);
-}
-
-bool ImageFolder::inside(const fs::path& canonical) const {
-    const auto [rootEnd, pathAt] = std::mismatch(canonicalRoot.begin(), canonicalRoot.end(),
-                                                 canonical.begin(), canonical.end());
-    return rootEnd == canonicalRoot.end() && pathAt != canonical.end();
+    return ImageFolder(std::move(directory));
 }
 
 std::vector<ImageFolder::Entry> ImageFolder::list(std::string& error) const {
+    std::string systemText;
     std::vector<Entry> entries;
-    std::error_code code;
-    for (fs::directory_iterator it(canonicalRoot, code), end; !code && it != end;
-         it.increment(code)) {
-        const std::string name = it->path().filename().string();
-        if (imageNameProblem(name)) {
-            continue;
-        }
-        const ResolvedImage image = existing(name);
-        if (image.refusal) {
-            continue;
-        }
-        std::error_code sizeCode;
-        const auto bytes = fs::file_size(image.path, sizeCode);
-        if (!sizeCode) {
-            entries.push_back(Entry{name, bytes});
+    for (ImageDirectory::Entry& entry : directory.list(systemText)) {
+        if (!imageNameProblem(entry.name)) {
+            entries.push_back(Entry{std::move(entry.name), entry.bytes});
         }
     }
-    if (code) {
-        error = "cannot list the images folder: " + code.message();
+    if (!systemText.empty()) {
+        error = "cannot list the images folder: " + systemText;
         return {};
     }
     std::sort(entries.begin(), entries.end(),
@@ -71,90 +57,80 @@ std::vector<ImageFolder::Entry> ImageFolder::list(std::string& error) const {
     return entries;
 }
 
-ResolvedImage ImageFolder::existing(std::string_view name) const {
+OpenedImage ImageFolder::existing(std::string_view name, bool forReadingOnly) const {
     if (const auto problem = imageNameProblem(name)) {
-        return {{}, Refusal{400, *problem}};
+        return {{}, {}, Refusal{400, *problem}};
     }
-    std::error_code code;
-    const fs::path canonical = fs::canonical(canonicalRoot / fs::path(name), code);
-    if (code) {
-        if (code == std::errc::no_such_file_or_directory) {
-            return {{}, Refusal{404, "no image " + inQuotes(name) + " in the images folder"}};
-        }
-        return {{}, Refusal{409, "image " + inQuotes(name) + ": " + code.message()}};
+    ImageDirectory::Opened opened = directory.openExisting(name, forReadingOnly);
+    switch (opened.found) {
+        case ImageDirectory::Found::Opened:
+            return {std::move(opened.file), pathOf(name), std::nullopt};
+        case ImageDirectory::Found::Missing:
+            return {{}, {}, Refusal{404, "no image " + inQuotes(name) + " in the images folder"}};
+        case ImageDirectory::Found::Link:
+            return {{}, {}, Refusal{403, linkRefusal(name)}};
+        case ImageDirectory::Found::NotRegular:
+            return {{}, {}, Refusal{409, "image " + inQuotes(name) + " is not a regular file"}};
+        case ImageDirectory::Found::Failed:
+            break;
     }
-    if (!inside(canonical)) {
-        return {{}, Refusal{403, "image " + inQuotes(name) + " links outside the images folder"}};
-    }
-    if (!fs::is_regular_file(canonical, code)) {
-        return {{}, Refusal{409, "image " + inQuotes(name) + " is not a regular file"}};
-    }
-    return {canonical, std::nullopt};
+    return {{}, {}, Refusal{409, "image " + inQuotes(name) + ": " + opened.systemText}};
 }
 
-ResolvedImage ImageFolder::fresh(std::string_view name, bool overwrite) const {
+std::optional<Refusal> ImageFolder::checkFresh(std::string_view name, bool overwrite) const {
     if (const auto problem = imageNameProblem(name)) {
-        return {{}, Refusal{400, *problem}};
+        return Refusal{400, *problem};
     }
-    const fs::path path = canonicalRoot / fs::path(name);
-    std::error_code code;
-    const auto status = fs::symlink_status(path, code);
-    if (!fs::exists(status)) {
-        return {path, std::nullopt};
+    const ImageDirectory::Found found = directory.openExisting(name, true).found;
+    // Replacing a link would replace the link alone, while its name suggests its target.
+    if (found == ImageDirectory::Found::Link) {
+        return Refusal{403, linkRefusal(name)};
     }
-    if (!overwrite) {
-        return {{},
-                Refusal{409, "image " + inQuotes(name) +
-                                 " exists already (add ?overwrite=1 to replace it)"}};
-    }
-    // Replacing a link would leave its target untouched while the page says it changed.
-    ResolvedImage current = existing(name);
-    if (current.refusal) {
-        return current;
-    }
-    if (fs::is_symlink(status)) {
-        return {{}, Refusal{409, "image " + inQuotes(name) + " is a link; it is not replaced"}};
-    }
-    return {path, std::nullopt};
-}
-
-std::optional<Refusal> ImageFolder::store(std::string_view name, std::string_view bytes,
-                                          bool overwrite) const {
-    const ResolvedImage target = fresh(name, overwrite);
-    if (target.refusal) {
-        return target.refusal;
-    }
-    // A hidden name, so a half-written upload never shows in the list.
-    QTemporaryFile temp(qtPath(canonicalRoot / ".upload-XXXXXX"));
-    if (!temp.open()) {
-        return Refusal{507,
-                       "cannot write into the images folder: " + temp.errorString().toStdString()};
-    }
-    if (temp.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
-            static_cast<qint64>(bytes.size()) ||
-        !temp.flush()) {
-        return Refusal{
-            507, "cannot write image " + inQuotes(name) + ": " + temp.errorString().toStdString()};
-    }
-    temp.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     if (overwrite) {
-        temp.close();
-        std::error_code code;
-        fs::rename(temp.fileName().toStdString(), target.path, code);
-        if (code) {
-            return Refusal{409, "cannot replace image " + inQuotes(name) + ": " + code.message()};
-        }
-        temp.setAutoRemove(false);
         return std::nullopt;
     }
-    // Renaming the open temporary file never replaces a file, even one that appeared just now.
-    if (!temp.rename(qtPath(target.path))) {
+    // Anything else under the name counts too, a folder say.
+    if (found != ImageDirectory::Found::Missing) {
         return Refusal{
-            409, "cannot store image " + inQuotes(name) + ": " + temp.errorString().toStdString()};
+            409, "image " + inQuotes(name) + " exists already (add ?overwrite=1 to replace it)"};
     }
-    // The object now names the image itself, which must outlive it.
-    temp.setAutoRemove(false);
     return std::nullopt;
+}
+
+std::optional<Refusal> ImageFolder::write(
+    std::string_view name, bool overwrite,
+    const std::function<std::optional<Refusal>(ImageFile&)>& fill) const {
+    if (const auto refusal = checkFresh(name, overwrite)) {
+        return refusal;
+    }
+    // A hidden name, so a half-written image never shows in the list.
+    ImageDirectory::Temporary temporary = directory.createTemporary();
+    if (!temporary.file.isOpen()) {
+        return Refusal{507, "cannot write into the images folder: " + temporary.systemText};
+    }
+    if (auto refusal = fill(temporary.file)) {
+        temporary.file.close();
+        directory.remove(temporary.name);
+        return refusal;
+    }
+    temporary.file.close();
+    std::string systemText;
+    switch (directory.place(temporary.name, name, overwrite, systemText)) {
+        case ImageDirectory::Placed::Done:
+            return std::nullopt;
+        case ImageDirectory::Placed::NameTaken:
+            directory.remove(temporary.name);
+            return Refusal{409, "image " + inQuotes(name) +
+                                    " exists already (add ?overwrite=1 to replace it)"};
+        case ImageDirectory::Placed::Failed:
+            break;
+    }
+    directory.remove(temporary.name);
+    return Refusal{409, "cannot store image " + inQuotes(name) + ": " + systemText};
+}
+
+fs::path ImageFolder::pathOf(std::string_view name) const {
+    return directory.path() / pathOfUtf8(name);
 }
 
 }  // namespace corvid::control

@@ -2,26 +2,29 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/images/image_directory.h"
+#include "core/images/image_file.h"
+#include "frontend/control_page/control_rules.h"
+
 namespace corvid::control {
 
-// Why a request on the folder was turned down: an HTTP status and a one-line reason.
-struct Refusal {
-    int status = 400;
-    std::string message;
-};
-
-struct ResolvedImage {
+// An image of the folder, opened.
+struct OpenedImage {
+    ImageFile file;
+    // Where the drive shows it came from.
     std::filesystem::path path;
     std::optional<Refusal> refusal;
 };
 
-// The one folder the page may touch. Every name is checked as a plain file name, and every
-// path is checked again after links are resolved, so nothing outside the folder is reachable.
+// The one folder the page may touch, held open from the start. Every name is checked as a
+// plain file name and opened beneath the folder without following links; the open file is
+// what is served, so nothing swapped in under the name afterwards is ever reached.
 class ImageFolder {
   public:
     struct Entry {
@@ -31,24 +34,28 @@ class ImageFolder {
 
     static std::optional<ImageFolder> open(const std::filesystem::path& dir, std::string& error);
 
-    const std::filesystem::path& root() const { return canonicalRoot; }
-
-    // The images in the folder, by name; hidden files, folders and links out are left out.
+    // The images in the folder, by name; hidden files, folders and links are left out.
     std::vector<Entry> list(std::string& error) const;
-    // An image that must exist already, as a regular file inside the folder.
-    ResolvedImage existing(std::string_view name) const;
-    // Where a new image of this name goes; an existing one is refused unless `overwrite`.
-    ResolvedImage fresh(std::string_view name, bool overwrite) const;
-    // Writes the bytes to a temporary file in the folder and renames it into place, so a
-    // failed upload leaves nothing behind.
-    std::optional<Refusal> store(std::string_view name, std::string_view bytes,
-                                 bool overwrite) const;
+    // An image that exists already, as a regular file in the folder.
+    OpenedImage existing(std::string_view name, bool forReadingOnly) const;
+    // Whether a new image may take this name, before anything is written; an existing one
+    // is refused unless `overwrite`.
+    std::optional<Refusal> checkFresh(std::string_view name, bool overwrite) const;
+
+    // Fills a hidden temporary file through `fill`, then gives it the name, so a failed or
+    // cut-off write leaves nothing behind and never a half image under the name. Without
+    // `overwrite` a name taken meanwhile is never replaced. `fill` returns a refusal to stop.
+    std::optional<Refusal> write(
+        std::string_view name, bool overwrite,
+        const std::function<std::optional<Refusal>(ImageFile&)>& fill) const;
+
+    // The path a drive shows for an image of the folder.
+    std::filesystem::path pathOf(std::string_view name) const;
 
   private:
-    explicit ImageFolder(std::filesystem::path root) : canonicalRoot(std::move(root)) {}
-    bool inside(const std::filesystem::path& canonical) const;
+    explicit ImageFolder(ImageDirectory dir) : directory(std::move(dir)) {}
 
-    std::filesystem::path canonicalRoot;
+    ImageDirectory directory;
 };
 
 }  // namespace corvid::control
