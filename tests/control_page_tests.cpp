@@ -105,6 +105,30 @@ TEST(ControlRules, AcceptsOnlyPlainFileNames) {
         {"what?.dsk", false},
         {std::string(255, 'a'), true},
         {std::string(256, 'a'), false},
+        // Names that look like others, or that Windows keeps for devices.
+        {"caf\u00E9 \u65E5\u672C.dsk", true},
+        {"a\u00A0b.dsk", true},
+        {"trailing-nbsp.dsk\u00A0", false},
+        {"\u3000leading.dsk", false},
+        {"c1\u0085control.dsk", false},
+        {"zero\u200Bwidth.dsk", false},
+        {"joiner\u200D.dsk", false},
+        {"bom\uFEFF.dsk", false},
+        {"soft\u00ADhyphen.dsk", false},
+        {"right-to-left\u202Egsd.exe", false},
+        {"isolate\u2067.dsk", false},
+        {"mark\u200E.dsk", false},
+        {"line\u2028break.dsk", false},
+        {"COM\u00B9.dsk", false},
+        {"lpt\u00B3.txt", false},
+        {"com\u00B9\u00B2.dsk", true},
+        {"CONIN$", false},
+        {"conout$.dsk", false},
+        {"CON .txt", false},
+        {"\xFF.dsk", false},
+        {"overlong\xC0\xAF.dsk", false},
+        {"cut\xE6\x97.dsk", false},
+        {"surrogate\xED\xA0\x80.dsk", false},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(!control::imageNameProblem(row.name).has_value(), row.acceptable)
@@ -415,6 +439,23 @@ TEST_F(ControlPageTest, CreatesListsUploadsAndDownloadsImages) {
     EXPECT_EQ(folderNames(),
               (std::vector<std::string>{"a.dsk", "b.dsk", "blank.dsk", "new disk.img", "out.dsk"}))
         << "no temporary file is left behind";
+}
+
+// Both forms of an accented name mean the one file, stored composed.
+TEST_F(ControlPageTest, ANameInEitherUnicodeFormIsOneImage) {
+    const QString decomposed = "/api/images/cafe%CC%81.dsk";
+    const QString composed = "/api/images/caf%C3%A9.dsk";
+    HttpReply reply = send("PUT", decomposed, "first");
+    ASSERT_EQ(reply.status, 201) << reply.body.toStdString();
+    EXPECT_EQ(reply.json().value("name").toString(), QString::fromUtf8("caf\u00E9.dsk"));
+    EXPECT_EQ(send("PUT", composed, "second").status, 409) << "the same name, not a new file";
+    EXPECT_EQ(send("GET", decomposed).body, "first");
+    EXPECT_EQ(send("GET", composed).body, "first");
+    EXPECT_EQ(folderNames(),
+              (std::vector<std::string>{"a.dsk", "b.dsk", "caf\u00E9.dsk", "out.dsk"}));
+    reply = send("POST", "/api/drives/0/mount", "{\"image\": \"cafe\u0301.dsk\"}");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(drives.state(0).image, std::optional<std::string>("caf\u00E9.dsk"));
 }
 
 TEST_F(ControlPageTest, AMountedImageIsNotReplacedUnderItsDrive) {

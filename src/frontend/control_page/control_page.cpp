@@ -231,7 +231,11 @@ class ApiHandler {
         if (!folder) {
             return errorReply(409, "no images folder was given (--images DIR)");
         }
-        OpenedImage opened = folder->existing(image.toString().toStdString(), false);
+        const auto accepted = ImageFolder::acceptName(image.toString().toStdString());
+        if (accepted.refusal) {
+            return refusalReply(*accepted.refusal);
+        }
+        OpenedImage opened = folder->existing(accepted.name, false);
         if (opened.refusal) {
             return refusalReply(*opened.refusal);
         }
@@ -306,7 +310,11 @@ class ApiHandler {
         if (!tools.createBlank) {
             return errorReply(501, "this program cannot create images");
         }
-        const std::string fileName = name.toString().toStdString();
+        const auto accepted = ImageFolder::acceptName(name.toString().toStdString());
+        if (accepted.refusal) {
+            return refusalReply(*accepted.refusal);
+        }
+        const std::string& fileName = accepted.name;
         const std::string geometryText = geometryName.toString().toStdString();
         std::uint64_t bytes = 0;
         const auto refusal = folder->write(fileName, false, [&](ImageFile& file) {
@@ -331,10 +339,15 @@ class ApiHandler {
         return std::nullopt;
     }
 
-    Reply upload(const std::string& name, const QByteArray& body, bool overwrite) const {
+    Reply upload(const std::string& requested, const QByteArray& body, bool overwrite) const {
         if (!folder) {
             return errorReply(409, "no images folder was given (--images DIR)");
         }
+        const auto accepted = ImageFolder::acceptName(requested);
+        if (accepted.refusal) {
+            return refusalReply(*accepted.refusal);
+        }
+        const std::string& name = accepted.name;
         if (const auto refusal = folder->checkFresh(name, overwrite)) {
             return refusalReply(*refusal);
         }
@@ -359,10 +372,15 @@ class ApiHandler {
         return createdReply(name, static_cast<std::uint64_t>(body.size()));
     }
 
-    Reply download(const std::string& name) const {
+    Reply download(const std::string& requested) const {
         if (!folder) {
             return errorReply(409, "no images folder was given (--images DIR)");
         }
+        const auto accepted = ImageFolder::acceptName(requested);
+        if (accepted.refusal) {
+            return refusalReply(*accepted.refusal);
+        }
+        const std::string& name = accepted.name;
         OpenedImage image = folder->existing(name, true);
         if (image.refusal) {
             return refusalReply(*image.refusal);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <span>
 
 namespace corvid::control {
 namespace {
@@ -121,20 +122,102 @@ RouteMatch routeImage(std::string_view method, std::string_view rest) {
 }
 
 bool isWindowsDeviceName(std::string_view name) {
-    // "CON", "con.txt" and "COM1.dsk" all open the device on Windows.
+    // "CON", "con.txt", "CON .txt" and "COM1.dsk" all open the device on Windows.
     const auto stem = name.substr(0, name.find('.'));
     const auto base = trim(stem);
-    static constexpr std::array<std::string_view, 4> kPlain{"con", "prn", "aux", "nul"};
+    static constexpr std::array<std::string_view, 6> kPlain{"con", "prn",    "aux",
+                                                            "nul", "conin$", "conout$"};
     for (const auto device : kPlain) {
         if (equalsNoCase(base, device)) {
             return true;
         }
     }
-    if (base.size() == 4 &&
-        (equalsNoCase(base.substr(0, 3), "com") || equalsNoCase(base.substr(0, 3), "lpt"))) {
-        return base[3] >= '0' && base[3] <= '9';
+    if (base.size() < 4 ||
+        !(equalsNoCase(base.substr(0, 3), "com") || equalsNoCase(base.substr(0, 3), "lpt"))) {
+        return false;
     }
-    return false;
+    // The digit may be a superscript one, two or three, as Windows reads it too.
+    const auto digit = base.substr(3);
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\u00B9" ||
+           digit == "\u00B2" || digit == "\u00B3";
+}
+
+// Decodes one UTF-8 sequence at `at`, strictly: no overlong forms, no surrogates, nothing
+// past U+10FFFF. Returns the code point and moves `at` past it, or nothing.
+std::optional<char32_t> nextCodePoint(std::string_view text, std::size_t& at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t least = 0;
+    if (lead < 0x80) {
+        ++at;
+        return lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2, value = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, value = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, value = lead & 0x07, least = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (at + length > text.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        value = (value << 6) | (byte(at + i) & 0x3F);
+    }
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    at += length;
+    return value;
+}
+
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+
+bool inRanges(char32_t c, std::span<const CodeRange> ranges) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [c](const CodeRange& r) { return c >= r.first && c <= r.last; });
+}
+
+// Characters that do not show, or change how others show: controls (C0, DEL, C1), the
+// Unicode format characters (bidirectional marks and overrides, zero-width characters, the
+// byte order mark, tags) and the line and paragraph separators. A name holding one can look
+// like another name.
+bool invisible(char32_t c) {
+    static constexpr std::array<CodeRange, 25> kRanges{{
+        {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+        {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+        {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+        {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+        {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xFFFE, 0xFFFF},
+        {0x3164, 0x3164},
+    }};
+    return inRanges(c, kRanges);
+}
+
+// Blanks other than the plain space, which a name may not start or end with either.
+bool blank(char32_t c) {
+    static constexpr std::array<CodeRange, 8> kRanges{{
+        {0x0020, 0x0020},
+        {0x00A0, 0x00A0},
+        {0x1680, 0x1680},
+        {0x2000, 0x200A},
+        {0x202F, 0x202F},
+        {0x205F, 0x205F},
+        {0x3000, 0x3000},
+        {0x0009, 0x0009},
+    }};
+    return inRanges(c, kRanges);
 }
 
 }  // namespace
@@ -171,19 +254,30 @@ std::optional<std::string> imageNameProblem(std::string_view name) {
     if (name == "." || name == "..") {
         return "the image name must be a file name, not \"" + std::string(name) + "\"";
     }
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return "the image name holds a control character";
+    char32_t first = 0;
+    char32_t last = 0;
+    for (std::size_t at = 0; at < name.size();) {
+        const auto c = nextCodePoint(name, at);
+        if (!c) {
+            return "the image name is not valid UTF-8";
         }
-        if (std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos) {
-            return std::string("the image name must be a plain file name, without '") + c + "'";
+        if (invisible(*c)) {
+            return "the image name holds a control or formatting character";
         }
+        if (*c < 0x80 &&
+            std::string_view("/\\:*?\"<>|").find(static_cast<char>(*c)) != std::string_view::npos) {
+            return std::string("the image name must be a plain file name, without '") +
+                   static_cast<char>(*c) + "'";
+        }
+        if (first == 0) {
+            first = *c;
+        }
+        last = *c;
     }
-    if (name.front() == '.') {
+    if (first == '.') {
         return "the image name must not start with '.'";
     }
-    if (name.back() == '.' || name.back() == ' ' || name.front() == ' ') {
+    if (last == '.' || blank(last) || blank(first)) {
         return "the image name must not start with a blank or end with '.' or a blank";
     }
     if (isWindowsDeviceName(name)) {

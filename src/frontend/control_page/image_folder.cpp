@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frontend/control_page/control_rules.h"
+#include "platform/unicode_names.h"
 
 namespace corvid::control {
 namespace fs = std::filesystem;
@@ -40,11 +41,27 @@ std::optional<ImageFolder> ImageFolder::open(const fs::path& dir, std::string& e
     return ImageFolder(std::move(directory));
 }
 
+ImageFolder::AcceptedName ImageFolder::acceptName(std::string_view requested) {
+    if (const auto problem = imageNameProblem(requested)) {
+        return {{}, Refusal{400, *problem}};
+    }
+    std::optional<std::string> composed = composedForm(requested);
+    if (!composed) {
+        return {{}, Refusal{400, "the image name is not valid UTF-8"}};
+    }
+    // Composing can join characters; the result must pass as well.
+    if (const auto problem = imageNameProblem(*composed)) {
+        return {{}, Refusal{400, *problem}};
+    }
+    return {std::move(*composed), std::nullopt};
+}
+
 std::vector<ImageFolder::Entry> ImageFolder::list(std::string& error) const {
     std::string systemText;
     std::vector<Entry> entries;
     for (ImageDirectory::Entry& entry : directory.list(systemText)) {
-        if (!imageNameProblem(entry.name)) {
+        // A name not in composed form could not be asked for, so it is not offered.
+        if (!imageNameProblem(entry.name) && composedForm(entry.name) == entry.name) {
             entries.push_back(Entry{std::move(entry.name), entry.bytes});
         }
     }

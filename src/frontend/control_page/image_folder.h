@@ -34,6 +34,15 @@ class ImageFolder {
 
     static std::optional<ImageFolder> open(const std::filesystem::path& dir, std::string& error);
 
+    // A name as the folder keeps it, composed (NFC) so that both forms of an accented name
+    // mean one file, and checked as a plain file name; or why it cannot be one. Every name a
+    // request gives goes through here first.
+    struct AcceptedName {
+        std::string name;
+        std::optional<Refusal> refusal;
+    };
+    static AcceptedName acceptName(std::string_view requested);
+
     // The images in the folder, by name; hidden files, folders and links are left out.
     std::vector<Entry> list(std::string& error) const;
     // An image that exists already, as a regular file in the folder.
