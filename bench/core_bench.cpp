@@ -139,7 +139,7 @@ BENCHMARK(BM_QuietTick);
 BENCHMARK(BM_DropBadPacket);
 BENCHMARK(BM_ServeRead)->Arg(256)->Arg(4384)->Arg(8192);
 BENCHMARK(BM_ServeWrite)->Arg(256)->Arg(4384)->Arg(8192);
-BENCHMARK(BM_ServeWriteSynced)->Arg(4384)->UseRealTime();
+BENCHMARK(BM_ServeWriteSynced)->Arg(256)->Arg(4384)->UseRealTime();
 
 }  // namespace
 

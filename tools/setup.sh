@@ -8,10 +8,10 @@ corvid_packages=(
     qt6-httpserver-dev qt6-websockets-dev libicu-dev
 )
 
-# What only the tests need: dpkg-shlibdeps and systemd-analyze for the package test, Chromium
-# and Python's WebSocket client for the control page in a real browser.
+# What only the tests need: dpkg-shlibdeps, file, systemd-analyze and lintian for the package test,
+# Chromium and Python's WebSocket client for the control page in a real browser.
 corvid_test_packages=(
-    dpkg-dev systemd
+    dpkg-dev file systemd lintian
     chromium python3-websocket
 )
 
@@ -39,3 +39,72 @@ corvid_windows_packages=(
 )
 
 corvid_jobs() { nproc 2>/dev/null || echo 2; }
+
+# A duration in seconds as "42 s" or "3 min 5 s".
+corvid_duration() {
+    if [ "$1" -ge 60 ]; then
+        echo "$(($1 / 60)) min $(($1 % 60)) s"
+    else
+        echo "$1 s"
+    fi
+}
+
+# Stages of a script, timed: corvid_stage NAME ends the stage before it and starts NAME;
+# corvid_stages_summary (run it on exit) ends the last one and lists each with its time, the
+# one that was running when the script failed marked as such. Said on stderr.
+corvid_stage_names=()
+corvid_stage_seconds=()
+corvid_stage_began=""
+corvid_stage_end() {
+    [ -n "$corvid_stage_began" ] || return 0
+    corvid_stage_seconds+=($((SECONDS - corvid_stage_began)))
+    corvid_stage_began=""
+}
+corvid_stage() {
+    corvid_stage_end
+    corvid_stage_names+=("$1")
+    corvid_stage_began=$SECONDS
+    echo "==> $1" >&2
+}
+corvid_stages_summary() {
+    local status=${1:-0} i last
+    local running=$([ -n "$corvid_stage_began" ] && echo 1 || echo 0)
+    corvid_stage_end
+    [ ${#corvid_stage_names[@]} -gt 0 ] || return 0
+    last=$((${#corvid_stage_names[@]} - 1))
+    {
+        echo "==> stages:"
+        for i in "${!corvid_stage_names[@]}"; do
+            printf '    %-40s %s%s\n' "${corvid_stage_names[$i]}" \
+                "$(corvid_duration "${corvid_stage_seconds[$i]}")" \
+                "$([ "$status" -ne 0 ] && [ "$i" -eq "$last" ] && [ "$running" -eq 1 ] &&
+                    echo "  (failed)")"
+        done
+        printf '    %-40s %s\n' "all" "$(corvid_duration "$SECONDS")"
+    } >&2
+}
+
+# Builds TARGET (or every target when none is given) in BUILD_DIR, showing the progress on
+# one line on a terminal and whole lines otherwise; the compiler's messages are shown in full.
+corvid_build() {
+    local dir=$1
+    shift
+    local targets=()
+    [ $# -gt 0 ] && targets=(--target "$@")
+    local began=$SECONDS status=0
+    if [ -t 2 ]; then
+        cmake --build "$dir" -j "$(corvid_jobs)" "${targets[@]}" 2>&1 | awk '
+            /^\[ *[0-9]+%\]|^Consolidate compiler generated/ {
+                printf "\r\033[K%s", substr($0, 1, 100) > "/dev/stderr"; fflush("/dev/stderr")
+                shown = 1; next }
+            { if (shown) printf "\n" > "/dev/stderr"; shown = 0; print > "/dev/stderr" }
+            END { if (shown) printf "\r\033[K" > "/dev/stderr" }' || status=1
+    else
+        cmake --build "$dir" -j "$(corvid_jobs)" "${targets[@]}" >&2 || status=1
+    fi
+    if [ "$status" -ne 0 ]; then
+        echo "The build in $dir/ failed (see above)." >&2
+        return "$status"
+    fi
+    echo "Built in $(corvid_duration $((SECONDS - began)))." >&2
+}

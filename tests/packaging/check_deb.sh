@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the .deb from a built tree, checks what it holds and what it depends on, runs the
-# unpacked program, and checks the service unit with systemd-analyze where it can run.
+# Builds the .deb from a built tree, checks what it holds and what it depends on, that its
+# programs are stripped, what lintian says, runs the unpacked program, and checks the service
+# unit: its options, and with systemd-analyze that it is valid and how exposed it is.
 # Usage: check_deb.sh BUILD_DIR
 set -euo pipefail
 
@@ -17,7 +18,13 @@ fail() {
 debs=("$work"/out/*.deb)
 [ -f "${debs[0]}" ] || fail "cpack made no .deb"
 deb=${debs[0]}
-echo "package: $(basename "$deb")"
+echo "package: $(basename "$deb"), $(du -k "$deb" | cut -f1) KiB"
+
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[[ "$maintainer" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\.[a-z]+\>$ ]] ||
+    fail "the maintainer is not a name and an address: $maintainer"
+[[ "$maintainer" != *localhost* ]] || fail "the maintainer's address is local: $maintainer"
+echo "maintainer: $maintainer"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in \
@@ -28,7 +35,11 @@ for path in \
     ./usr/share/icons/hicolor/32x32/apps/corvid-server.png \
     ./usr/share/icons/hicolor/48x48/apps/corvid-server.png \
     ./usr/share/icons/hicolor/256x256/apps/corvid-server.png \
-    ./usr/share/man/man1/corvid-server.1 \
+    ./usr/share/man/man1/corvid-server.1.gz \
+    ./usr/share/man/man1/corvid-controller.1.gz \
+    ./usr/share/man/man1/corvid-line-relay.1.gz \
+    ./usr/share/doc/corvid-server/changelog.gz \
+    ./usr/share/doc/corvid-server/copyright \
     ./usr/lib/systemd/system/corvid-server@.service \
     ./usr/share/corvid-server/udev/60-corvid-serial.rules; do
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
@@ -39,9 +50,45 @@ for lib in libqt6serialport6 libqt6widgets6 libqt6core6 passwd; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' || fail "no postinst"
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null) ||
+    fail "the package has no conffiles"
+for path in /etc/corvid-server/example.conf; do
+    grep -qxF "$path" <<<"$conffiles" || fail "$path is not a conffile: $conffiles"
+    grep -qxF ".$path" <<<"$contents" || fail "the package lacks its conffile $path"
+done
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+
+# The programs go in stripped; their symbols are in the debug package, under their build ids.
+ddebs=("$work"/out/*.ddeb)
+[ -f "${ddebs[0]}" ] || fail "cpack made no debug symbols package"
+debug_contents=$(dpkg-deb -c "${ddebs[0]}" | awk '{print $6}')
+unpacked_kib=$(du -sk "$root" | cut -f1)
+for program in corvid-server corvid-controller; do
+    sections=$(readelf -S -W "$root/usr/bin/$program") || fail "readelf cannot read $program"
+    if grep -qE '\.debug_info|\.symtab' <<<"$sections"; then
+        fail "$program is not stripped"
+    fi
+    build_id=$(readelf -n "$root/usr/bin/$program" | awk '/Build ID/ {print $3}')
+    [ -n "$build_id" ] || fail "$program has no build id"
+    grep -q "/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug$" <<<"$debug_contents" ||
+        fail "the debug package lacks $program's symbols (build id $build_id)"
+    echo "stripped: $program, $(du -k "$root/usr/bin/$program" | cut -f1) KiB"
+done
+echo "unpacked: $unpacked_kib KiB; debug symbols in $(basename "${ddebs[0]}")"
+
+# Lintian: no errors. The warnings that stay, and why, are in packaging/README.md.
+if command -v lintian >/dev/null 2>&1; then
+    lintian_status=0
+    lintian_out=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1) || lintian_status=$?
+    lintian_out=$(grep -v 'root privileges is not recommended' <<<"$lintian_out" || true)
+    [ "$lintian_status" -eq 0 ] || fail "lintian finds errors: $lintian_out"
+    echo "lintian: no errors${lintian_out:+; it says:}"
+    [ -z "$lintian_out" ] || sed 's/^/    /' <<<"$lintian_out"
+else
+    fail "lintian is not installed (tools/setup.sh installs it)"
+fi
 version=$("$root/usr/bin/corvid-server" --version) || fail "the unpacked program does not run"
 [[ "$version" == "corvid-server "* ]] || fail "unexpected --version output: $version"
 echo "unpacked: $version"
@@ -71,29 +118,61 @@ PEER
 grep -q 'STAT' <<<"$check" || fail "--check-port does not say what the controller sends: $check"
 echo "unpacked: --check-port hears the controller on a pseudo-terminal"
 
-if man_out=$(man -l "$root/usr/share/man/man1/corvid-server.1" 2>&1 >/dev/null) &&
-    [ -n "$man_out" ]; then
-    fail "the manual page has mistakes: $man_out"
-fi
+for manual in "$root"/usr/share/man/man1/*.1.gz; do
+    if man_out=$(man -l "$manual" 2>&1 >/dev/null) && [ -n "$man_out" ]; then
+        fail "the manual page $(basename "$manual") has mistakes: $man_out"
+    fi
+done
 
+# The service: safe against a power cut by default (--sync, --state), the operator's options
+# after them, and what a server of one port and one folder does not need taken away.
 unit="$root/usr/lib/systemd/system/corvid-server@.service"
-grep -q '^ExecStart=corvid-server --headless --port /dev/%I \$CORVID_OPTIONS$' "$unit" ||
-    fail "unexpected ExecStart in the unit"
-if command -v systemd-analyze >/dev/null 2>&1; then
-    # systemd looks a bare command up in the system's folders; point it at the unpacked one.
-    mkdir -p "$work/units"
-    sed "s|^ExecStart=corvid-server|ExecStart=$root/usr/bin/corvid-server|" "$unit" \
-        >"$work/units/corvid-server@.service"
-    if ! verify=$(systemd-analyze verify --man=no "$work/units/corvid-server@.service" 2>&1); then
-        fail "systemd-analyze verify: $verify"
-    fi
-    if grep -q 'corvid-server@' <<<"$verify"; then
-        fail "systemd-analyze verify: $verify"
-    fi
-    echo "unit: systemd-analyze verify finds nothing"
-else
-    echo "unit: not verified, systemd-analyze is not installed"
+grep -qxF 'ExecStart=corvid-server --headless --port /dev/%I --sync --state /var/lib/corvid-server/%i.state $CORVID_OPTIONS' "$unit" ||
+    fail "unexpected ExecStart in the unit: $(grep '^ExecStart=' "$unit")"
+for setting in \
+    User=corvid SupplementaryGroups=dialout StateDirectory=corvid-server \
+    ProtectSystem=strict ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes \
+    CapabilityBoundingSet= RestrictSUIDSGID=yes MemoryDenyWriteExecute=yes \
+    'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' SystemCallArchitectures=native \
+    SystemCallFilter=@system-service DevicePolicy=closed 'DeviceAllow=/dev/%I rw'; do
+    grep -qxF "$setting" "$unit" || fail "the unit lacks $setting"
+done
+# Nothing beyond its state folder is written, unless a drop-in opens a folder.
+if grep -E '^(ReadWritePaths|BindPaths|ProtectHome=(no|read-only|tmpfs))' "$unit"; then
+    fail "the unit opens more of the file system than its state folder"
 fi
+dropin="$root/usr/share/corvid-server/systemd/images-elsewhere.conf"
+[ -f "$dropin" ] || fail "the package lacks the drop-in example for images elsewhere"
+
+# The exposure score that `systemd-analyze security` gave the unit when it was hardened; the
+# README states it. A change that exposes more fails here.
+max_exposure=1.5
+command -v systemd-analyze >/dev/null 2>&1 || fail "systemd-analyze is not installed"
+# systemd looks a bare command up in the system's folders; point it at the unpacked one.
+mkdir -p "$work/units/corvid-server@.service.d"
+sed "s|^ExecStart=corvid-server|ExecStart=$root/usr/bin/corvid-server|" "$unit" \
+    >"$work/units/corvid-server@.service"
+if ! verify=$(systemd-analyze verify --man=no "$work/units/corvid-server@.service" 2>&1); then
+    fail "systemd-analyze verify: $verify"
+fi
+if grep -q 'corvid-server@' <<<"$verify"; then
+    fail "systemd-analyze verify: $verify"
+fi
+echo "unit: systemd-analyze verify finds nothing"
+security=$(systemd-analyze security --offline=true --no-pager \
+    "$work/units/corvid-server@.service" 2>&1) || fail "systemd-analyze security: $security"
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$security")
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level: $security"
+awk -v got="$exposure" -v max="$max_exposure" 'BEGIN { exit !(got <= max) }' ||
+    fail "the unit's exposure is $exposure, above $max_exposure: $(grep '✗' <<<"$security")"
+echo "unit: exposure $exposure (at most $max_exposure)"
+# The drop-in example, as an operator would install it, leaves a valid unit.
+cp "$dropin" "$work/units/corvid-server@.service.d/images.conf"
+if ! verify=$(systemd-analyze verify --man=no "$work/units/corvid-server@.service" 2>&1) ||
+    grep -q 'corvid-server@\|images.conf' <<<"$verify"; then
+    fail "systemd-analyze verify with the drop-in example: $verify"
+fi
+echo "unit: valid with the drop-in example"
 
 if command -v desktop-file-validate >/dev/null 2>&1; then
     desktop-file-validate "$root/usr/share/applications/corvid-server.desktop" ||
