@@ -5,18 +5,28 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/setup.sh
+# Each stage says when it starts; at the end (or at a failure) every stage's time is listed.
+scratch=()
+trap 'status=$?; rm -rf "${scratch[@]}"; corvid_stages_summary "$status"' EXIT
+
+corvid_stage "packages"
 corvid_install_missing "${corvid_test_packages[@]}"
 jobs=$(corvid_jobs)
 
+corvid_stage "Linux: build (build-ci/)"
 cmake --preset ci
-cmake --build --preset ci -j "$jobs"
+corvid_build build-ci
+corvid_stage "Linux: tests"
 ctest --preset ci -j "$jobs"
 
 # The Windows program, cross-built with MinGW-w64; its tests run under Wine in a prefix of the
 # build's own (build-windows/wine-prefix).
+corvid_stage "Windows: packages"
 if corvid_install_missing "${corvid_windows_packages[@]}"; then
+    corvid_stage "Windows: build (build-windows/)"
     cmake --preset windows
-    cmake --build --preset windows -j "$jobs"
+    corvid_build build-windows
+    corvid_stage "Windows: tests under Wine"
     windows_status=0
     ctest --preset windows -j "$jobs" || windows_status=$?
     WINEPREFIX="$PWD/build-windows/wine-prefix" wineserver -k 2>/dev/null || true
@@ -31,10 +41,12 @@ fi
 # The poller fuzzer, for a bounded time, where clang and its fuzzer runtime are present.
 if command -v clang++ >/dev/null 2>&1 &&
     compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null; then
+    corvid_stage "fuzzer: build (build-fuzz/)"
     cmake --preset fuzz
-    cmake --build --preset fuzz -j "$jobs"
+    corvid_build build-fuzz
+    corvid_stage "fuzzer: ${CORVID_FUZZ_SECONDS:-60} s"
     corpus=$(mktemp -d)
-    trap 'rm -rf "$corpus"' EXIT
+    scratch+=("$corpus")
     build-fuzz/bin/corvid_poller_fuzz -max_total_time="${CORVID_FUZZ_SECONDS:-60}" \
         -artifact_prefix=build-fuzz/ -print_final_stats=1 "$corpus" fuzz/corpus 2>&1 | tail -n 6
     echo "poller fuzzer: no failure in ${CORVID_FUZZ_SECONDS:-60} s"
@@ -42,7 +54,8 @@ else
     echo "poller fuzzer skipped: clang with its fuzzer runtime is not installed"
 fi
 
-# Last, so that the run closes on ctest's summary.
+corvid_stage "sanitizers: build (build-asan/)"
 cmake --preset asan
-cmake --build --preset asan -j "$jobs"
+corvid_build build-asan
+corvid_stage "sanitizers: core tests"
 ctest --preset asan -j "$jobs"
