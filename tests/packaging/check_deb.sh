@@ -49,7 +49,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libqt6serialport6 libqt6widgets6 libqt6core6 passwd; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' || fail "no postinst"
+# Listed first: grep -q stopping early would fail the pipe under pipefail.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+grep -qx './postinst' <<<"$control" || fail "no postinst"
 conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles 2>/dev/null) ||
     fail "the package has no conffiles"
 for path in /etc/corvid-server/example.conf; do
@@ -127,10 +129,10 @@ done
 # The service: safe against a power cut by default (--sync, --state), the operator's options
 # after them, and what a server of one port and one folder does not need taken away.
 unit="$root/usr/lib/systemd/system/corvid-server@.service"
-grep -qxF 'ExecStart=corvid-server --headless --port /dev/%I --sync --state /var/lib/corvid-server/%i.state $CORVID_OPTIONS' "$unit" ||
+grep -qxF 'ExecStart=corvid-server --headless --port /dev/%I --sync --state /var/lib/corvid-server/state/%i.state $CORVID_OPTIONS' "$unit" ||
     fail "unexpected ExecStart in the unit: $(grep '^ExecStart=' "$unit")"
 for setting in \
-    User=corvid SupplementaryGroups=dialout StateDirectory=corvid-server \
+    User=corvid SupplementaryGroups=dialout 'StateDirectory=corvid-server corvid-server/state' \
     ProtectSystem=strict ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes \
     CapabilityBoundingSet= RestrictSUIDSGID=yes MemoryDenyWriteExecute=yes \
     'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6' SystemCallArchitectures=native \
