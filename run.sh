@@ -12,7 +12,7 @@ if [ -f build-ci/CMakeCache.txt ]; then
 else
     dir=build
     if [ ! -f build/CMakeCache.txt ]; then
-        echo "Configuring build/; the first build takes about 4 minutes on 2 cores." >&2
+        echo "Configuring build/; the first build takes about 3 minutes on two idle cores." >&2
         cmake --preset default >/dev/null
     fi
 fi
