@@ -1,5 +1,5 @@
-# Sourced by run.sh and test.sh: installs the Debian packages the build needs, if any are
-# missing, then configures a build folder.
+# Sourced by run.sh, test.sh and the other scripts: the Debian packages the build and the tests
+# need (installed when missing), a build that shows its progress, and timed stages.
 
 corvid_packages=(
     build-essential cmake pkg-config
