@@ -21,13 +21,13 @@
 #include "fake_drive_control.h"
 #include "frontend/control_page/control_page.h"
 #include "frontend/control_page/control_rules.h"
+#include "platform/qt/qt_dispatch.h"
 #include "temp_image.h"
 
 namespace corvid {
 namespace {
 
 namespace fs = std::filesystem;
-using control::RequestGuard;
 using control::Route;
 using testing::FakeDriveControl;
 using testing::TempDir;
@@ -166,46 +166,60 @@ TEST(ControlRules, TokensAndPeers) {
     EXPECT_FALSE(control::hostAcceptableWithoutToken("")) << "no Host";
 }
 
-TEST(ControlRules, GuardRefusesOversizedAndUnboundedBodiesFromTheHead) {
-    using V = RequestGuard::Verdict;
+TEST(ControlRules, EverythingBeforeTheBodyIsDecidedFromTheHead) {
+    const std::string token = "s3cret";
     struct Row {
         const char* what;
-        std::string bytes;
-        V verdict;
+        control::RequestHead head;
+        int status;  // 0: passes
     };
-    const std::string upload = "PUT /api/images/a.dsk HTTP/1.1\r\nContent-Length: ";
+    const auto head = [](const char* method, const char* target) {
+        control::RequestHead h;
+        h.method = method;
+        h.target = target;
+        h.host = "127.0.0.1:8080";
+        h.authorization = "Bearer s3cret";
+        return h;
+    };
+    const auto with = [](control::RequestHead h, auto change) {
+        change(h);
+        return h;
+    };
+    using H = control::RequestHead;
     const Row rows[] = {
-        {"upload at the limit", upload + "33554432\r\n\r\n", V::Pass},
-        {"upload over the limit", upload + "33554433\r\n\r\n", V::TooLarge},
-        {"JSON over its limit", "POST /api/images HTTP/1.1\r\nContent-Length: 16385\r\n\r\n",
-         V::TooLarge},
-        {"chunked body", "PUT /api/images/a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-         V::LengthRequired},
-        {"two lengths", upload + "1\r\nContent-Length: 2\r\n\r\n", V::BadRequest},
-        {"length not a number", upload + "12x\r\n\r\n", V::BadRequest},
-        {"head without end", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a'), V::HeadTooLarge},
-        {"asks to continue", upload + "10\r\nExpect: 100-continue\r\n\r\n", V::SendContinue},
-        {"second request over the limit, after a body",
-         "POST /api/images HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd" + upload + "99999999\r\n\r\n",
-         V::TooLarge},
-        {"body bytes that look like a head are not parsed",
-         "POST /api/images HTTP/1.1\r\nContent-Length: 24\r\n\r\nTransfer-Encoding: x\r\n\r\n",
-         V::Pass},
+        {"the page needs no token", with(head("GET", "/"), [](H& h) { h.authorization = ""; }), 0},
+        {"no token", with(head("GET", "/api/drives"), [](H& h) { h.authorization = ""; }), 401},
+        {"a wrong token",
+         with(head("GET", "/api/drives"), [](H& h) { h.authorization = "Bearer x"; }), 401},
+        {"an upload without a token is refused before its body",
+         with(head("PUT", "/api/images/a.dsk"),
+              [](H& h) {
+                  h.authorization = "";
+                  h.contentLength = 32u << 20;
+              }),
+         401},
+        {"another site",
+         with(head("POST", "/api/drives/0/unmount"),
+              [](H& h) { h.origin = "http://evil.example"; }),
+         403},
+        {"upload at the limit",
+         with(head("PUT", "/api/images/a.dsk"), [](H& h) { h.contentLength = 33554432; }), 0},
+        {"upload over the limit",
+         with(head("PUT", "/api/images/a.dsk"), [](H& h) { h.contentLength = 33554433; }), 413},
+        {"JSON over its limit",
+         with(head("POST", "/api/images"), [](H& h) { h.contentLength = 16385; }), 413},
+        {"chunked body", with(head("PUT", "/api/images/a.dsk"), [](H& h) { h.chunked = true; }),
+         411},
+        {"no such page", head("GET", "/api/nothing"), 404},
+        {"wrong method", head("GET", "/api/drives/0/mount"), 405},
     };
     for (const Row& row : rows) {
-        RequestGuard whole;
-        EXPECT_EQ(whole.feed(row.bytes), row.verdict) << row.what << ", in one piece";
-        // The same verdict when the bytes arrive one at a time.
-        RequestGuard bytewise;
-        V last = V::Pass;
-        for (const char c : row.bytes) {
-            const V verdict = bytewise.feed(std::string_view(&c, 1));
-            if (verdict != V::Pass) {
-                last = verdict;
-            }
-        }
-        EXPECT_EQ(last, row.verdict) << row.what << ", byte by byte";
+        const auto decision = control::decideHead(row.head, token);
+        EXPECT_EQ(decision.refusal ? decision.refusal->status : 0, row.status) << row.what;
     }
+    EXPECT_TRUE(control::queryFlag("/api/images/a?overwrite=1", "overwrite"));
+    EXPECT_FALSE(control::queryFlag("/api/images/a?overwrite=0", "overwrite"));
+    EXPECT_FALSE(control::queryFlag("/api/images/a?xoverwrite=1", "overwrite"));
 }
 
 struct HttpReply {
@@ -234,7 +248,7 @@ class ControlPageTest : public ::testing::Test {
         options.port = 0;
         options.imagesDir = folder;
         options.tokenFile = tokenFile;
-        auto started = ControlPage::start(options, drives, tools(), banner);
+        auto started = ControlPage::start(options, drives, tools(), qtSessionDispatch(), banner);
         ASSERT_TRUE(started.page) << started.error;
         page = std::move(started.page);
         host = address;
@@ -615,7 +629,7 @@ TEST_F(ControlPageTest, StartUpErrorsAreOneLine) {
         options.port = row.port;
         options.imagesDir = row.images;
         std::ostringstream out;
-        const auto started = ControlPage::start(options, drives, tools(), out);
+        const auto started = ControlPage::start(options, drives, tools(), qtSessionDispatch(), out);
         EXPECT_FALSE(started.page) << row.what;
         EXPECT_NE(started.error.find(row.expected), std::string::npos)
             << row.what << ": " << started.error;

@@ -5,7 +5,7 @@ corvid_packages=(
     build-essential cmake pkg-config
     libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
     qt6-base-dev qt6-serialport-dev libgl-dev fonts-liberation2
-    qt6-httpserver-dev qt6-websockets-dev libicu-dev
+    qt6-websockets-dev libicu-dev libboost1.81-dev
 )
 
 # What only the tests need: dpkg-shlibdeps, file, systemd-analyze and lintian for the package test,

@@ -12,6 +12,7 @@
 #include "frontend/qt_window/main_form.h"
 #include "frontend/qt_window/window_seams.h"
 #include "platform/display_check.h"
+#include "platform/qt/qt_dispatch.h"
 #include "platform/stop_signals.h"
 #include "program/entry_points.h"
 
@@ -43,8 +44,8 @@ std::unique_ptr<ControlPage> startControlPage(TMainForm& form, MessageBoxes& box
     page.port = options.controlPort;
     page.imagesDir = options.imagesDir;
     page.tokenFile = options.controlTokenFile;
-    ControlPage::Started started =
-        ControlPage::start(page, control, control::coreImageTools(), std::cout);
+    ControlPage::Started started = ControlPage::start(page, control, control::coreImageTools(),
+                                                      qtSessionDispatch(), std::cout);
     std::cout.flush();
     if (!started.page) {
         boxes.showError(&form, QString::fromStdString(started.error));

@@ -1,564 +1,676 @@
 #include "frontend/control_page/control_page.h"
 
-#include <algorithm>
 #include <array>
+#include <chrono>
+#include <fstream>
+#include <limits>
 #include <ostream>
-#include <span>
+#include <random>
+#include <thread>
 #include <utility>
 
-#include <QAbstractHttpServer>
-#include <QFile>
-#include <QHostAddress>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QRandomGenerator>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QUrlQuery>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
+#include "frontend/control_page/api_replies.h"
+#include "frontend/control_page/body_file.h"
 #include "frontend/control_page/control_rules.h"
 #include "frontend/control_page/image_folder.h"
+#include "frontend/control_page/page_html.h"
 
 namespace corvid {
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using namespace control;
 
 namespace {
 
-using Status = QHttpServerResponder::StatusCode;
+// At most this many connections are served at once; more wait in the listen queue, never
+// refused, until one closes.
+constexpr std::size_t kMaxConnections = 64;
+// A connection that sends or takes nothing for this long is closed.
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+// What a connection may hold of a request's bytes at once; bodies go on to a file or are
+// bounded by the JSON limit.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+// How long a refused request's remaining bytes are read and dropped before closing.
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
-struct Reply {
-    int status = 200;
-    QByteArray body;
-    QByteArray contentType = "application/json";
-    // Content-Disposition for a download; empty otherwise.
-    QByteArray disposition;
+using FileBody = http::basic_file_body<BodyFile>;
+
+// What the session's thread owns: the drives, reached only from work dispatched there.
+struct SessionSide {
+    DriveControl& control;
+    ImageTools tools;
+    // Cleared by the page's destructor, on the session's thread, so work dispatched before
+    // it and run after it does nothing.
+    bool alive = true;
 };
 
-Reply jsonReply(const QJsonObject& object, int status = 200) {
-    return Reply{
-        status, QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json", {}};
+// What every connection shares, on the network's thread.
+struct Shared {
+    std::optional<ImageFolder> folder;
+    ImageTools tools;
+    std::string token;
+    SessionDispatch dispatch;
+    std::shared_ptr<SessionSide> session;
+    // Set once the network's thread has stopped, as the page goes: connections destroyed
+    // then leave the listener alone.
+    bool stopping = false;
+};
+
+std::string_view view(beast::string_view text) {
+    return {text.data(), text.size()};
 }
 
-Reply errorReply(int status, std::string_view message) {
-    return jsonReply(
-        QJsonObject{
-            {"error", QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()))}},
-        status);
+template <class Body>
+void addCommonHeaders(http::response<Body>& response) {
+    response.set(http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
 }
 
-Reply refusalReply(const Refusal& refusal) {
-    return errorReply(refusal.status, refusal.message);
-}
+class Listener;
 
-QString text(const std::string& value) {
-    return QString::fromStdString(value);
-}
-
-const char* methodName(QHttpServerRequest::Method method) {
-    switch (method) {
-        case QHttpServerRequest::Method::Get:
-            return "GET";
-        case QHttpServerRequest::Method::Put:
-            return "PUT";
-        case QHttpServerRequest::Method::Post:
-            return "POST";
-        case QHttpServerRequest::Method::Delete:
-            return "DELETE";
-        case QHttpServerRequest::Method::Head:
-            return "HEAD";
-        default:
-            return "OTHER";
-    }
-}
-
-std::string_view view(const QByteArray& bytes) {
-    return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
-}
-
-// A JSON object body, or the reason it is not one.
-std::optional<QJsonObject> jsonObject(const QByteArray& body, std::string& error) {
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        error = "malformed JSON: " + parseError.errorString().toStdString();
-        return std::nullopt;
-    }
-    if (!document.isObject()) {
-        error = "the body must be a JSON object";
-        return std::nullopt;
-    }
-    return document.object();
-}
-
-// What the page and scripts ask, answered against the drives and the folder.
-class ApiHandler {
+// One client connection: a request's head is read and judged before any of its body, which
+// then streams to a file or is read within the JSON limit.
+class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    ApiHandler(DriveControl& control, std::optional<ImageFolder> folder, ImageTools tools,
-               std::string token)
-        : control(control),
-          folder(std::move(folder)),
-          tools(std::move(tools)),
-          token(std::move(token)) {}
+    Connection(tcp::socket socket, std::shared_ptr<Shared> shared, std::weak_ptr<Listener> listener)
+        : stream(std::move(socket)),
+          shared(std::move(shared)),
+          listener(std::move(listener)),
+          buffer(kReadBufferBytes) {}
+    ~Connection();
 
-    Reply handle(const QHttpServerRequest& request) const {
-        const QByteArray path = request.url().path(QUrl::FullyEncoded).toUtf8();
-        const RouteMatch match = routeRequest(methodName(request.method()), view(path));
-        if (!originAcceptable(view(request.value("Origin")), view(request.value("Host")))) {
-            return errorReply(403, "requests from another site are refused");
+    void start() { readHead(); }
+
+  private:
+    void readHead() {
+        head.emplace();
+        head->header_limit(static_cast<std::uint32_t>(kHeadLimitBytes));
+        // The body's size is judged with the rest of the head, by decideHead.
+        head->body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream.expires_after(kIdleTimeout);
+        http::async_read_header(stream, buffer, *head,
+                                [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                    self->onHead(error);
+                                });
+    }
+
+    void onHead(beast::error_code error) {
+        if (error == http::error::header_limit) {
+            return refuse(Refusal{431, "the request's header is too large"});
         }
-        if (token.empty() && !hostAcceptableWithoutToken(view(request.value("Host")))) {
-            return errorReply(403, "the Host must be an address or localhost");
+        if (error == http::error::end_of_stream || error == beast::error::timeout ||
+            error == asio::error::eof || error == asio::error::connection_reset ||
+            error == asio::error::operation_aborted) {
+            return close();
         }
-        if (match.route == Route::Page) {
-            return page();
+        if (error) {
+            return refuse(Refusal{400, "malformed request: " + error.message()});
         }
-        if (!token.empty()) {
-            const auto given = bearerToken(view(request.value("Authorization")));
-            if (!given || !tokensEqual(token, *given)) {
-                return errorReply(401, "a valid token is required (Authorization: Bearer TOKEN)");
-            }
+        const auto& request = head->get();
+        RequestHead facts;
+        facts.method = view(request.method_string());
+        facts.target = view(request.target());
+        facts.host = view(request[http::field::host]);
+        facts.origin = view(request[http::field::origin]);
+        facts.authorization = view(request[http::field::authorization]);
+        facts.contentType = view(request[http::field::content_type]);
+        if (const auto length = head->content_length()) {
+            facts.contentLength = *length;
         }
+        facts.chunked = head->chunked();
+        const HeadDecision decision = decideHead(facts, shared->token);
+        if (decision.refusal) {
+            return refuse(*decision.refusal);
+        }
+        match = decision.match;
+        target = std::string(facts.target);
+        keepAlive = request.keep_alive();
+        const bool continueFirst = beast::iequals(request[http::field::expect], "100-continue");
+        if (continueFirst && facts.contentLength.value_or(0) > 0) {
+            // Told only now, once the head has passed: a refused client sends no body.
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream.expires_after(kIdleTimeout);
+            asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                  if (e) {
+                                      return self->close();
+                                  }
+                                  self->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        if (match.route == Route::UploadImage) {
+            return beginUpload();
+        }
+        small.emplace(std::move(*head));
+        small->body_limit(kJsonLimitBytes);
+        readSmallBody();
+    }
+
+    void readSmallBody() {
+        if (small->is_done()) {
+            return handle(small->get().body());
+        }
+        stream.expires_after(kIdleTimeout);
+        http::async_read_some(stream, buffer, *small,
+                              [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                  if (e) {
+                                      return self->bodyFailed(e);
+                                  }
+                                  self->readSmallBody();
+                              });
+    }
+
+    void bodyFailed(beast::error_code error) {
+        keepAlive = false;
+        if (error == http::error::body_limit) {
+            return refuse(Refusal{413,
+                                  "the request is too large (uploads up to 32 MiB, "
+                                  "JSON up to 16 KiB)"});
+        }
+        close();
+    }
+
+    // Every route but the upload, once its (small) body is in.
+    void handle(const std::string& body) {
         switch (match.route) {
+            case Route::Page:
+                return sendPage();
             case Route::ListDrives:
-                return listDrives();
+                return onSession([](SessionSide& side) {
+                    return drivesReply(side.control.drives(), side.control.changeCount(),
+                                       side.tools);
+                });
             case Route::MountDrive:
-                return mount(match.drive, request.body());
+                return mount(body);
             case Route::UnmountDrive:
-                return unmount(match.drive);
-            case Route::ProtectDrive:
-                return protect(match.drive, request.body());
+                return onSession([drive = match.drive](SessionSide& side) {
+                    if (!served(side, drive)) {
+                        return noDrive(drive);
+                    }
+                    return outcomeReply(side, side.control.unmount(drive), drive);
+                });
+            case Route::ProtectDrive: {
+                ProtectRequest request;
+                if (auto refusal = parseProtect(body, request)) {
+                    return send(refusalReply(*refusal));
+                }
+                return onSession([drive = match.drive, on = request.on](SessionSide& side) {
+                    if (!served(side, drive)) {
+                        return noDrive(drive);
+                    }
+                    return outcomeReply(side, side.control.setProtected(drive, on), drive);
+                });
+            }
             case Route::ListImages:
                 return listImages();
             case Route::CreateImage:
-                return createImage(request.body());
-            case Route::UploadImage:
-                return upload(match.name, request.body(),
-                              request.query().queryItemValue("overwrite") == "1");
+                return createImage(body);
             case Route::DownloadImage:
-                return download(match.name);
-            case Route::MethodNotAllowed:
-                return errorReply(405, "method not allowed here");
-            case Route::Page:
+                return download();
+            case Route::UploadImage:
             case Route::NotFound:
+            case Route::MethodNotAllowed:
                 break;
         }
-        return errorReply(404, "no such page");
+        send(errorReply(404, "no such page"));
     }
 
-  private:
-    static Reply page() {
-        QFile file(":/control_page/control_page.html");
-        if (!file.open(QIODevice::ReadOnly)) {
-            return errorReply(500, "the page is missing from the program");
-        }
-        return Reply{200, file.readAll(), "text/html; charset=utf-8", {}};
-    }
-
-    QJsonValue geometry(std::uint64_t bytes) const {
-        if (!tools.geometryForSize) {
-            return QJsonValue::Null;
-        }
-        const auto name = tools.geometryForSize(bytes);
-        return name ? QJsonValue(text(*name)) : QJsonValue(QJsonValue::Null);
-    }
-
-    QJsonObject driveJson(const DriveState& state) const {
-        const bool loaded = state.image.has_value();
-        return QJsonObject{
-            {"drive", state.drive},
-            {"image", loaded ? QJsonValue(text(*state.image)) : QJsonValue(QJsonValue::Null)},
-            {"bytes", static_cast<qint64>(state.bytes)},
-            {"geometry", loaded ? geometry(state.bytes) : QJsonValue(QJsonValue::Null)},
-            {"protected", state.writeProtected},
-            {"lamps", QJsonObject{{"enable", state.diskEnable}, {"head", state.headLoad}}},
-            {"track", state.track},
-            {"trackCaption", text(state.trackCaption)},
-        };
-    }
-
-    std::optional<DriveState> findDrive(std::int32_t drive) const {
-        for (const DriveState& state : control.drives()) {
+    static bool served(SessionSide& side, std::int32_t drive) {
+        for (const DriveState& state : side.control.drives()) {
             if (state.drive == drive) {
-                return state;
+                return true;
             }
+        }
+        return false;
+    }
+
+    static Reply noDrive(std::int32_t drive) {
+        return errorReply(404, "no drive " + std::to_string(drive) + " is served");
+    }
+
+    static Reply outcomeReply(SessionSide& side, const ControlOutcome& outcome,
+                              std::int32_t drive) {
+        return outcome.ok ? driveReply(side.control.drives(), drive, side.tools)
+                          : errorReply(409, outcome.error);
+    }
+
+    // Runs `work` on the session's thread and sends what it answers from here.
+    template <class Work>
+    void onSession(Work work) {
+        std::weak_ptr<SessionSide> side = shared->session;
+        auto self = shared_from_this();
+        shared->dispatch([side, self, work = std::move(work)]() mutable {
+            // The connection goes back to the network's thread with the answer: it must
+            // never end here, on the session's.
+            auto connection = std::move(self);
+            const auto owner = side.lock();
+            if (!owner || !owner->alive || !connection) {
+                return;
+            }
+            Reply reply = work(*owner);
+            const auto executor = connection->stream.get_executor();
+            asio::post(executor, [connection = std::move(connection), reply = std::move(reply)]() {
+                connection->send(reply);
+            });
+        });
+    }
+
+    std::optional<Refusal> noFolder() const {
+        if (!shared->folder) {
+            return Refusal{409, "no images folder was given (--images DIR)"};
         }
         return std::nullopt;
     }
 
-    Reply driveReply(std::int32_t drive) const {
-        const auto state = findDrive(drive);
-        return state ? jsonReply(driveJson(*state)) : errorReply(404, "no such drive");
-    }
-
-    Reply listDrives() const {
-        QJsonArray drives;
-        for (const DriveState& state : control.drives()) {
-            drives.append(driveJson(state));
+    void mount(const std::string& body) {
+        MountRequest request;
+        if (auto refusal = parseMount(body, request)) {
+            return send(refusalReply(*refusal));
         }
-        return jsonReply(QJsonObject{{"changeCount", static_cast<qint64>(control.changeCount())},
-                                     {"drives", drives}});
-    }
-
-    Reply noDrive(std::int32_t drive) const {
-        return errorReply(404, "no drive " + std::to_string(drive) + " is served");
-    }
-
-    Reply outcomeReply(const ControlOutcome& outcome, std::int32_t drive) const {
-        return outcome.ok ? driveReply(drive) : errorReply(409, outcome.error);
-    }
-
-    Reply mount(std::int32_t drive, const QByteArray& body) const {
-        std::string error;
-        const auto object = jsonObject(body, error);
-        if (!object) {
-            return errorReply(400, error);
+        if (auto refusal = noFolder()) {
+            return send(refusalReply(*refusal));
         }
-        const QJsonValue image = object->value("image");
-        const QJsonValue protect = object->value("protect");
-        if (!image.isString()) {
-            return errorReply(400, "\"image\" must be the image's file name");
-        }
-        if (!protect.isUndefined() && !protect.isBool()) {
-            return errorReply(400, "\"protect\" must be true or false");
-        }
-        if (!findDrive(drive)) {
-            return noDrive(drive);
-        }
-        if (!folder) {
-            return errorReply(409, "no images folder was given (--images DIR)");
-        }
-        const auto accepted = ImageFolder::acceptName(image.toString().toStdString());
+        const auto accepted = ImageFolder::acceptName(request.image);
         if (accepted.refusal) {
-            return refusalReply(*accepted.refusal);
+            return send(refusalReply(*accepted.refusal));
         }
-        OpenedImage opened = folder->existing(accepted.name, false);
+        // Opened here, beneath the folder; the drive gets this very file.
+        OpenedImage opened = shared->folder->existing(accepted.name, false);
         if (opened.refusal) {
-            return refusalReply(*opened.refusal);
+            return send(refusalReply(*opened.refusal));
         }
-        return outcomeReply(
-            control.mount(drive, std::move(opened.file), opened.path, protect.toBool(false)),
-            drive);
+        auto file = std::make_shared<ImageFile>(std::move(opened.file));
+        onSession([drive = match.drive, file, path = opened.path,
+                   protect = request.protect](SessionSide& side) {
+            if (!served(side, drive)) {
+                return noDrive(drive);
+            }
+            return outcomeReply(side, side.control.mount(drive, std::move(*file), path, protect),
+                                drive);
+        });
     }
 
-    Reply unmount(std::int32_t drive) const {
-        if (!findDrive(drive)) {
-            return noDrive(drive);
-        }
-        return outcomeReply(control.unmount(drive), drive);
-    }
-
-    Reply protect(std::int32_t drive, const QByteArray& body) const {
-        std::string error;
-        const auto object = jsonObject(body, error);
-        if (!object) {
-            return errorReply(400, error);
-        }
-        const QJsonValue on = object->value("on");
-        if (!on.isBool()) {
-            return errorReply(400, "\"on\" must be true or false");
-        }
-        if (!findDrive(drive)) {
-            return noDrive(drive);
-        }
-        return outcomeReply(control.setProtected(drive, on.toBool()), drive);
-    }
-
-    Reply listImages() const {
-        if (!folder) {
-            return errorReply(409, "no images folder was given (--images DIR)");
+    void listImages() {
+        if (auto refusal = noFolder()) {
+            return send(refusalReply(*refusal));
         }
         std::string error;
-        const auto entries = folder->list(error);
+        const auto entries = shared->folder->list(error);
         if (!error.empty()) {
-            return errorReply(409, error);
+            return send(errorReply(409, error));
         }
-        QJsonArray images;
-        for (const auto& entry : entries) {
-            images.append(imageJson(entry.name, entry.bytes));
-        }
-        return jsonReply(QJsonObject{{"images", images}});
+        send(imagesReply(entries, shared->tools));
     }
 
-    QJsonObject imageJson(const std::string& name, std::uint64_t bytes) const {
-        return QJsonObject{{"name", text(name)},
-                           {"bytes", static_cast<qint64>(bytes)},
-                           {"geometry", geometry(bytes)}};
-    }
-
-    Reply createdReply(const std::string& name, std::uint64_t bytes) const {
-        return jsonReply(imageJson(name, bytes), 201);
-    }
-
-    Reply createImage(const QByteArray& body) const {
-        std::string error;
-        const auto object = jsonObject(body, error);
-        if (!object) {
-            return errorReply(400, error);
+    void createImage(const std::string& body) {
+        CreateRequest request;
+        if (auto refusal = parseCreate(body, request)) {
+            return send(refusalReply(*refusal));
         }
-        const QJsonValue name = object->value("name");
-        const QJsonValue geometryName = object->value("geometry");
-        if (!name.isString() || !geometryName.isString()) {
-            return errorReply(400, "\"name\" and \"geometry\" must be strings");
+        if (auto refusal = noFolder()) {
+            return send(refusalReply(*refusal));
         }
-        if (!folder) {
-            return errorReply(409, "no images folder was given (--images DIR)");
+        if (!shared->tools.createBlank) {
+            return send(errorReply(501, "this program cannot create images"));
         }
-        if (!tools.createBlank) {
-            return errorReply(501, "this program cannot create images");
-        }
-        const auto accepted = ImageFolder::acceptName(name.toString().toStdString());
+        const auto accepted = ImageFolder::acceptName(request.name);
         if (accepted.refusal) {
-            return refusalReply(*accepted.refusal);
+            return send(refusalReply(*accepted.refusal));
         }
-        const std::string& fileName = accepted.name;
-        const std::string geometryText = geometryName.toString().toStdString();
         std::uint64_t bytes = 0;
-        const auto refusal = folder->write(fileName, false, [&](ImageFile& file) {
-            const ControlOutcome outcome = tools.createBlank(file, geometryText);
+        const auto refusal = shared->folder->write(accepted.name, false, [&](ImageFile& file) {
+            const ControlOutcome outcome = shared->tools.createBlank(file, request.geometry);
             bytes = file.size();
             return outcome.ok ? std::nullopt : std::optional<Refusal>(Refusal{400, outcome.error});
         });
         if (refusal) {
-            return refusalReply(*refusal);
+            return send(refusalReply(*refusal));
         }
-        return createdReply(fileName, bytes);
+        send(createdReply(accepted.name, bytes, shared->tools));
     }
 
-    // The drive whose image is this file, if any.
-    std::optional<std::int32_t> driveHolding(const fs::path& path) const {
-        for (const DriveState& state : control.drives()) {
-            std::error_code code;
-            if (state.image && fs::equivalent(state.path, path, code)) {
-                return state.drive;
-            }
+    void download() {
+        if (auto refusal = noFolder()) {
+            return send(refusalReply(*refusal));
         }
-        return std::nullopt;
-    }
-
-    Reply upload(const std::string& requested, const QByteArray& body, bool overwrite) const {
-        if (!folder) {
-            return errorReply(409, "no images folder was given (--images DIR)");
-        }
-        const auto accepted = ImageFolder::acceptName(requested);
+        const auto accepted = ImageFolder::acceptName(match.name);
         if (accepted.refusal) {
-            return refusalReply(*accepted.refusal);
+            return send(refusalReply(*accepted.refusal));
         }
-        const std::string& name = accepted.name;
-        if (const auto refusal = folder->checkFresh(name, overwrite)) {
-            return refusalReply(*refusal);
+        OpenedImage image = shared->folder->existing(accepted.name, true);
+        if (image.refusal) {
+            return send(refusalReply(*image.refusal));
+        }
+        auto response = std::make_shared<http::response<FileBody>>(http::status::ok, 11);
+        beast::error_code error;
+        response->body().reset(BodyFile(std::move(image.file)), error);
+        response->set(http::field::content_type, "application/octet-stream");
+        // The name passed the file name check, so it holds no quote or control character.
+        response->set(http::field::content_disposition,
+                      "attachment; filename=\"" + accepted.name + "\"");
+        addCommonHeaders(*response);
+        response->keep_alive(keepAlive);
+        response->prepare_payload();
+        write(response);
+    }
+
+    // --- Upload: the body goes straight into a hidden file of the folder ---
+
+    void beginUpload() {
+        if (auto refusal = noFolder()) {
+            return refuse(*refusal);
+        }
+        const auto accepted = ImageFolder::acceptName(match.name);
+        if (accepted.refusal) {
+            return refuse(*accepted.refusal);
+        }
+        uploadName = accepted.name;
+        overwrite = queryFlag(target, "overwrite");
+        ImageFolder::Pending pending;
+        if (auto refusal = shared->folder->begin(uploadName, overwrite, pending)) {
+            return refuse(*refusal);
+        }
+        temporary = pending.temporary;
+        upload.emplace(std::move(*head));
+        upload->body_limit(kUploadLimitBytes);
+        beast::error_code error;
+        upload->get().body().reset(BodyFile(std::move(pending.file)), error);
+        readUpload();
+    }
+
+    void readUpload() {
+        if (upload->is_done()) {
+            return finishUpload();
+        }
+        stream.expires_after(kIdleTimeout);
+        http::async_read_some(stream, buffer, *upload,
+                              [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                  if (e) {
+                                      return self->uploadFailed(e);
+                                  }
+                                  self->readUpload();
+                              });
+    }
+
+    void uploadFailed(beast::error_code error) {
+        abandonUpload();
+        if (error == http::error::body_limit) {
+            return bodyFailed(error);
+        }
+        if (error == beast::errc::io_error) {
+            return refuse(Refusal{500, "cannot write image \"" + uploadName + "\""});
+        }
+        close();
+    }
+
+    void abandonUpload() {
+        if (!temporary.empty() && shared->folder && upload) {
+            ImageFolder::Pending pending{std::move(upload->get().body().file().take()), temporary};
+            shared->folder->abandon(pending);
+            temporary.clear();
+        }
+    }
+
+    void finishUpload() {
+        BodyFile& file = upload->get().body().file();
+        const std::uint64_t bytes = file.written();
+        if (!file.flush()) {
+            abandonUpload();
+            return send(errorReply(507, "cannot write image \"" + uploadName + "\""));
         }
         // A drive keeps the file it opened, so replacing it under the drive would change
-        // nothing the controller sees.
-        if (const auto drive = driveHolding(folder->pathOf(name))) {
-            return errorReply(409, "image \"" + name + "\" is mounted in drive " +
-                                       std::to_string(*drive) + "; unmount it first");
-        }
-        const auto refusal = folder->write(name, overwrite, [&](ImageFile& file) {
-            const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.constData()),
-                                         static_cast<std::size_t>(body.size()));
-            if (file.writeAt(0, bytes) != bytes.size() || !file.flush()) {
-                return std::optional<Refusal>(
-                    Refusal{507, "cannot write image \"" + name + "\": " + lastSystemErrorText()});
-            }
-            return std::optional<Refusal>();
-        });
-        if (refusal) {
-            return refusalReply(*refusal);
-        }
-        return createdReply(name, static_cast<std::uint64_t>(body.size()));
-    }
-
-    Reply download(const std::string& requested) const {
-        if (!folder) {
-            return errorReply(409, "no images folder was given (--images DIR)");
-        }
-        const auto accepted = ImageFolder::acceptName(requested);
-        if (accepted.refusal) {
-            return refusalReply(*accepted.refusal);
-        }
-        const std::string& name = accepted.name;
-        OpenedImage image = folder->existing(name, true);
-        if (image.refusal) {
-            return refusalReply(*image.refusal);
-        }
-        QByteArray bytes(static_cast<qsizetype>(image.file.size()), Qt::Uninitialized);
-        const std::size_t got =
-            image.file.readAt(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()),
-                                           static_cast<std::size_t>(bytes.size())));
-        if (got != static_cast<std::size_t>(bytes.size())) {
-            return errorReply(409, "cannot read image \"" + name + "\": " + lastSystemErrorText());
-        }
-        // The name passed the file name check, so it holds no quote or control character.
-        return Reply{200, bytes, "application/octet-stream",
-                     "attachment; filename=\"" + QByteArray::fromStdString(name) + "\""};
-    }
-
-    DriveControl& control;
-    std::optional<ImageFolder> folder;
-    ImageTools tools;
-    std::string token;
-};
-
-QByteArray reasonPhrase(RequestGuard::Verdict verdict, int& status, std::string& message) {
-    switch (verdict) {
-        case RequestGuard::Verdict::TooLarge:
-            status = 413;
-            message = "the request is too large (uploads up to 32 MiB, JSON up to 16 KiB)";
-            return "Payload Too Large";
-        case RequestGuard::Verdict::HeadTooLarge:
-            status = 431;
-            message = "the request's header is too large";
-            return "Request Header Fields Too Large";
-        case RequestGuard::Verdict::LengthRequired:
-            status = 411;
-            message = "send the body with a Content-Length";
-            return "Length Required";
-        default:
-            status = 400;
-            message = "malformed request";
-            return "Bad Request";
-    }
-}
-
-// Answers a refused request itself and closes, before the HTTP server buffers its body.
-void refuse(QTcpSocket& socket, RequestGuard::Verdict verdict) {
-    int status = 400;
-    std::string message;
-    const QByteArray phrase = reasonPhrase(verdict, status, message);
-    const QByteArray body = QJsonDocument(QJsonObject{{"error", QString::fromStdString(message)}})
-                                .toJson(QJsonDocument::Compact);
-    socket.write("HTTP/1.1 " + QByteArray::number(status) + " " + phrase +
-                 "\r\nContent-Type: application/json\r\nContent-Length: " +
-                 QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    socket.disconnectFromHost();
-}
-
-// Drops what arrived so the HTTP server behind never sees the refused request.
-void drain(QTcpSocket& socket) {
-    if (socket.isTransactionStarted()) {
-        socket.commitTransaction();
-    }
-    socket.skip(socket.bytesAvailable());
-}
-
-// Watches each connection's bytes ahead of the HTTP server, which would otherwise hold any
-// body in memory whatever its size.
-class GuardedTcpServer final : public QTcpServer {
-  public:
-    using QTcpServer::QTcpServer;
-
-  protected:
-    void incomingConnection(qintptr descriptor) override {
-        auto* socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            delete socket;
-            return;
-        }
-        auto guard = std::make_shared<RequestGuard>();
-        auto refused = std::make_shared<bool>(false);
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, guard, refused] {
-            if (*refused) {
-                drain(*socket);
+        // nothing the controller sees: ask the session first.
+        const fs::path path = shared->folder->pathOf(uploadName);
+        std::weak_ptr<SessionSide> side = shared->session;
+        auto self = shared_from_this();
+        shared->dispatch([side, self, path, bytes]() mutable {
+            auto connection = std::move(self);
+            const auto owner = side.lock();
+            if (!owner || !owner->alive || !connection) {
                 return;
             }
-            const QByteArray arrived = socket->peek(socket->bytesAvailable());
-            const auto verdict = guard->feed(view(arrived));
-            if (verdict == RequestGuard::Verdict::SendContinue) {
-                socket->write("HTTP/1.1 100 Continue\r\n\r\n");
-            } else if (verdict != RequestGuard::Verdict::Pass) {
-                *refused = true;
-                drain(*socket);
-                refuse(*socket, verdict);
+            std::optional<std::int32_t> holding;
+            for (const DriveState& state : owner->control.drives()) {
+                std::error_code code;
+                if (state.image && fs::equivalent(state.path, path, code)) {
+                    holding = state.drive;
+                }
             }
+            const auto executor = connection->stream.get_executor();
+            asio::post(executor, [connection = std::move(connection), holding, bytes] {
+                connection->placeUpload(holding, bytes);
+            });
         });
-        addPendingConnection(socket);
     }
+
+    void placeUpload(std::optional<std::int32_t> holding, std::uint64_t bytes) {
+        if (holding) {
+            abandonUpload();
+            return send(errorReply(409, "image \"" + uploadName + "\" is mounted in drive " +
+                                            std::to_string(*holding) + "; unmount it first"));
+        }
+        ImageFolder::Pending pending{std::move(upload->get().body().file().take()), temporary};
+        temporary.clear();
+        if (auto refusal = shared->folder->finish(pending, uploadName, overwrite)) {
+            return send(refusalReply(*refusal));
+        }
+        send(createdReply(uploadName, bytes, shared->tools));
+    }
+
+    // --- Answers ---
+
+    void sendPage() {
+        Reply reply;
+        reply.body.assign(reinterpret_cast<const char*>(kPageHtml), kPageHtmlSize);
+        reply.contentType = "text/html; charset=utf-8";
+        send(reply);
+    }
+
+    // Answers a request refused before its body was read, and closes: what the client goes
+    // on sending is read and dropped for a moment, never kept, so that the answer reaches it
+    // rather than a reset.
+    void refuse(const Refusal& refusal) {
+        keepAlive = false;
+        draining = true;
+        send(refusalReply(refusal));
+    }
+
+    void drain() {
+        buffer.consume(buffer.size());
+        stream.expires_after(kDrainTime);
+        stream.async_read_some(buffer.prepare(kReadBufferBytes),
+                               [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                   if (e) {
+                                       return self->stream.close();
+                                   }
+                                   self->drain();
+                               });
+    }
+
+    void send(const Reply& reply) {
+        auto response = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(reply.status), 11);
+        response->set(http::field::content_type, reply.contentType);
+        if (reply.status == 401) {
+            response->set(http::field::www_authenticate, "Bearer");
+        }
+        addCommonHeaders(*response);
+        response->body() = reply.body;
+        response->keep_alive(keepAlive);
+        response->prepare_payload();
+        write(response);
+    }
+
+    template <class Body>
+    void write(std::shared_ptr<http::response<Body>> response) {
+        stream.expires_after(kIdleTimeout);
+        http::async_write(stream, *response,
+                          [self = shared_from_this(), response](beast::error_code e, std::size_t) {
+                              if (!e && self->draining) {
+                                  beast::error_code ignored;
+                                  self->stream.socket().shutdown(tcp::socket::shutdown_send,
+                                                                 ignored);
+                                  return self->drain();
+                              }
+                              if (e || !self->keepAlive) {
+                                  return self->close();
+                              }
+                              self->small.reset();
+                              self->upload.reset();
+                              self->readHead();
+                          });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream.close();
+    }
+
+    beast::tcp_stream stream;
+    std::shared_ptr<Shared> shared;
+    std::weak_ptr<Listener> listener;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::empty_body>> head;
+    std::optional<http::request_parser<http::string_body>> small;
+    std::optional<http::request_parser<FileBody>> upload;
+    RouteMatch match;
+    std::string target;
+    bool keepAlive = false;
+    bool draining = false;
+    std::string uploadName;
+    std::string temporary;
+    bool overwrite = false;
 };
 
-class HttpServer final : public QAbstractHttpServer {
+// Accepts connections, up to kMaxConnections at once.
+class Listener : public std::enable_shared_from_this<Listener> {
   public:
-    explicit HttpServer(ApiHandler handler) : handler(std::move(handler)) {}
+    Listener(asio::io_context& io, tcp::acceptor acceptor, std::shared_ptr<Shared> shared)
+        : io(io), acceptor(std::move(acceptor)), shared(std::move(shared)) {}
 
-  protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
-        const Reply reply = handler.handle(request);
-        auto responder = makeResponder(request, socket);
-        const auto status = static_cast<Status>(reply.status);
-        if (reply.status == 401) {
-            responder.write(reply.body,
-                            {{"Content-Type", reply.contentType},
-                             {"Cache-Control", "no-store"},
-                             {"WWW-Authenticate", "Bearer"}},
-                            status);
-        } else if (!reply.disposition.isEmpty()) {
-            responder.write(reply.body,
-                            {{"Content-Type", reply.contentType},
-                             {"Cache-Control", "no-store"},
-                             {"Content-Disposition", reply.disposition}},
-                            status);
-        } else {
-            responder.write(reply.body,
-                            {{"Content-Type", reply.contentType},
-                             {"Cache-Control", "no-store"},
-                             {"X-Content-Type-Options", "nosniff"}},
-                            status);
+    void accept() {
+        if (open >= kMaxConnections) {
+            paused = true;
+            return;
         }
-        return true;
+        acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](
+                                                         beast::error_code error, tcp::socket s) {
+            if (error == asio::error::operation_aborted) {
+                return;
+            }
+            if (!error) {
+                ++self->open;
+                std::make_shared<Connection>(std::move(s), self->shared, self)->start();
+            }
+            self->accept();
+        });
     }
 
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override {
-        auto responder = makeResponder(request, socket);
-        responder.write(QJsonDocument(QJsonObject{{"error", "no such page"}}), Status::NotFound);
+    asio::any_io_executor executor() { return acceptor.get_executor(); }
+
+    void closed() {
+        --open;
+        if (paused) {
+            paused = false;
+            accept();
+        }
     }
 
   private:
-    ApiHandler handler;
+    asio::io_context& io;
+    tcp::acceptor acceptor;
+    std::shared_ptr<Shared> shared;
+    std::size_t open = 0;
+    bool paused = false;
 };
 
+Connection::~Connection() {
+    abandonUpload();
+    // The last owner may be work that ran on the session's thread: the listener's count is
+    // only ever touched on the network's.
+    if (const auto owner = listener.lock(); owner && !shared->stopping) {
+        asio::post(owner->executor(), [owner] { owner->closed(); });
+    }
+}
+
 std::optional<std::string> readToken(const fs::path& file, std::string& error) {
-    QFile in(QString::fromStdString(file.string()));
-    if (!in.open(QIODevice::ReadOnly)) {
-        error = "control token file \"" + file.string() + "\": " + in.errorString().toStdString();
+    std::ifstream in(file);
+    std::string token;
+    if (!in) {
+        error = "control token file \"" + file.string() + "\" cannot be read";
         return std::nullopt;
     }
-    const QByteArray token = in.readLine(4096).trimmed();
-    if (token.isEmpty()) {
+    std::getline(in, token);
+    while (!token.empty() &&
+           (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) {
+        token.pop_back();
+    }
+    token.erase(0, token.find_first_not_of(" \t"));
+    if (token.empty()) {
         error = "control token file \"" + file.string() + "\" holds no token";
         return std::nullopt;
     }
-    return token.toStdString();
+    return token;
 }
 
 std::string generateToken() {
-    // QRandomGenerator::system() draws on the operating system's secure source.
-    std::array<quint32, 8> words{};
-    QRandomGenerator::system()->fillRange(words.data(), words.size());
-    QByteArray bytes(reinterpret_cast<const char*>(words.data()),
-                     static_cast<qsizetype>(sizeof(words)));
-    return bytes.toHex().toStdString();
+    // std::random_device draws on the operating system's secure source on our platforms.
+    std::random_device random;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 16; ++i) {
+        const auto word = random();
+        for (int shift = 0; shift < 16; shift += 4) {
+            token.push_back(kHex[(word >> shift) & 0xF]);
+        }
+    }
+    return token;
 }
 
-std::string urlFor(const QHostAddress& address, quint16 port) {
-    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
-                             ? "[" + address.toString() + "]"
-                             : address.toString();
-    return "http://" + host.toStdString() + ":" + std::to_string(port) + "/";
+std::string urlFor(const asio::ip::address& address, std::uint16_t port) {
+    const std::string host =
+        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
 }  // namespace
 
 struct ControlPage::Parts {
-    std::unique_ptr<HttpServer> server;
-    quint16 port = 0;
+    asio::io_context io;
+    // Keeps the network's thread running while every connection waits on the session and
+    // no accept is pending (all slots taken): the answers still have to come back.
+    asio::executor_work_guard<asio::io_context::executor_type> running = asio::make_work_guard(io);
+    std::shared_ptr<Listener> listener;
+    std::shared_ptr<SessionSide> session;
+    std::shared_ptr<Shared> shared;
+    std::thread network;
+    std::uint16_t port = 0;
     std::string url;
 };
 
 ControlPage::ControlPage(std::unique_ptr<Parts> parts) : parts(std::move(parts)) {}
-ControlPage::~ControlPage() = default;
+
+ControlPage::~ControlPage() {
+    parts->session->alive = false;
+    parts->io.stop();
+    if (parts->network.joinable()) {
+        parts->network.join();
+    }
+    parts->shared->stopping = true;
+}
 
 std::uint16_t ControlPage::port() const {
     return parts->port;
@@ -569,54 +681,71 @@ const std::string& ControlPage::url() const {
 }
 
 ControlPage::Started ControlPage::start(const ControlPageOptions& options, DriveControl& control,
-                                        ImageTools tools, std::ostream& out) {
+                                        ImageTools tools, SessionDispatch dispatch,
+                                        std::ostream& out) {
     const std::string addressText = options.address.empty() ? "127.0.0.1" : options.address;
-    QHostAddress address;
+    beast::error_code error;
+    asio::ip::address address;
     if (addressText == "localhost" || addressText == "LOCALHOST") {
-        address = QHostAddress(QHostAddress::LocalHost);
-    } else if (!address.setAddress(QString::fromStdString(addressText))) {
-        return {nullptr, "control page: \"" + addressText + "\" is not an IP address"};
-    }
-
-    std::optional<ImageFolder> folder;
-    if (!options.imagesDir.empty()) {
-        std::string error;
-        folder = ImageFolder::open(options.imagesDir, error);
-        if (!folder) {
-            return {nullptr, "control page: " + error};
+        address = asio::ip::address_v4::loopback();
+    } else {
+        address = asio::ip::make_address(addressText, error);
+        if (error) {
+            return {nullptr, "control page: \"" + addressText + "\" is not an IP address"};
         }
     }
 
-    std::string token;
+    auto shared = std::make_shared<Shared>();
+    if (!options.imagesDir.empty()) {
+        std::string folderError;
+        shared->folder = ImageFolder::open(options.imagesDir, folderError);
+        if (!shared->folder) {
+            return {nullptr, "control page: " + folderError};
+        }
+    }
     bool generated = false;
     if (!options.tokenFile.empty()) {
-        std::string error;
-        const auto read = readToken(options.tokenFile, error);
+        std::string tokenError;
+        const auto read = readToken(options.tokenFile, tokenError);
         if (!read) {
-            return {nullptr, "control page: " + error};
+            return {nullptr, "control page: " + tokenError};
         }
-        token = *read;
+        shared->token = *read;
     } else if (addressNeedsToken(addressText)) {
-        token = generateToken();
+        shared->token = generateToken();
         generated = true;
     }
 
-    auto tcp = std::make_unique<GuardedTcpServer>();
-    if (!tcp->listen(address, options.port)) {
-        return {nullptr, "control page: cannot listen on " + urlFor(address, options.port) + ": " +
-                             tcp->errorString().toStdString()};
-    }
     auto parts = std::make_unique<Parts>();
-    parts->port = tcp->serverPort();
+    const tcp::endpoint endpoint(address, options.port);
+    tcp::acceptor acceptor(parts->io);
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) {
+        acceptor.set_option(asio::socket_base::reuse_address(true), error);
+        acceptor.bind(endpoint, error);
+    }
+    if (!error) {
+        // A burst of connections waits in the system's queue rather than being reset.
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+        return {nullptr, "control page: cannot listen on " + urlFor(address, options.port) + ": " +
+                             error.message()};
+    }
+    parts->port = acceptor.local_endpoint().port();
     parts->url = urlFor(address, parts->port);
-    parts->server = std::make_unique<HttpServer>(
-        ApiHandler(control, std::move(folder), std::move(tools), token));
-    tcp->setParent(parts->server.get());
-    parts->server->bind(tcp.release());
+    parts->session = std::make_shared<SessionSide>(SessionSide{control, tools, true});
+    shared->tools = std::move(tools);
+    shared->dispatch = std::move(dispatch);
+    shared->session = parts->session;
+    parts->shared = shared;
+    parts->listener = std::make_shared<Listener>(parts->io, std::move(acceptor), shared);
+    parts->listener->accept();
+    parts->network = std::thread([io = &parts->io] { io->run(); });
 
     out << "control page: " << parts->url << "\n";
     if (generated) {
-        out << "control token: " << token << "\n";
+        out << "control token: " << shared->token << "\n";
     }
     out.flush();
     return {std::unique_ptr<ControlPage>(new ControlPage(std::move(parts))), {}};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/session/drive_control.h"
+#include "core/session/session_dispatch.h"
 #include "frontend/control_page/image_tools.h"
 
 namespace corvid {
@@ -24,8 +25,9 @@ struct ControlPageOptions {
     std::filesystem::path tokenFile;
 };
 
-// The control page and its JSON API, served from the thread that runs the Qt event loop, so
-// every call into the DriveControl falls between ticks.
+// The control page and its JSON API. The network runs on a thread of its own; whatever
+// touches the drives is handed to the session's thread through `dispatch` and answered
+// from there, so the serving session stays single-threaded and never waits on the page.
 class ControlPage {
   public:
     struct Started {
@@ -35,10 +37,11 @@ class ControlPage {
     };
 
     // Listens, then prints "control page: http://ADDR:PORT/" to `out`, and the token when it
-    // made one. `control` must outlive the page.
+    // made one. `control` must outlive the page and is only used through `dispatch`.
     static Started start(const ControlPageOptions& options, DriveControl& control,
-                         control::ImageTools tools, std::ostream& out);
+                         control::ImageTools tools, SessionDispatch dispatch, std::ostream& out);
 
+    // Call on the session's thread: work it dispatched afterwards does nothing.
     ~ControlPage();
     ControlPage(const ControlPage&) = delete;
     ControlPage& operator=(const ControlPage&) = delete;

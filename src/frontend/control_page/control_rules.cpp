@@ -340,107 +340,60 @@ bool hostAcceptableWithoutToken(std::string_view host) {
                                         [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
-std::uint64_t bodyLimit(std::string_view method, std::string_view path) {
-    if (routeRequest(method, path).route == Route::UploadImage) {
-        return kUploadLimitBytes;
-    }
-    return kJsonLimitBytes;
+std::uint64_t bodyLimit(Route route) {
+    return route == Route::UploadImage ? kUploadLimitBytes : kJsonLimitBytes;
 }
 
-RequestGuard::Verdict RequestGuard::feed(std::string_view bytes) {
-    Verdict result = Verdict::Pass;
-    while (!bytes.empty() && state != State::Refused) {
-        if (state == State::Body) {
-            const auto taken = std::min<std::uint64_t>(bodyLeft, bytes.size());
-            bodyLeft -= taken;
-            bytes.remove_prefix(static_cast<std::size_t>(taken));
-            if (bodyLeft == 0) {
-                state = State::Head;
-            }
-            continue;
-        }
-        // Blank lines between requests are allowed and belong to no head.
-        if (head.empty() && (bytes.front() == '\r' || bytes.front() == '\n')) {
-            bytes.remove_prefix(1);
-            continue;
-        }
-        const char c = bytes.front();
-        bytes.remove_prefix(1);
-        head.push_back(c);
-        const std::string_view seen(head);
-        if (seen.ends_with("\r\n\r\n") || seen.ends_with("\n\n")) {
-            const Verdict verdict = finishHead();
-            if (verdict != Verdict::Pass) {
-                result = verdict;
-            }
-        } else if (head.size() > kHeadLimitBytes) {
-            state = State::Refused;
-            refusal = Verdict::HeadTooLarge;
-        }
+bool queryFlag(std::string_view target, std::string_view name) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) {
+        return false;
     }
-    return state == State::Refused ? refusal : result;
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const auto pair = query.substr(0, amp);
+        if (pair.size() == name.size() + 2 && pair.starts_with(name) && pair[name.size()] == '=') {
+            return pair.back() == '1';
+        }
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    }
+    return false;
 }
 
-RequestGuard::Verdict RequestGuard::finishHead() {
-    const std::string_view text(head);
-    const auto lineEnd = text.find('\n');
-    const auto requestLine = trim(text.substr(0, lineEnd));
-    const auto firstSpace = requestLine.find(' ');
-    const auto secondSpace = requestLine.find(' ', firstSpace + 1);
-    auto refuse = [this](Verdict why) {
-        state = State::Refused;
-        refusal = why;
-        return why;
+HeadDecision decideHead(const RequestHead& head, std::string_view token) {
+    HeadDecision decision;
+    const std::string_view path = head.target.substr(0, head.target.find('?'));
+    decision.match = routeRequest(head.method, path);
+    const auto refuse = [&](int status, std::string message) {
+        decision.refusal = Refusal{status, std::move(message)};
+        return decision;
     };
-    if (firstSpace == std::string_view::npos || secondSpace == std::string_view::npos) {
-        return refuse(Verdict::BadRequest);
+    if (!originAcceptable(head.origin, head.host)) {
+        return refuse(403, "requests from another site are refused");
     }
-    const auto method = requestLine.substr(0, firstSpace);
-    auto target = requestLine.substr(firstSpace + 1, secondSpace - firstSpace - 1);
-    target = target.substr(0, target.find('?'));
-
-    std::optional<std::uint64_t> length;
-    bool expectContinue = false;
-    std::size_t at = lineEnd + 1;
-    while (at < text.size()) {
-        const auto end = text.find('\n', at);
-        const auto line = trim(text.substr(at, end - at));
-        at = end == std::string_view::npos ? text.size() : end + 1;
-        if (line.empty()) {
-            continue;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) {
-            return refuse(Verdict::BadRequest);
-        }
-        const auto name = trim(line.substr(0, colon));
-        const auto value = trim(line.substr(colon + 1));
-        if (equalsNoCase(name, "transfer-encoding")) {
-            return refuse(Verdict::LengthRequired);
-        }
-        if (equalsNoCase(name, "expect")) {
-            expectContinue = equalsNoCase(value, "100-continue");
-        }
-        if (equalsNoCase(name, "content-length")) {
-            std::uint64_t parsed = 0;
-            const auto [end2, error] =
-                std::from_chars(value.data(), value.data() + value.size(), parsed);
-            if (value.empty() || error != std::errc{} || end2 != value.data() + value.size() ||
-                (length && *length != parsed)) {
-                return refuse(Verdict::BadRequest);
-            }
-            length = parsed;
+    if (token.empty() && !hostAcceptableWithoutToken(head.host)) {
+        return refuse(403, "the Host must be an address or localhost");
+    }
+    if (decision.match.route != Route::Page && !token.empty()) {
+        const auto given = bearerToken(head.authorization);
+        if (!given || !tokensEqual(token, *given)) {
+            return refuse(401, "a valid token is required (Authorization: Bearer TOKEN)");
         }
     }
-    const std::uint64_t bytes = length.value_or(0);
-    const std::uint64_t limit = bodyLimit(method, target);
-    head.clear();  // method and target point into it
-    if (bytes > limit) {
-        return refuse(Verdict::TooLarge);
+    if (decision.match.route == Route::NotFound) {
+        return refuse(404, "no such page");
     }
-    bodyLeft = bytes;
-    state = bytes > 0 ? State::Body : State::Head;
-    return expectContinue && bytes > 0 ? Verdict::SendContinue : Verdict::Pass;
+    if (decision.match.route == Route::MethodNotAllowed) {
+        return refuse(405, "method not allowed here");
+    }
+    if (head.chunked) {
+        return refuse(411, "send the body with a Content-Length");
+    }
+    if (head.contentLength.value_or(0) > bodyLimit(decision.match.route)) {
+        return refuse(413, "the request is too large (uploads up to 32 MiB, JSON up to 16 KiB)");
+    }
+    return decision;
 }
 
 }  // namespace corvid::control

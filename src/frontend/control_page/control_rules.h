@@ -68,35 +68,32 @@ struct Refusal {
 };
 
 // The largest body the route may carry.
-std::uint64_t bodyLimit(std::string_view method, std::string_view path);
+std::uint64_t bodyLimit(Route route);
 
-// Follows the bytes of one connection, request by request, so that a request whose head
-// announces too large a body, or a body of unknown length, is refused before any of it is
-// held in memory.
-class RequestGuard {
-  public:
-    enum class Verdict {
-        Pass,
-        // The head asked "Expect: 100-continue" and the body is acceptable.
-        SendContinue,
-        TooLarge,
-        HeadTooLarge,
-        LengthRequired,
-        BadRequest,
-    };
+// True when the target's query holds NAME=1.
+bool queryFlag(std::string_view target, std::string_view name);
 
-    // Feeds the next bytes that arrived. Once a request is refused every later call returns
-    // the same refusal.
-    Verdict feed(std::string_view bytes);
-
-  private:
-    Verdict finishHead();
-
-    enum class State { Head, Body, Refused };
-    State state = State::Head;
-    Verdict refusal = Verdict::Pass;
-    std::string head;
-    std::uint64_t bodyLeft = 0;
+// What the head of a request says, as far as the decisions before its body need it.
+struct RequestHead {
+    std::string_view method;
+    // The path and query as sent.
+    std::string_view target;
+    std::string_view host;
+    std::string_view origin;
+    std::string_view authorization;
+    std::string_view contentType;
+    std::optional<std::uint64_t> contentLength;
+    bool chunked = false;
 };
+
+struct HeadDecision {
+    RouteMatch match;
+    std::optional<Refusal> refusal;
+};
+
+// Everything decided before a byte of the body is read, and before "100 Continue": the
+// peer (Origin, Host), the token, the route, and whether a body of that length may come.
+// The page itself needs no token; everything else does when one is set.
+HeadDecision decideHead(const RequestHead& head, std::string_view token);
 
 }  // namespace corvid::control

@@ -114,9 +114,8 @@ std::optional<Refusal> ImageFolder::checkFresh(std::string_view name, bool overw
     return std::nullopt;
 }
 
-std::optional<Refusal> ImageFolder::write(
-    std::string_view name, bool overwrite,
-    const std::function<std::optional<Refusal>(ImageFile&)>& fill) const {
+std::optional<Refusal> ImageFolder::begin(std::string_view name, bool overwrite,
+                                          Pending& pending) const {
     if (const auto refusal = checkFresh(name, overwrite)) {
         return refusal;
     }
@@ -125,25 +124,49 @@ std::optional<Refusal> ImageFolder::write(
     if (!temporary.file.isOpen()) {
         return Refusal{507, "cannot write into the images folder: " + temporary.systemText};
     }
-    if (auto refusal = fill(temporary.file)) {
-        temporary.file.close();
-        directory.remove(temporary.name);
+    pending.file = std::move(temporary.file);
+    pending.temporary = std::move(temporary.name);
+    return std::nullopt;
+}
+
+std::optional<Refusal> ImageFolder::finish(Pending& pending, std::string_view name,
+                                           bool overwrite) const {
+    pending.file.close();
+    std::string systemText;
+    const ImageDirectory::Placed placed =
+        directory.place(pending.temporary, name, overwrite, systemText);
+    if (placed == ImageDirectory::Placed::Done) {
+        pending.temporary.clear();
+        return std::nullopt;
+    }
+    abandon(pending);
+    if (placed == ImageDirectory::Placed::NameTaken) {
+        return Refusal{
+            409, "image " + inQuotes(name) + " exists already (add ?overwrite=1 to replace it)"};
+    }
+    return Refusal{409, "cannot store image " + inQuotes(name) + ": " + systemText};
+}
+
+void ImageFolder::abandon(Pending& pending) const {
+    pending.file.close();
+    if (!pending.temporary.empty()) {
+        directory.remove(pending.temporary);
+        pending.temporary.clear();
+    }
+}
+
+std::optional<Refusal> ImageFolder::write(
+    std::string_view name, bool overwrite,
+    const std::function<std::optional<Refusal>(ImageFile&)>& fill) const {
+    Pending pending;
+    if (auto refusal = begin(name, overwrite, pending)) {
         return refusal;
     }
-    temporary.file.close();
-    std::string systemText;
-    switch (directory.place(temporary.name, name, overwrite, systemText)) {
-        case ImageDirectory::Placed::Done:
-            return std::nullopt;
-        case ImageDirectory::Placed::NameTaken:
-            directory.remove(temporary.name);
-            return Refusal{409, "image " + inQuotes(name) +
-                                    " exists already (add ?overwrite=1 to replace it)"};
-        case ImageDirectory::Placed::Failed:
-            break;
+    if (auto refusal = fill(pending.file)) {
+        abandon(pending);
+        return refusal;
     }
-    directory.remove(temporary.name);
-    return Refusal{409, "cannot store image " + inQuotes(name) + ": " + systemText};
+    return finish(pending, name, overwrite);
 }
 
 fs::path ImageFolder::pathOf(std::string_view name) const {

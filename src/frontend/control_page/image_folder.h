@@ -51,9 +51,19 @@ class ImageFolder {
     // is refused unless `overwrite`.
     std::optional<Refusal> checkFresh(std::string_view name, bool overwrite) const;
 
-    // Fills a hidden temporary file through `fill`, then gives it the name, so a failed or
-    // cut-off write leaves nothing behind and never a half image under the name. Without
-    // `overwrite` a name taken meanwhile is never replaced. `fill` returns a refusal to stop.
+    // A new image being written: a hidden temporary file in the folder, given its name only
+    // once it is whole, so a failed or cut-off write leaves nothing behind and never a half
+    // image under the name.
+    struct Pending {
+        ImageFile file;
+        std::string temporary;
+    };
+    std::optional<Refusal> begin(std::string_view name, bool overwrite, Pending& pending) const;
+    // Without `overwrite` a name taken meanwhile is never replaced.
+    std::optional<Refusal> finish(Pending& pending, std::string_view name, bool overwrite) const;
+    void abandon(Pending& pending) const;
+
+    // begin, `fill`, then finish (or abandon when `fill` returns a refusal).
     std::optional<Refusal> write(
         std::string_view name, bool overwrite,
         const std::function<std::optional<Refusal>(ImageFile&)>& fill) const;

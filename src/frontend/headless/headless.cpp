@@ -20,6 +20,7 @@
 #include "frontend/control_page/control_page.h"
 #include "frontend/control_page/core_image_tools.h"
 #include "platform/port_facts.h"
+#include "platform/qt/qt_dispatch.h"
 #include "platform/qt/qt_serial_port.h"
 #include "platform/qt/qt_session_loop.h"
 #include "platform/stop_signals.h"
@@ -158,8 +159,8 @@ std::unique_ptr<ControlPage> startControlPage(const ServerOptions& options, Driv
     if (options.controlTokenFile) {
         page.tokenFile = pathFromUtf8(*options.controlTokenFile);
     }
-    ControlPage::Started started =
-        ControlPage::start(page, control, control::coreImageTools(), std::cout);
+    ControlPage::Started started = ControlPage::start(page, control, control::coreImageTools(),
+                                                      qtSessionDispatch(), std::cout);
     std::cout.flush();
     error = std::move(started.error);
     return std::move(started.page);

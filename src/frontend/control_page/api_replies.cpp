@@ -1,0 +1,142 @@
+#include "frontend/control_page/api_replies.h"
+
+#include <boost/json.hpp>
+
+namespace corvid::control {
+namespace json = boost::json;
+
+namespace {
+
+Reply jsonReply(const json::value& value, int status = 200) {
+    return Reply{status, json::serialize(value), "application/json"};
+}
+
+json::value geometryOf(std::uint64_t bytes, const ImageTools& tools) {
+    if (!tools.geometryForSize) {
+        return nullptr;
+    }
+    const auto name = tools.geometryForSize(bytes);
+    return name ? json::value(*name) : json::value(nullptr);
+}
+
+json::object driveJson(const DriveState& state, const ImageTools& tools) {
+    const bool loaded = state.image.has_value();
+    // Keys in alphabetical order, as the page has always sent them.
+    return json::object{
+        {"bytes", state.bytes},
+        {"drive", state.drive},
+        {"geometry", loaded ? geometryOf(state.bytes, tools) : json::value(nullptr)},
+        {"image", loaded ? json::value(*state.image) : json::value(nullptr)},
+        {"lamps", json::object{{"enable", state.diskEnable}, {"head", state.headLoad}}},
+        {"protected", state.writeProtected},
+        {"track", state.track},
+        {"trackCaption", state.trackCaption},
+    };
+}
+
+json::object imageJson(std::string_view name, std::uint64_t bytes, const ImageTools& tools) {
+    return json::object{{"bytes", bytes}, {"geometry", geometryOf(bytes, tools)}, {"name", name}};
+}
+
+// The body as a JSON object, or the refusal that says why it is not one.
+std::optional<Refusal> objectOf(std::string_view body, json::object& object) {
+    json::error_code error;
+    json::value value = json::parse(body, error);
+    if (error) {
+        return Refusal{400, "malformed JSON: " + error.message()};
+    }
+    if (!value.is_object()) {
+        return Refusal{400, "the body must be a JSON object"};
+    }
+    object = std::move(value.as_object());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Reply errorReply(int status, std::string_view message) {
+    return jsonReply(json::object{{"error", message}}, status);
+}
+
+Reply refusalReply(const Refusal& refusal) {
+    return errorReply(refusal.status, refusal.message);
+}
+
+Reply drivesReply(const std::vector<DriveState>& drives, std::uint64_t changeCount,
+                  const ImageTools& tools) {
+    json::array list;
+    for (const DriveState& state : drives) {
+        list.push_back(driveJson(state, tools));
+    }
+    return jsonReply(json::object{{"changeCount", changeCount}, {"drives", std::move(list)}});
+}
+
+Reply driveReply(const std::vector<DriveState>& drives, std::int32_t drive,
+                 const ImageTools& tools) {
+    for (const DriveState& state : drives) {
+        if (state.drive == drive) {
+            return jsonReply(driveJson(state, tools));
+        }
+    }
+    return errorReply(404, "no such drive");
+}
+
+Reply imagesReply(const std::vector<ImageFolder::Entry>& images, const ImageTools& tools) {
+    json::array list;
+    for (const auto& entry : images) {
+        list.push_back(imageJson(entry.name, entry.bytes, tools));
+    }
+    return jsonReply(json::object{{"images", std::move(list)}});
+}
+
+Reply createdReply(std::string_view name, std::uint64_t bytes, const ImageTools& tools) {
+    return jsonReply(imageJson(name, bytes, tools), 201);
+}
+
+std::optional<Refusal> parseMount(std::string_view body, MountRequest& request) {
+    json::object object;
+    if (auto refusal = objectOf(body, object)) {
+        return refusal;
+    }
+    const json::value* image = object.if_contains("image");
+    const json::value* protect = object.if_contains("protect");
+    if (image == nullptr || !image->is_string()) {
+        return Refusal{400, "\"image\" must be the image's file name"};
+    }
+    if (protect != nullptr && !protect->is_bool()) {
+        return Refusal{400, "\"protect\" must be true or false"};
+    }
+    request.image = std::string(image->as_string());
+    request.protect = protect != nullptr && protect->as_bool();
+    return std::nullopt;
+}
+
+std::optional<Refusal> parseProtect(std::string_view body, ProtectRequest& request) {
+    json::object object;
+    if (auto refusal = objectOf(body, object)) {
+        return refusal;
+    }
+    const json::value* on = object.if_contains("on");
+    if (on == nullptr || !on->is_bool()) {
+        return Refusal{400, "\"on\" must be true or false"};
+    }
+    request.on = on->as_bool();
+    return std::nullopt;
+}
+
+std::optional<Refusal> parseCreate(std::string_view body, CreateRequest& request) {
+    json::object object;
+    if (auto refusal = objectOf(body, object)) {
+        return refusal;
+    }
+    const json::value* name = object.if_contains("name");
+    const json::value* geometry = object.if_contains("geometry");
+    if (name == nullptr || geometry == nullptr || !name->is_string() || !geometry->is_string()) {
+        return Refusal{400, "\"name\" and \"geometry\" must be strings"};
+    }
+    request.name = std::string(name->as_string());
+    request.geometry = std::string(geometry->as_string());
+    return std::nullopt;
+}
+
+}  // namespace corvid::control

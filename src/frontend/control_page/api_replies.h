@@ -1,0 +1,56 @@
+#pragma once
+
+// The API's answers as JSON text, made from what the drives and the folder report. Each
+// function is pure; the HTTP server decides where they are called (the drives on the
+// session's thread, the folder on the network's).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/session/drive_control.h"
+#include "frontend/control_page/control_rules.h"
+#include "frontend/control_page/image_folder.h"
+#include "frontend/control_page/image_tools.h"
+
+namespace corvid::control {
+
+// An answer with a body held in memory (downloads stream instead).
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+};
+
+Reply errorReply(int status, std::string_view message);
+Reply refusalReply(const Refusal& refusal);
+
+// {"changeCount": N, "drives": [...]}
+Reply drivesReply(const std::vector<DriveState>& drives, std::uint64_t changeCount,
+                  const ImageTools& tools);
+// One drive, or 404 when it is not served.
+Reply driveReply(const std::vector<DriveState>& drives, std::int32_t drive,
+                 const ImageTools& tools);
+Reply imagesReply(const std::vector<ImageFolder::Entry>& images, const ImageTools& tools);
+// 201 with the new image's name, size and geometry.
+Reply createdReply(std::string_view name, std::uint64_t bytes, const ImageTools& tools);
+
+// The fields of a JSON object body, or the 400 that says why the body is not one.
+struct MountRequest {
+    std::string image;
+    bool protect = false;
+};
+struct ProtectRequest {
+    bool on = false;
+};
+struct CreateRequest {
+    std::string name;
+    std::string geometry;
+};
+std::optional<Refusal> parseMount(std::string_view body, MountRequest& request);
+std::optional<Refusal> parseProtect(std::string_view body, ProtectRequest& request);
+std::optional<Refusal> parseCreate(std::string_view body, CreateRequest& request);
+
+}  // namespace corvid::control
