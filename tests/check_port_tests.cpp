@@ -147,16 +147,20 @@ TEST_F(CheckPortProgram, AMissingPortIsNamed) {
         << run.out;
 }
 
-TEST_F(CheckPortProgram, APortHeldElsewhereNamesTheHolder) {
+TEST_F(CheckPortProgram, APortHeldElsewhereNamesTheHolderAndIsListenedToAnyway) {
     LeaderOnlyPty pty;
     ASSERT_TRUE(pty.ok());
     const int held = ::open(pty.followerPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(held, 0);
-    const Outcome run = checkPort({pty.followerPath()});
+    const Outcome run = checkPort({pty.followerPath(), "--baud", "403200"});
     ::close(held);
-    EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_NE(run.out.find("is in use by pid " + std::to_string(getpid())), std::string::npos)
+    EXPECT_NE(run.out.find("warning: " + pty.followerPath() + " is in use by pid " +
+                           std::to_string(getpid())),
+              std::string::npos)
         << run.out;
+    EXPECT_NE(run.out.find("pseudo-terminal's other end"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("403200 baud"), std::string::npos) << "it listened:\n" << run.out;
+    EXPECT_EQ(run.exitCode, 1) << "nothing was heard:\n" << run.out;
 }
 
 // Runs the check as the user "nobody" (root is let into every device, so the test drops it).

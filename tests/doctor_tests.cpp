@@ -236,7 +236,8 @@ TEST(DoctorRun, ScansEveryOtherRateOnceAndStopsAtTheOneThatSpeaks) {
 
 TEST(DoctorRun, APortThatCannotBeUsedIsNotOpened) {
     PortFacts facts = usablePort();
-    facts.holders = {{4242, "minicom"}};
+    facts.mayOpen = false;
+    facts.group = "dialout";
     HandClock clock;
     ScriptedDevice device(clock, {}, Hears::Packets);
     std::vector<std::string> lines;
@@ -245,8 +246,37 @@ TEST(DoctorRun, APortThatCannotBeUsedIsNotOpened) {
                                [&lines](std::string_view line) { lines.emplace_back(line); });
     EXPECT_EQ(code, 1);
     EXPECT_TRUE(device.opens.empty());
-    EXPECT_NE(joinedLines(lines).find("in use by pid 4242 (minicom)"), std::string::npos)
-        << joinedLines(lines);
+    EXPECT_NE(joinedLines(lines).find("you may not open"), std::string::npos) << joinedLines(lines);
+}
+
+TEST(DoctorRun, APortHeldElsewhereIsAWarningAndWhatIsHeardDecides) {
+    struct Row {
+        const char* what;
+        bool pseudoTerminal;
+        const char* said;
+    };
+    const Row rows[] = {
+        {"a pseudo-terminal whose other end socat holds", true,
+         "warning: /dev/ttyUSB0 is in use by pid 4242 (socat), as a pseudo-terminal's other end "
+         "is expected to be; listening anyway"},
+        {"a device another program holds", false,
+         "warning: /dev/ttyUSB0 is in use by pid 4242 (socat); if it reads the port too"},
+    };
+    for (const Row& row : rows) {
+        PortFacts facts = usablePort();
+        facts.holders = {{4242, "socat"}};
+        facts.pseudoTerminal = row.pseudoTerminal;
+        HandClock clock;
+        ScriptedDevice device(clock, {}, Hears::Packets);
+        std::vector<std::string> lines;
+        const int code = runDoctor({.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false},
+                                   facts, device, clock, ListenTimes{},
+                                   [&lines](std::string_view line) { lines.emplace_back(line); });
+        EXPECT_EQ(code, 0) << row.what << ": the controller was heard\n" << joinedLines(lines);
+        EXPECT_FALSE(device.opens.empty()) << row.what;
+        EXPECT_NE(joinedLines(lines).find(row.said), std::string::npos) << row.what << "\n"
+                                                                        << joinedLines(lines);
+    }
 }
 
 TEST(DoctorVerdicts, JudgesThePortFromItsFacts) {

@@ -47,6 +47,8 @@ struct PortFacts {
     // Known to be open elsewhere even when no holder could be named (Windows).
     bool busy = false;
     std::vector<PortHolder> holders;
+    // A pseudo-terminal's follower end: its leader (an emulator, socat) is held open elsewhere.
+    bool pseudoTerminal = false;
     std::optional<UsbAdapterFacts> usb;
     std::string stableName;
     // Filled when the port does not exist.

@@ -75,6 +75,8 @@ std::string findingLine(const Finding& finding) {
             return "ok: " + finding.text;
         case Verdict::Note:
             return "note: " + finding.text;
+        case Verdict::Warning:
+            return "warning: " + finding.text;
         case Verdict::Problem:
             return "problem: " + finding.text;
     }
@@ -117,9 +119,15 @@ PortReport judgePort(const PortFacts& facts, std::int32_t baudRate) {
         report.blocking = true;
     }
     if (!facts.holders.empty()) {
-        add(Verdict::Problem, facts.devicePath + " is in use by " + holderList(facts.holders) +
-                                  "; stop that program first");
-        report.blocking = true;
+        // Someone else holding the device is no proof the port cannot be served: an emulator
+        // or a virtual cable holds a pseudo-terminal's other end by design. What the check
+        // hears decides.
+        add(Verdict::Warning,
+            facts.devicePath + " is in use by " + holderList(facts.holders) +
+                (facts.pseudoTerminal
+                     ? ", as a pseudo-terminal's other end is expected to be; listening anyway"
+                     : "; if it reads the port too, the two share what arrives; listening "
+                       "anyway"));
     } else if (facts.busy) {
         add(Verdict::Problem, facts.devicePath + " is in use by another program; close it first");
         report.blocking = true;

@@ -14,7 +14,8 @@
 
 namespace corvid {
 
-enum class Verdict : std::uint8_t { Ok, Note, Problem };
+// A warning does not stop the check; a problem that blocks it does.
+enum class Verdict : std::uint8_t { Ok, Note, Warning, Problem };
 
 // One plain line of the doctor's answer.
 struct Finding {

@@ -1,5 +1,6 @@
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,10 @@ std::vector<std::string> presentTtys(const SystemRoots& roots) {
 
 }  // namespace
 
+// Linux numbers the Unix 98 pseudo-terminals' follower ends with majors 136 to 143.
+constexpr unsigned int kFirstPtyMajor = 136;
+constexpr unsigned int kLastPtyMajor = 143;
+
 PortFacts gatherPortFacts(const std::string& port, const SystemRoots& roots) {
     PortFacts facts;
     const fs::path device = devicePathOf(port, roots);
@@ -156,6 +161,8 @@ PortFacts gatherPortFacts(const std::string& port, const SystemRoots& roots) {
     facts.group = groupName(info.st_gid);
     facts.mayOpen = access(device.c_str(), R_OK | W_OK) == 0;
     facts.holders = holdersOf(device, roots);
+    facts.pseudoTerminal = S_ISCHR(info.st_mode) && major(info.st_rdev) >= kFirstPtyMajor &&
+                           major(info.st_rdev) <= kLastPtyMajor;
     facts.stableName = stableNameOf(device, roots);
     facts.usb = usbAdapterOf(roots.sys / "class" / "tty" / canonicalOrSelf(device).filename());
     return facts;
