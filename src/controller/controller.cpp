@@ -4,11 +4,18 @@
 #include <array>
 #include <thread>
 
+#include "core/protocol/packet.h"
 #include "core/serial/serial_port.h"
 
 namespace corvid {
 
 namespace {
+
+// A reply status as it travels in param1.
+template <typename Status>
+constexpr std::uint16_t wire(Status status) {
+    return static_cast<std::uint16_t>(status);
+}
 
 struct NamedFault {
     std::string_view name;
@@ -225,13 +232,13 @@ WriteResult Controller::write(std::int32_t drive, std::int32_t track,
             fault == Fault::BadPacketChecksum || fault == Fault::CutPacket ? fault : Fault::None;
         sendRequest(trackRequest(TrackCommand::Write, drive, track, length), packetFault);
         Reply reply = awaitReply("WRIT", config.replyTimeout + lineTime(kPacketSize));
-        if (reply.outcome == Outcome::Ok && reply.packet.param1() == 1) {
+        if (reply.outcome == Outcome::Ok && reply.packet.param1() == wire(WritStatus::Refused)) {
             result.outcome = Outcome::Refused;
-            result.status = 1;
+            result.status = wire(WritStatus::Refused);
             result.problem = "the server refused the write";
             return result;
         }
-        if (reply.outcome == Outcome::Ok && reply.packet.param1() != 0) {
+        if (reply.outcome == Outcome::Ok && reply.packet.param1() != wire(WritStatus::Accepted)) {
             reply.outcome = Outcome::BadAnswer;
             reply.problem =
                 "\"WRIT\" status " + std::to_string(reply.packet.param1()) + " is neither 0 nor 1";
@@ -269,21 +276,21 @@ WriteResult Controller::write(std::int32_t drive, std::int32_t track,
             continue;
         }
         result.status = status.packet.param1();
-        if (result.status == 0) {
+        if (result.status == wire(WstaStatus::Written)) {
             result.outcome = Outcome::Ok;
             result.problem.clear();
             return result;
         }
         result.outcome = Outcome::WriteFailed;
-        if (result.status == 3) {
+        if (result.status == wire(WstaStatus::ShortWrite)) {
             result.problem = "the image took fewer bytes than the track (\"WSTA\" status 3)";
             return result;
         }
         result.problem =
-            result.status == 2
+            result.status == wire(WstaStatus::BadBlock)
                 ? "the server found the track block bad (\"WSTA\" status 2)"
                 : "\"WSTA\" status " + std::to_string(result.status) + " is none of 0, 2, 3";
-        if (result.status != 2) {
+        if (result.status != wire(WstaStatus::BadBlock)) {
             result.outcome = Outcome::BadAnswer;
         }
     }
