@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The Windows program's window at rest under Wine: the CPU time of the prefix's Wine processes.
+"""The Windows program's window at rest under Wine: the CPU time of the prefix's Wine processes
+and how often the program's threads wake.
 
 Starts corvid-server.exe (its window) under xvfb-run through the build's wine-run.sh, lets it
 settle, then reads the CPU time of every process of the prefix (the program, wineserver and
@@ -50,6 +51,21 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime, stime
 
 
+def wake_ups(pid):
+    """Times the threads of a process were switched in after sleeping, or None once it has
+    gone: the voluntary context switches of every thread."""
+    total = 0
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/status") as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+    except OSError:
+        return None
+    return total
+
+
 def holds(prefix, device):
     """True when a process of the prefix has the device open."""
     for pid in prefix_processes(prefix):
@@ -97,8 +113,12 @@ def main():
         if lines and not holds(prefix, os.ttyname(lines[1])):
             raise RuntimeError(f"no Wine process holds {args.port}'s pseudo-terminal open")
         before = {pid: cpu_ticks(pid) for pid in prefix_processes(prefix)}
+        woken = {pid: wake_ups(pid) for pid, name in prefix_processes(prefix).items()
+                 if "corvid-server" in name}
         time.sleep(args.measure_s)
         names = prefix_processes(prefix)
+        program_wake_ups = sum(wake_ups(pid) - start for pid, start in woken.items()
+                               if start is not None and wake_ups(pid) is not None)
         used = {}
         for pid, start in before.items():
             end = cpu_ticks(pid)
@@ -112,6 +132,8 @@ def main():
         for name, ticks in sorted(used.items(), key=lambda item: -item[1]):
             if ticks:
                 print(f"  {name}: {ticks / TICKS_PER_S:.2f} s")
+        print(f"  the program's threads woke {program_wake_ups / args.measure_s:.1f} times a "
+              f"second")
     finally:
         subprocess.run(["wineserver", "-k"], env=wine_ports.environment(prefix),
                        stderr=subprocess.DEVNULL)

@@ -189,6 +189,25 @@ void Win32SerialPort::watchArrivals() {
     SetEvent(watchRequest);
 }
 
+namespace {
+
+DWORD watchInterval_ms(ULONGLONG sinceArrival_ms, bool prompt) {
+    // While a controller talks, arrivals are seen on the poller's grid (or at once when each
+    // packet is served as its last byte comes); after a quiet second the watcher looks ten
+    // times a second, so an idle program hardly wakes, and the first request after a pause
+    // still waits well under the controller's one-second patience.
+    constexpr ULONGLONG kQuietBeforeRest_ms = 1000;
+    constexpr DWORD kBusy_ms = 10;
+    constexpr DWORD kPrompt_ms = 1;
+    constexpr DWORD kRest_ms = 100;
+    if (sinceArrival_ms >= kQuietBeforeRest_ms) {
+        return kRest_ms;
+    }
+    return prompt ? kPrompt_ms : kBusy_ms;
+}
+
+}  // namespace
+
 void Win32SerialPort::startWatcher() {
     watcherRunning = true;
     watchArrivals();
@@ -197,6 +216,7 @@ void Win32SerialPort::startWatcher() {
         // (WaitCommEvent) would need an overlapped handle, whose reads and writes Wine's serial
         // driver does not complete on a pseudo-terminal. Between watches it sleeps on the
         // request, so a running tick costs the watcher nothing.
+        ULONGLONG lastArrival_ms = GetTickCount64();
         while (watcherRunning) {
             if (!watchWanted) {
                 WaitForSingleObject(watchRequest, INFINITE);
@@ -206,13 +226,14 @@ void Win32SerialPort::startWatcher() {
             COMSTAT status{};
             const bool failedNow = !ClearCommError(handle, &errors, &status);
             if (failedNow || status.cbInQue > 0) {
+                lastArrival_ms = GetTickCount64();
                 // In this order: the loop asks again only after it has seen the arrival.
                 ResetEvent(watchRequest);
                 watchWanted = false;
                 SetEvent(arrivals);
                 continue;
             }
-            Sleep(promptArrivals ? 1 : 10);
+            Sleep(watchInterval_ms(GetTickCount64() - lastArrival_ms, promptArrivals));
         }
     });
 }
