@@ -61,7 +61,9 @@ class WindowDrivesTest : public WindowTest {
             }
             QAction* chosen = findAction(menu, pick);
             ASSERT_NE(chosen, nullptr) << pick.toStdString() << " is not in the menu";
-            chosen->trigger();
+            if (chosen->isEnabled()) {
+                chosen->trigger();
+            }
         };
     }
 
@@ -140,11 +142,12 @@ TEST_F(WindowDrivesTest, AnImageThatCanOnlyBeReadMountsProtectedWithoutAnError) 
     EXPECT_EQ(pathShown(0), "[protected] " + shown(image));
     EXPECT_TRUE(boxes.errors.empty());
 
-    // Unprotecting it is refused, and said.
+    // Unprotecting it is not offered: the menu item stays checked and greyed.
     chooseFromMenu(0, "Write-protect");
+    EXPECT_FALSE(offered["Write-protect"]);
     EXPECT_TRUE(form->session().isProtected(0));
     EXPECT_EQ(pathShown(0), "[protected] " + shown(image));
-    EXPECT_EQ(boxes.errors.size(), 1u);
+    EXPECT_TRUE(boxes.errors.empty());
     form->session().unmount(0);
 }
 
@@ -300,7 +303,7 @@ TEST_F(WindowDrivesTest, TheFieldsCanBeSeenAndTheTrackNumberSharesItsCaptionsTop
         << "caption text starts at " << captionTop << ", the number at " << numberTop;
 }
 
-TEST_F(WindowDrivesTest, AWronglyTypedPositionLeavesTheWindowAtItsDefaultPlace) {
+TEST_F(WindowDrivesTest, AWronglyTypedPositionLeavesTheWindowWhereItWasLaidOut) {
     for (const char* name : {"FormTop", "FormLeft"}) {
         store("FormTop", "30");
         store("FormLeft", "40");
@@ -308,7 +311,7 @@ TEST_F(WindowDrivesTest, AWronglyTypedPositionLeavesTheWindowAtItsDefaultPlace) 
         open();
         EXPECT_EQ(boxes.errors.size(), 1u) << name;
         const QPoint expected =
-            std::string_view(name) == "FormTop" ? QPoint(200, 200) : QPoint(200, 30);
+            std::string_view(name) == "FormTop" ? QPoint(490, 186) : QPoint(490, 30);
         EXPECT_EQ(form->pos(), expected) << name;
         form.reset();
         boxes.errors.clear();

@@ -71,7 +71,13 @@ class RecordingBoxes final : public MessageBoxes {
         }
     }
     void showPortError(QWidget*, const QString& text) override { portErrors.push_back(text); }
+    bool askYesNo(QWidget*, const QString& question) override {
+        questions.push_back(question);
+        return answerYes;
+    }
     std::vector<QString> errors;
+    std::vector<QString> questions;
+    bool answerYes = true;
     std::vector<QString> portErrors;
     std::function<void()> whileShown;
 };

@@ -85,7 +85,7 @@ TEST_F(WindowTest, TheListsHoldTheRatesAndThePortsFound) {
     }
     EXPECT_EQ(texts, QStringList({"403.2K", "460.8K", "230.4K", "76.8K", "57.6K", "38.4K", "19.2K",
                                   "9.6K"}));
-    EXPECT_TRUE(rates->isEditable());
+    EXPECT_FALSE(rates->isEditable()) << "only the listed rates can be chosen";
     const QComboBox* ports = list("ComPorts");
     ASSERT_EQ(ports->count(), 2);
     EXPECT_EQ(ports->itemText(0), "ttyUSB0");
@@ -484,7 +484,7 @@ TEST_F(WindowTest, AValueOfAnotherTypeStopsStartUp) {
     EXPECT_FALSE(form->sessionLoop().timer().isActive());
     EXPECT_EQ(boxes.errors, std::vector<QString>{"Invalid data type for 'BaudIndex'"});
     EXPECT_EQ(form->comName(), "ttyUSB5") << "what was read before stays";
-    EXPECT_EQ(form->pos(), QPoint(0, 0)) << "the position after it is not read";
+    EXPECT_EQ(form->pos(), QPoint(490, 186)) << "the position after it is not read: as laid out";
     EXPECT_EQ(listings, 0) << "no port list";
     EXPECT_TRUE(line.opens.empty()) << "no port";
     form->close();
@@ -665,23 +665,15 @@ TEST_F(WindowTest, APortThatFailsAfterStartUpIsReportedOnceByThePoller) {
     EXPECT_EQ(selectedEntry(*ports), 1);
 }
 
-TEST_F(WindowTest, ATypedRateCountsOnceConfirmed) {
+TEST_F(WindowTest, ARateIsChosenFromTheListAndOnlyThere) {
     open();
     QComboBox* rates = list("baudRates");
+    ASSERT_EQ(rates->lineEdit(), nullptr) << "no typed text: 115200 cannot be asked for";
     const std::size_t before = line.opens.size();
-    QLineEdit* typed = rates->lineEdit();
-    typed->selectAll();
-    QTest::keyClicks(typed, "19.2K");
-    EXPECT_EQ(line.opens.size(), before) << "no port opens while typing";
-    QTest::keyClick(typed, Qt::Key_Return);
+    rates->setCurrentIndex(6);
+    emit rates->activated(6);
     ASSERT_EQ(line.opens.size(), before + 1);
     EXPECT_EQ(line.opens.back().baudRate, 19200);
-
-    typed->selectAll();
-    QTest::keyClicks(typed, "115");
-    QTest::keyClick(typed, Qt::Key_Return);
-    ASSERT_EQ(line.opens.size(), before + 2);
-    EXPECT_EQ(line.opens.back().baudRate, 403200) << "a text that names no entry";
 }
 
 }  // namespace

@@ -33,9 +33,11 @@ corvid_install_missing() {
         "${missing[@]}"
 }
 
-# The Windows cross-build and its tests under Wine (64-bit only), and the package's zip.
+# The Windows cross-build and its tests under Wine (64-bit only), an X server for the windows
+# they make, and the package's zip.
 corvid_windows_packages=(
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64 python3 zip
+    xvfb xdotool
 )
 
 corvid_jobs() { nproc 2>/dev/null || echo 2; }

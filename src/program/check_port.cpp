@@ -1,3 +1,5 @@
+#include "program/check_port.h"
+
 #include <cstdio>
 
 #include "core/doctor/check_port.h"

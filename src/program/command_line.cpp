@@ -12,6 +12,7 @@
 #include "platform/qt/qt_serial_port.h"
 #include "core/version.h"
 #include "frontend/headless/headless.h"
+#include "program/check_port.h"
 #include "program/demo.h"
 #include "program/entry_points.h"
 

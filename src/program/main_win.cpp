@@ -16,9 +16,10 @@
 #include "core/version.h"
 #include "frontend/win32/headless_win.h"
 #include "frontend/win32/main_window.h"
-#include "frontend/win32/text_utf16.h"
 #include "frontend/win32/win32_dialogs.h"
 #include "platform/port_facts.h"
+#include "platform/win32/win32_text.h"
+#include "program/check_port.h"
 #include "program/demo.h"
 #include "program/win32_platform.h"
 
@@ -29,7 +30,7 @@ std::vector<std::string> utf8Arguments() {
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     std::vector<std::string> args;
     for (int i = 0; i < count; ++i) {
-        args.push_back(corvid::win32::narrow(wide[i]));
+        args.push_back(corvid::toUtf8(wide[i]));
     }
     ::LocalFree(wide);
     return args;
@@ -80,14 +81,27 @@ int runWindow(corvid::Win32Platform& platform, const corvid::ServerOptions& opti
     }
     for (const corvid::DriveImage& drive : options.drives) {
         services.mounts.emplace_back(drive.drive,
-                                     std::filesystem::path(corvid::win32::widen(drive.path)));
+                                     std::filesystem::path(corvid::toUtf16(drive.path)));
     }
+    services.protectedDrives = options.protectedDrives;
     services.session = {.syncWrites = options.sync, .lowLatency = options.lowLatency};
     services.listPorts = platform.listPorts;
     services.settings = platform.settings.get();
     services.chooser = &chooser;
     services.boxes = &boxes;
     return corvid::win32::runWindow(services, instance, showCommand);
+}
+
+// What this build cannot carry out, as the one line that refuses it; empty when all can be.
+// Refused before anything is served: an option is never taken and then ignored.
+std::string refusedOnWindows(const corvid::ServerOptions& options) {
+    if (options.controlPort != 0) {
+        return "--control: the Windows program has no control page yet";
+    }
+    if (options.stateFile) {
+        return "--state: the Windows program keeps no state file yet";
+    }
+    return {};
 }
 
 int runCommandLine(const corvid::ServerOptions& options, corvid::Win32Platform& platform) {
@@ -125,15 +139,22 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     const std::vector<std::string> args = utf8Arguments();
     const std::vector<std::string_view> given(args.begin() + 1, args.end());
     const corvid::ParsedOptions parsed = corvid::parseServerOptions(given);
-    if (parsed.options && parsed.options->mode == corvid::RunMode::Window) {
+    const std::string refused = parsed.options ? refusedOnWindows(*parsed.options) : std::string();
+    if (parsed.options && parsed.options->mode == corvid::RunMode::Window && refused.empty()) {
         return runWindow(platform, *parsed.options, instance, showCommand);
     }
     useParentConsole();
     int code = 2;
-    if (parsed.options) {
-        code = runCommandLine(*parsed.options, platform);
-    } else {
+    if (!parsed.options) {
         std::fprintf(stderr, "corvid-server: %s\n", parsed.error.c_str());
+    } else if (!refused.empty()) {
+        std::fprintf(stderr, "corvid-server: %s\n", refused.c_str());
+        // A window started from a shortcut has no console to read the line on.
+        if (parsed.options->mode == corvid::RunMode::Window) {
+            corvid::win32::SystemMessageBoxes().showError(nullptr, refused);
+        }
+    } else {
+        code = runCommandLine(*parsed.options, platform);
     }
     std::fflush(stdout);
     std::fflush(stderr);

@@ -20,18 +20,6 @@ namespace corvid {
 
 namespace {
 
-// --protect for the window: a drive without an image is said in the error box.
-void protectDrives(TMainForm& form, MessageBoxes& boxes, const WindowOptions& options) {
-    for (const std::int32_t drive : options.protectedDrives) {
-        if (!form.session().isLoaded(drive)) {
-            boxes.showError(&form,
-                            QStringLiteral("--protect %1: drive %1 has no image").arg(drive));
-            continue;
-        }
-        form.session().setProtected(drive, true);
-    }
-}
-
 // The control page over the window's session; a page that cannot start is said in the error
 // box and the window serves without it.
 std::unique_ptr<ControlPage> startControlPage(TMainForm& form, MessageBoxes& boxes,
@@ -77,12 +65,12 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     services.baudOverride = options.baudRate;
     services.session = {.syncWrites = options.sync, .lowLatency = options.lowLatency};
     services.saveSettings = options.saveSettings;
+    services.protectedDrives = options.protectedDrives;
     for (const auto& [drive, path] : options.mounts) {
         services.driveMounts.emplace_back(drive, QString::fromStdU16String(path.u16string()));
     }
 
     TMainForm MainForm(services);
-    protectDrives(MainForm, boxes, options);
     SessionDriveControl control(MainForm.session(), kWindowDrives);
     const std::unique_ptr<ControlPage> page = startControlPage(MainForm, boxes, control, options);
     // SIGINT and SIGTERM (a logout, a service manager, Ctrl-C where it was started) close the

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows program's command line under Wine and checks what it prints and its exit
-# codes: the version, a wrong option, an image that cannot be opened (nothing served, exit 1)
-# and the port list. Wine gets a scratch prefix.
+# codes: the version, a wrong option, an image that cannot be opened (nothing served, exit 1),
+# the port list, and the options this build refuses. Wine gets a scratch prefix.
 #   console_smoke.sh SERVER_EXE
 # Exit code 77 (skipped) when wine is missing.
 set -uo pipefail
@@ -42,5 +42,10 @@ check "wrong option" 2 'corvid-server: unknown option "--bogus"' --bogus
 check "missing image" 1 'Cannot open file "Z:\no\such\image.dsk"' \
     --headless --port COM9 --drive '0=Z:\no\such\image.dsk'
 check "port list" 0 "" --list-ports
+# What this build cannot carry out is refused before anything is served, never ignored.
+check "state file refused" 2 "corvid-server: --state: the Windows program keeps no state file yet" \
+    --headless --port COM9 --state 'Z:\no\such\state.txt'
+check "control page refused" 2 "corvid-server: --control: the Windows program has no control page yet" \
+    --headless --port COM9 --control 8080 --images 'Z:\no\such'
 
 [ "$failures" -eq 0 ]

@@ -17,7 +17,7 @@
 #include "fake_device.h"
 #include "frontend/win32/main_window.h"
 #include "frontend/win32/painted_controls.h"
-#include "frontend/win32/text_utf16.h"
+#include "platform/win32/win32_text.h"
 #include "system_facts.h"
 
 // The real window, driven through its seams: settings, port list, dialog and message boxes
@@ -55,7 +55,13 @@ class RecordingBoxes final : public MessageBoxes {
     void showPortError(WindowHandle, std::string_view text) override {
         portErrors.emplace_back(text);
     }
+    bool askYesNo(WindowHandle, std::string_view question) override {
+        questions.emplace_back(question);
+        return answerYes;
+    }
     std::vector<std::string> errors;
+    std::vector<std::string> questions;
+    bool answerYes = true;
     std::vector<std::string> portErrors;
 };
 
@@ -80,7 +86,7 @@ class ScriptedChooser final : public ImageChooser {
 std::string textOf(HWND control) {
     wchar_t buffer[512] = {};
     ::GetWindowTextW(control, buffer, 512);
-    return narrow(buffer);
+    return toUtf8(buffer);
 }
 
 // An image file of a given size in a scratch folder, removed afterwards.
@@ -99,7 +105,7 @@ class TempImage {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
     }
-    std::string utf8() const { return narrow(path.wstring()); }
+    std::string utf8() const { return toUtf8(path.wstring()); }
     // False while some program holds the file open without sharing deletion.
     bool deletable() const { return ::DeleteFileW(path.c_str()) != 0; }
 
@@ -256,13 +262,13 @@ TEST_F(WindowTest, StartUpTakesTheStoredSettingsOrTheirDefaults) {
          "text that is no number gives the default"},
         {{{"ComName", "com3"}},
          "com3@403200",
-         "",
+         "com3",
          "403.2K",
          {200, 200},
-         "a name in other letter case selects nothing, yet is the one opened"},
+         "a name in other letter case selects nothing, yet is shown and opened"},
         {{{"ComName", "COM40"}},
          "COM40@403200",
-         "",
+         "COM40",
          "403.2K",
          {200, 200},
          "a port beyond the list is still opened"},
@@ -445,7 +451,7 @@ TEST_F(WindowTest, TheOpenDialogStartsInTheFolderUsedLast) {
     form->btnLoadClick(control(ControlRole::Load, 3));
     ASSERT_EQ(chooser.foldersAsked.size(), 2u);
     EXPECT_EQ(chooser.foldersAsked[0], "") << "the system's choice at first";
-    EXPECT_EQ(chooser.foldersAsked[1], narrow(image.path.parent_path().wstring()));
+    EXPECT_EQ(chooser.foldersAsked[1], toUtf8(image.path.parent_path().wstring()));
 }
 
 TEST_F(WindowTest, WriteProtectionIsToggledFromTheDriveMenuAndMarkedInThePathField) {
@@ -490,12 +496,12 @@ TEST_F(WindowTest, NewImageCreatesABlankImageAndMountsItButNeverOverAFile) {
     const auto folder = testing::makeScratchFolder("corvid-new-image");
     const auto made = folder / "blank.dsk";
     start();
-    chooser.nextNew = narrow(made.wstring());
+    chooser.nextNew = toUtf8(made.wstring());
     const UINT minidisk = DriveMenu(*form, 3).item(L"Minidisk (35 \u00D7 2192)");
     form->driveMenuCommand(3, static_cast<int>(minidisk));
     EXPECT_TRUE(boxes.errors.empty()) << boxes.errors.front();
     EXPECT_EQ(std::filesystem::file_size(made), 35u * 2192u);
-    EXPECT_EQ(textOf(control(ControlRole::ImagePath, 3)), narrow(made.wstring()));
+    EXPECT_EQ(textOf(control(ControlRole::ImagePath, 3)), toUtf8(made.wstring()));
     form->unloadDrive(3);
 
     // Written to since: a second New image with the same name must leave it alone.
@@ -533,8 +539,10 @@ TEST_F(WindowTest, RememberedDrivesComeBackWithOneMessageForThoseThatCannotOpen)
     form->FormClose();
     EXPECT_EQ(store.read("Drive0").text, kept.utf8());
     EXPECT_EQ(store.read("Drive0Protected").text, "1");
-    EXPECT_EQ(store.read("Drive1").text, "") << "a drive that did not open is forgotten";
-    EXPECT_EQ(store.read("Drive3").text, given.utf8());
+    EXPECT_EQ(store.read("Drive1").text, "Z:\\gone\\one.dsk")
+        << "an image that did not open is kept: its disk may not be plugged in yet";
+    EXPECT_EQ(store.read("Drive3").text, kept.utf8())
+        << "the command line's image was for that run only";
 }
 
 TEST_F(WindowTest, AFileDroppedOnADrivePanelIsMountedThereReplacingItsImage) {
@@ -554,6 +562,7 @@ TEST_F(WindowTest, AFileDroppedOnADrivePanelIsMountedThereReplacingItsImage) {
             makeDrop(second.path.wstring(), centreOf(window, control(ControlRole::ImagePath, 1)))),
         0);
     EXPECT_EQ(textOf(control(ControlRole::ImagePath, 1)), second.utf8());
+    ASSERT_EQ(boxes.questions.size(), 1u) << "a drive that holds an image asks first";
     EXPECT_TRUE(first.deletable()) << "the replaced image is closed";
 
     ::SendMessageW(window, WM_DROPFILES,
@@ -574,25 +583,25 @@ TEST_F(WindowTest, ThePortStateShowsInTheFooterAndTheTooltip) {
         tool.uId = reinterpret_cast<UINT_PTR>(control(ControlRole::ComPorts));
         tool.lpszText = text;
         ::SendMessageW(form->portToolTip(), TTM_GETTEXTW, 256, reinterpret_cast<LPARAM>(&tool));
-        return narrow(text);
+        return toUtf8(text);
     };
     start();
-    EXPECT_EQ(textOf(form->portStatusLine()), "COM1: open at 403200 baud");
-    EXPECT_EQ(tip(), "COM1: open at 403200 baud");
+    EXPECT_EQ(textOf(form->portStatusLine()), "COM1 open at 403200 baud");
+    EXPECT_EQ(tip(), "COM1 open at 403200 baud");
 
     device.failed = true;
     form->Timer1Timer();
-    EXPECT_EQ(textOf(form->portStatusLine()), "COM1: lost; waiting for it to come back")
+    EXPECT_EQ(textOf(form->portStatusLine()), "COM1 lost, waiting for it to return")
         << "a port that failed for good is tried again once a second";
 
     device.opensSucceed = false;
     ::SendMessageW(control(ControlRole::BaudRates), CB_SETCURSEL, 7, 0);
     form->ComPortsChange();
-    EXPECT_EQ(tip(), "COM1: cannot open: The system cannot find the file specified");
+    EXPECT_EQ(tip(), "Cannot use COM1: The system cannot find the file specified");
 
     device.opensSucceed = true;
     form->ComPortsChange();
-    EXPECT_EQ(textOf(form->portStatusLine()), "COM1: open at 9600 baud") << "back";
+    EXPECT_EQ(textOf(form->portStatusLine()), "COM1 open at 9600 baud") << "back";
 }
 
 TEST_F(WindowTest, ATypedPortNameIsOpenedAndTheListIsRebuiltWhenItDropsDown) {
@@ -610,7 +619,7 @@ TEST_F(WindowTest, ATypedPortNameIsOpenedAndTheListIsRebuiltWhenItDropsDown) {
     ::SendMessageW(form->handle(), WM_COMMAND, MAKEWPARAM(::GetDlgCtrlID(box), CBN_DROPDOWN),
                    reinterpret_cast<LPARAM>(box));
     EXPECT_EQ(listings, before + 1);
-    EXPECT_EQ(::SendMessageW(box, CB_GETCOUNT, 0, 0), 4);
+    EXPECT_EQ(::SendMessageW(box, CB_GETCOUNT, 0, 0), 5) << "the port in use stays listed";
     EXPECT_EQ(textOf(box), "\\\\.\\COM12") << "what the box shows stays";
     EXPECT_TRUE(device.isOpen()) << "refreshing the list leaves the port open";
 }
@@ -697,6 +706,26 @@ TEST_F(WindowTest, AResizeComesBackToTheFixedSize) {
     const int dpi = static_cast<int>(::GetDpiForWindow(form->handle()));
     EXPECT_EQ(outer.right - outer.left, scaleToDpi(kOuterWidth_px, dpi));
     EXPECT_EQ(outer.bottom - outer.top, scaleToDpi(kOuterHeight_px, dpi));
+
+    // Nothing offers another size: no sizing border to drag, no maximise box.
+    const auto style = static_cast<DWORD>(::GetWindowLongPtrW(form->handle(), GWL_STYLE));
+    EXPECT_EQ(style & WS_THICKFRAME, 0u);
+    EXPECT_EQ(style & WS_MAXIMIZEBOX, 0u);
+}
+
+TEST_F(WindowTest, TheBaudRateIsChosenFromTheListAndCannotBeTyped) {
+    start();
+    const HWND rates = control(ControlRole::BaudRates);
+    const auto style = static_cast<DWORD>(::GetWindowLongPtrW(rates, GWL_STYLE));
+    EXPECT_EQ(style & 0x3u, static_cast<DWORD>(CBS_DROPDOWNLIST)) << "a list, no text field";
+    ::SendMessageW(rates, CB_SETCURSEL, 6, 0);
+    ::SendMessageW(form->handle(), WM_COMMAND, MAKEWPARAM(::GetDlgCtrlID(rates), CBN_SELCHANGE),
+                   reinterpret_cast<LPARAM>(rates));
+    MSG message{};
+    while (::PeekMessageW(&message, form->handle(), 0, 0, PM_REMOVE)) {
+        ::DispatchMessageW(&message);
+    }
+    EXPECT_EQ(device.opens.back(), "COM1@19200");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "frontend/win32/port_status_text.h"
 #include "frontend/win32/window_layout.h"
 
 namespace corvid::win32 {
@@ -126,31 +125,6 @@ TEST(WindowLayout, EachTrackNumberLineStartsOnItsCaptionsTopLineAboveThePathFiel
         EXPECT_LE(number.top + kNumberTextDrop_px + kNumberLine_px,
                   rectOf(ControlRole::ImagePath).top)
             << "drive " << k << ": the number's line clears the path field's frame";
-    }
-}
-
-TEST(PortStatusText, SaysWhatThePortIsDoingWithTheSystemsReason) {
-    struct Row {
-        PortStatus status;
-        std::string expected;
-        const char* why;
-    };
-    const Row rows[] = {
-        {{PortState::Closed, "COM3", 0, {}}, "No port open", "closed"},
-        {{PortState::Open, "COM3", 403200, {}}, "COM3: open at 403200 baud", "open at its rate"},
-        {{PortState::Failed, "COM9", 9600, "The system cannot find the file specified"},
-         "COM9: cannot open: The system cannot find the file specified",
-         "failed, with the system's own reason"},
-        {{PortState::Failed, "COM9", 9600, {}},
-         "COM9: cannot open at 9600 baud",
-         "failed with no reason given: the rate is the likely cause"},
-        {{PortState::Lost, "\\\\.\\COM12", 9600, {}},
-         "\\\\.\\COM12: lost; waiting for it to come back",
-         "lost, a device path kept as typed"},
-        {{PortState::Reopened, "COM3", 230400, {}}, "COM3: back, open at 230400 baud", "back"},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(portStatusText(row.status), row.expected) << row.why;
     }
 }
 

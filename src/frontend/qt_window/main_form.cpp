@@ -16,16 +16,9 @@
 #include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QUrl>
-#include <QtDebug>
 
-#include <algorithm>
 #include <filesystem>
 
-#include "core/images/blank_image.h"
-#include "core/images/file_names.h"
-#include "core/serial/baud_rates.h"
-#include "core/settings/mount_memory.h"
-#include "core/settings/settings_rules.h"
 #include "frontend/qt_window/app_icon.h"
 #include "frontend/qt_window/gauge_widget.h"
 #include "frontend/qt_window/lamp_widget.h"
@@ -40,6 +33,8 @@ namespace {
 constexpr int kSmallText_px = 11;  // 8 points at 96 dots per inch
 constexpr int kLabelText_px = 13;  // 10 points
 constexpr int kTitleText_px = 19;  // 14 points
+constexpr int kLaidOutLeft = 490;
+constexpr int kLaidOutTop = 186;
 
 QString firstFamilyPresent(std::initializer_list<const char*> families) {
     for (const char* family : families) {
@@ -99,43 +94,24 @@ QString droppedFile(const QMimeData* data) {
     return url.isLocalFile() ? url.toLocalFile() : QString();
 }
 
-std::string utf8Path(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
-
-// The baud-rate entry that offers `rate`, or -1.
-int entryForRate(std::int32_t rate) {
-    for (std::size_t i = 0; i < baudChoices.size(); ++i) {
-        if (baudChoices[i].rate == rate) {
-            return static_cast<int>(i);
-        }
+// What the command line asks of this run, as the presenter takes it.
+WindowStart windowStart(const WindowServices& services) {
+    WindowStart start;
+    if (services.portOverride) {
+        start.port = services.portOverride->toStdString();
     }
-    return -1;
+    start.baudRate = services.baudOverride;
+    for (const auto& [drive, path] : services.driveMounts) {
+        start.mounts.emplace_back(drive, filePath(path));
+    }
+    start.protectedDrives = services.protectedDrives;
+    start.session = services.session;
+    start.defaultComName = services.defaultComName.toStdString();
+    start.saveSettings = services.saveSettings;
+    return start;
 }
 
 }  // namespace
-
-QString describePortState(const PortStatus& status) {
-    const QString name = QString::fromStdString(status.name);
-    switch (status.state) {
-        case PortState::Open:
-            return QStringLiteral("%1 open at %2 baud").arg(name).arg(status.baudRate);
-        case PortState::Failed:
-            if (status.reason.empty()) {
-                return QStringLiteral("Cannot use %1").arg(name);
-            }
-            return QStringLiteral("Cannot use %1: %2")
-                .arg(name, QString::fromStdString(status.reason));
-        case PortState::Lost:
-            return QStringLiteral("%1 lost, waiting for it to return").arg(name);
-        case PortState::Reopened:
-            return QStringLiteral("%1 back, open at %2 baud").arg(name).arg(status.baudRate);
-        case PortState::Closed:
-            break;
-    }
-    return QStringLiteral("No port open");
-}
 
 int selectedEntry(const QComboBox& list) {
     const QString shown = list.currentText();
@@ -149,8 +125,18 @@ TMainForm::TMainForm(const WindowServices& given, QWidget* parent)
     : QWidget(parent),
       ui(std::make_unique<Ui::TMainForm>()),
       services(given),
-      serving(*services.device, *this, *this, services.clock, services.session),
-      loop(serving, services.arrivals) {
+      store(services.openSettings),
+      shown(
+          *services.device, *this, *this, store,
+          [this] {
+              std::vector<PortEntry> ports;
+              for (const ListedPort& port : services.listPorts()) {
+                  ports.push_back({port.name.toStdString(), port.description.toStdString()});
+              }
+              return ports;
+          },
+          services.clock, windowStart(services)),
+      loop(shown.session(), services.arrivals) {
     ui->setupUi(this);
     btnLoad = {ui->btnLoad0, ui->btnLoad1, ui->btnLoad2, ui->btnLoad3};
     btnUnload = {ui->btnUnload0, ui->btnUnload1, ui->btnUnload2, ui->btnUnload3};
@@ -166,10 +152,10 @@ TMainForm::TMainForm(const WindowServices& given, QWidget* parent)
     portFooter->setObjectName(QStringLiteral("portState"));
     portFooter->setAlignment(Qt::AlignCenter);
 
-    cursorBlink = std::make_unique<CursorBlinkLimit>(std::initializer_list<QWidget*>{
-        ui->ComPorts, ui->ComPorts->lineEdit(), ui->baudRates, ui->baudRates->lineEdit()});
+    cursorBlink = std::make_unique<CursorBlinkLimit>(
+        std::initializer_list<QWidget*>{ui->ComPorts, ui->ComPorts->lineEdit(), ui->baudRates});
     applyLooks();
-    serving.showAll();
+    shown.session().showAll();
     connectHandlers();
     FormCreate();
 }
@@ -227,34 +213,35 @@ void TMainForm::applyLooks() {
         path->setStyleSheet(QStringLiteral(
             "QLineEdit { border: 1px solid; border-color: #808080 #d4d4d4 #d4d4d4 #808080; }"));
     }
-    showPortState(describePortState({}));
+    // Laid out here; start-up moves it to the saved place.
+    move(kLaidOutLeft, kLaidOutTop);
 }
 
 void TMainForm::connectHandlers() {
-    for (QComboBox* list : std::initializer_list<QComboBox*>{ui->ComPorts, ui->baudRates}) {
-        // A choice from the list, or a typed text once it is confirmed (Return or leaving the
-        // field), not every keystroke; a choice the program makes itself raises neither. The
-        // edit's modified flag keeps one confirmation from counting twice.
-        QLineEdit* typed = list->lineEdit();
-        const ChangedList changed = list == ui->ComPorts ? ChangedList::Ports : ChangedList::Rates;
-        connect(list, &QComboBox::activated, this, [this, typed, changed] {
+    // A port chosen from the list, or a typed name once it is confirmed (Return or leaving
+    // the field), not every keystroke; a choice the program makes itself raises neither. The
+    // edit's modified flag keeps one confirmation from counting twice.
+    QLineEdit* typed = ui->ComPorts->lineEdit();
+    connect(ui->ComPorts, &QComboBox::activated, this, [this, typed] {
+        typed->setModified(false);
+        ComPortsChange(ChangedList::Ports);
+    });
+    connect(typed, &QLineEdit::editingFinished, this, [this, typed] {
+        if (typed->isModified()) {
             typed->setModified(false);
-            ComPortsChange(changed);
-        });
-        connect(typed, &QLineEdit::editingFinished, this, [this, typed, changed] {
-            if (typed->isModified()) {
-                typed->setModified(false);
-                ComPortsChange(changed);
-            }
-        });
-    }
+            ComPortsChange(ChangedList::Ports);
+        }
+    });
+    // Only the listed rates can be chosen.
+    connect(ui->baudRates, &QComboBox::activated, this,
+            [this] { ComPortsChange(ChangedList::Rates); });
     for (QPushButton* button : btnLoad) {
         connect(button, &QPushButton::clicked, this, [this, button] { btnLoadClick(button); });
     }
     for (QPushButton* button : btnUnload) {
         connect(button, &QPushButton::clicked, this, [this, button] { btnUnloadClick(button); });
     }
-    ui->ComPorts->setRefill([this] { refreshPortList(); });
+    ui->ComPorts->setRefill([this] { shown.refreshPorts(); });
     // The drive panels: their menu and dropped files are the window's, not the fields'.
     setAcceptDrops(true);
     for (QLineEdit* path : txtFile) {
@@ -263,94 +250,8 @@ void TMainForm::connectHandlers() {
     }
 }
 
-bool TMainForm::readStartupSettings() {
-    const std::unique_ptr<QSettings> settings = services.openSettings();
-    const auto refuse = [this](std::string_view name) {
-        services.boxes->showError(this, QString::fromStdString(invalidDataTypeMessage(name)));
-        return false;
-    };
-
-    const SettingRead<std::string> com = readTextSetting(storedSetting(*settings, kComNameSetting),
-                                                         services.defaultComName.toStdString());
-    if (!com.accepted) {
-        return refuse(kComNameSetting);
-    }
-    currentComName = QString::fromStdString(com.value);
-    storedComName = currentComName;
-
-    const SettingRead<std::int32_t> baud =
-        readIntegerSetting(storedSetting(*settings, kBaudIndexSetting), 0);
-    if (!baud.accepted) {
-        return refuse(kBaudIndexSetting);
-    }
-    storedBaudIndex = baud.value;
-    ui->baudRates->setCurrentIndex(baudSelectionForIndex(baud.value));
-
-    // A refused value below stops start-up here, leaving the window at its default place.
-    move(kDefaultFormPosition, kDefaultFormPosition);
-    const SettingRead<std::int32_t> top =
-        readIntegerSetting(storedSetting(*settings, kFormTopSetting), kDefaultFormPosition);
-    if (!top.accepted) {
-        return refuse(kFormTopSetting);
-    }
-    move(x(), top.value);
-
-    const SettingRead<std::int32_t> left =
-        readIntegerSetting(storedSetting(*settings, kFormLeftSetting), kDefaultFormPosition);
-    if (!left.accepted) {
-        return refuse(kFormLeftSetting);
-    }
-    // Not held to the screen: the window goes where it was.
-    move(left.value, y());
-    return true;
-}
-
 void TMainForm::FormCreate() {
-    if (!readStartupSettings()) {
-        // The rest of start-up is skipped: no port list, no port, no poller, no remembered
-        // images; the command line's images are still mounted.
-        for (const auto& [drive, path] : services.driveMounts) {
-            mountImage(drive, path);
-        }
-        return;
-    }
-    // The command line's choices hold for this run only.
-    if (services.portOverride) {
-        currentComName = *services.portOverride;
-        portOverridden = true;
-    }
-    if (services.baudOverride) {
-        ui->baudRates->setCurrentIndex(entryForRate(*services.baudOverride));
-        baudOverridden = true;
-    }
-    GetAvailableComPorts();
-    // A port that will not open at start-up is not reported: the server idles until the
-    // operator chooses a port or a rate.
-    startingUp = true;
-    ComPortsChange();
-    startingUp = false;
-    mountRememberedDrives();
-    for (const auto& [drive, path] : services.driveMounts) {
-        mountImage(drive, path);
-    }
-    serving.start();
-}
-
-void TMainForm::mountRememberedDrives() {
-    const std::unique_ptr<QSettings> settings = services.openSettings();
-    std::vector<RememberedMount> remembered = readRememberedDrives(
-        [&settings](std::string_view name) { return storedSetting(*settings, name); });
-    std::erase_if(remembered, [this](const RememberedMount& mount) {
-        return std::any_of(services.driveMounts.begin(), services.driveMounts.end(),
-                           [&mount](const auto& given) { return given.first == mount.drive; });
-    });
-    const std::string failed = mountRemembered(
-        remembered, [this](std::int32_t drive, const std::filesystem::path& path, bool protect) {
-            return serving.mount(drive, path, protect);
-        });
-    if (!failed.empty()) {
-        services.boxes->showError(this, QString::fromStdString(failed));
-    }
+    shown.start();
 }
 
 void TMainForm::FormClose() {
@@ -359,30 +260,7 @@ void TMainForm::FormClose() {
     }
     closed = true;
     loop.stop();
-    std::vector<RememberedMount> mounted;
-    for (int k = 0; k < kWindowDrives; ++k) {
-        if (serving.isLoaded(k)) {
-            mounted.push_back({.drive = k,
-                               .writeProtected = serving.isProtected(k),
-                               .path = utf8Path(serving.mountedPath(k))});
-        }
-    }
-    serving.unmountAll();
-    serving.closePort();
-    if (!services.saveSettings) {
-        return;
-    }
-    const std::unique_ptr<QSettings> settings = services.openSettings();
-    const QString comToSave = portOverridden ? storedComName : currentComName;
-    const int baudToSave = baudOverridden ? storedBaudIndex : selectedEntry(*ui->baudRates);
-    std::vector<SettingWrite> writes =
-        settingsToWrite(comToSave.toStdString(), baudToSave, y(), x());
-    for (SettingWrite& write : rememberedDrivesToWrite(mounted)) {
-        writes.push_back(std::move(write));
-    }
-    if (const std::optional<QString> error = writeSettings(*settings, writes)) {
-        services.boxes->showError(this, *error);
-    }
+    shown.close();
 }
 
 void TMainForm::FormResize() {
@@ -391,100 +269,16 @@ void TMainForm::FormResize() {
     }
 }
 
-void TMainForm::GetAvailableComPorts() {
-    serving.closePort();
-    QComboBox& list = *ui->ComPorts;
-    list.clear();
-    int selected = -1;
-    for (const ListedPort& port : services.listPorts()) {
-        list.addItem(port.name);
-        list.setItemData(list.count() - 1, port.description, Qt::ToolTipRole);
-        if (selected < 0 && port.name == currentComName) {
-            selected = list.count() - 1;
-        }
-    }
-    list.setCurrentIndex(selected);
-}
-
-void TMainForm::refreshPortList() {
-    QComboBox& list = *ui->ComPorts;
-    QLineEdit& typed = *list.lineEdit();
-    const QString text = list.currentText();
-    const bool modified = typed.isModified();
-    const QSignalBlocker quiet(&list);
-    list.clear();
-    for (const ListedPort& port : services.listPorts()) {
-        list.addItem(port.name);
-        list.setItemData(list.count() - 1, port.description, Qt::ToolTipRole);
-    }
-    // The port in use cannot be probed by the listing, so it would drop out while open.
-    if (serving.portOpen() && list.findText(currentComName, Qt::MatchExactly) < 0) {
-        list.addItem(currentComName);
-    }
-    const int shown = list.findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
-    list.setCurrentIndex(shown);
-    if (shown < 0) {
-        list.setEditText(text);
-    }
-    typed.setModified(modified);
-}
-
 void TMainForm::ComPortsChange(ChangedList changed) {
-    serving.closePort();
-    // A listed port, or a name or device path the operator typed.
-    const QString chosenPort = ui->ComPorts->currentText().trimmed();
-    if (!chosenPort.isEmpty()) {
-        currentComName = chosenPort;
-        if (changed == ChangedList::Ports) {
-            portOverridden = false;
-        }
-    }
-    if (changed == ChangedList::Rates) {
-        baudOverridden = false;
-    }
-    const std::int32_t rate =
-        baudOverridden ? *services.baudOverride : baudRateForIndex(selectedEntry(*ui->baudRates));
-    const PortOpenResult result =
-        serving.openPort(currentComName.toStdString(), rate,
-                         startingUp ? FailureReport::Silent : FailureReport::Message);
-    if (!result.ok()) {
-        ui->ComPorts->setCurrentIndex(-1);
-    }
+    shown.choiceChanged(changed);
 }
 
 void TMainForm::Timer1Timer() {
-    serving.tick();
+    shown.session().tick();
 }
 
-void TMainForm::showPortState(const QString& text) {
-    portState = text;
-    ui->ComPorts->setToolTip(text);
-    // Long reasons are cut short in the line; the tooltip holds them whole.
-    portFooter->setToolTip(text);
-    portFooter->setText(
-        QFontMetrics(portFooter->font()).elidedText(text, Qt::ElideRight, portFooter->width()));
-}
-
-void TMainForm::portChanged(const PortStatus& status) {
-    showPortState(describePortState(status));
-    const QString name = QString::fromStdString(status.name);
-    switch (status.state) {
-        case PortState::Failed:
-            // The message names no reason; the log keeps the system's.
-            qWarning().noquote() << "Cannot use port" << name << "at" << status.baudRate
-                                 << "baud:" << QString::fromStdString(status.reason);
-            break;
-        case PortState::Lost:
-            qWarning().noquote() << "The port" << name
-                                 << "failed or went away; trying to open it again every second";
-            break;
-        case PortState::Reopened:
-            qWarning().noquote() << "The port" << name << "is back; serving again";
-            break;
-        case PortState::Open:
-        case PortState::Closed:
-            break;
-    }
+QString TMainForm::portStateText() const {
+    return QString::fromStdString(shown.portStateText());
 }
 
 int TMainForm::driveOf(QObject* sender, const std::array<QPushButton*, 4>& buttons) const {
@@ -497,63 +291,17 @@ int TMainForm::driveOf(QObject* sender, const std::array<QPushButton*, 4>& butto
 }
 
 void TMainForm::btnLoadClick(QObject* sender) {
-    loadInto(driveOf(sender, btnLoad));
-}
-
-void TMainForm::loadInto(int k) {
-    if (k < 0 || k >= kWindowDrives || serving.isLoaded(k)) {
-        return;
-    }
-    // Load is offered only while the drive is empty, so the dialog opens with no name.
-    const std::optional<QString> chosen = services.chooser->chooseImage(this, QString());
-    if (!chosen) {
-        return;
-    }
-    mountImage(k, *chosen);
+    shown.load(driveOf(sender, btnLoad));
 }
 
 bool TMainForm::mountImage(int drive, const QString& path, bool writeProtect) {
-    if (drive < 0 || drive >= kWindowDrives) {
+    if (!shown.mount(drive, filePath(path))) {
         return false;
     }
-    // A file that can only be read mounts write-protected; the mark in its field says so.
-    const MountResult result = serving.mount(drive, filePath(path), writeProtect);
-    showDrive(drive);
-    if (!result.mounted) {
-        services.boxes->showError(this, QString::fromStdString(result.error));
-        return false;
+    if (writeProtect) {
+        shown.setProtected(drive, true);
     }
     return true;
-}
-
-void TMainForm::showDrive(int drive) {
-    if (drive < 0 || drive >= kWindowDrives) {
-        return;
-    }
-    const bool loaded = serving.isLoaded(drive);
-    QString text;
-    if (loaded) {
-        const QString shown = shownPath(serving.mountedPath(drive));
-        text = QString::fromStdU16String(ShortenFileName(shown.toStdU16String()));
-        if (serving.isProtected(drive)) {
-            text.prepend(QStringLiteral("[protected] "));
-        }
-    }
-    txtFile[drive]->setText(text);
-    btnLoad[drive]->setEnabled(!loaded);
-    btnUnload[drive]->setEnabled(loaded);
-}
-
-void TMainForm::driveMounted(std::int32_t drive, const std::filesystem::path&) {
-    showDrive(drive);
-}
-
-void TMainForm::driveUnmounted(std::int32_t drive) {
-    showDrive(drive);
-}
-
-void TMainForm::driveProtectionChanged(std::int32_t drive, bool) {
-    showDrive(drive);
 }
 
 int TMainForm::driveAt(const QPoint& point) const {
@@ -567,53 +315,27 @@ int TMainForm::driveAt(const QPoint& point) const {
 
 std::unique_ptr<QMenu> TMainForm::makeDriveMenu(int drive) {
     auto menu = std::make_unique<QMenu>(this);
-    const bool loaded = serving.isLoaded(drive);
-    QAction* load =
-        menu->addAction(QStringLiteral("Load\u2026"), this, [this, drive] { loadInto(drive); });
-    load->setEnabled(!loaded);
-    QAction* unload = menu->addAction(QStringLiteral("Unload"), this, [this, drive] {
-        serving.unmount(drive);
-        showDrive(drive);
-    });
-    unload->setEnabled(loaded);
-    menu->addSeparator();
-    QAction* protect = menu->addAction(QStringLiteral("Write-protect"));
-    protect->setCheckable(true);
-    protect->setChecked(loaded && serving.isProtected(drive));
-    protect->setEnabled(loaded);
-    connect(protect, &QAction::triggered, this, [this, drive](bool on) {
-        if (!serving.setProtected(drive, on) && serving.isLoaded(drive) && !on) {
-            services.boxes->showError(
-                this, QStringLiteral("%1 can only be read, so it stays write-protected.")
-                          .arg(shownPath(serving.mountedPath(drive))));
+    const DriveMenu described = shown.driveMenu(drive);
+    const auto add = [this, drive](QMenu& to, const DriveMenuItem& item) {
+        QAction* action = to.addAction(
+            QString::fromUtf8(item.text.data(), static_cast<qsizetype>(item.text.size())), this,
+            [this, drive, what = item.action] { shown.act(drive, what); });
+        action->setEnabled(item.enabled);
+        if (item.action == DriveAction::WriteProtect) {
+            action->setCheckable(true);
+            action->setChecked(item.checked);
         }
-        showDrive(drive);
-    });
-    QMenu* shapes = menu->addMenu(QStringLiteral("New image\u2026"));
-    for (int choice = 0; choice < static_cast<int>(kOfferedGeometries.size()); ++choice) {
-        shapes->addAction(QString::fromUtf8(kOfferedGeometries[choice].label), this,
-                          [this, drive, choice] { newImage(drive, choice); });
+    };
+    add(*menu, described.items[0]);
+    add(*menu, described.items[1]);
+    menu->addSeparator();
+    add(*menu, described.items[2]);
+    QMenu* shapes = menu->addMenu(QString::fromUtf8(
+        described.newImageTitle.data(), static_cast<qsizetype>(described.newImageTitle.size())));
+    for (const DriveMenuItem& item : described.newImage) {
+        add(*shapes, item);
     }
     return menu;
-}
-
-bool TMainForm::newImage(int drive, int geometryChoice) {
-    if (drive < 0 || drive >= kWindowDrives || geometryChoice < 0 ||
-        geometryChoice >= static_cast<int>(kOfferedGeometries.size())) {
-        return false;
-    }
-    const GeometryParse shape = parseGeometry(kOfferedGeometries[geometryChoice].name);
-    const std::optional<QString> chosen = services.chooser->chooseNewImage(this);
-    if (!chosen || !shape.geometry) {
-        return false;
-    }
-    const BlankImageResult made = createBlankImage(filePath(*chosen), *shape.geometry);
-    if (!made.created) {
-        services.boxes->showError(this, QString::fromStdString(made.error));
-        return false;
-    }
-    serving.unmount(drive);
-    return mountImage(drive, *chosen);
 }
 
 void TMainForm::contextMenuEvent(QContextMenuEvent* event) {
@@ -648,9 +370,7 @@ void TMainForm::dropEvent(QDropEvent* event) {
         return;
     }
     event->acceptProposedAction();
-    // The dropped image takes the drive's place, as Unload then Load would.
-    serving.unmount(drive);
-    mountImage(drive, file);
+    shown.drop(drive, filePath(file));
 }
 
 void TMainForm::btnUnloadClick(QObject* sender) {
@@ -658,14 +378,12 @@ void TMainForm::btnUnloadClick(QObject* sender) {
     if (k < 0) {
         return;
     }
-    serving.unmount(k);
-    // An empty drive's controls are reset too, as if it had held an image.
-    showDrive(k);
+    shown.unload(k);
 }
 
 void TMainForm::UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus,
                                  std::int32_t trackNum, std::int32_t trackLen) {
-    serving.UpdateIndicators(driveNum, headStatus, trackNum, trackLen);
+    shown.session().UpdateIndicators(driveNum, headStatus, trackNum, trackLen);
 }
 
 void TMainForm::setTrackText(int drive, std::string_view text) {
@@ -684,9 +402,115 @@ void TMainForm::setLamp(Lamp lamp, LampColour colour) {
     lamps[static_cast<int>(lamp)]->setColour(colourOf(colour));
 }
 
-void TMainForm::showPortError(std::string_view message) {
+// ---- What the presenter says ----
+
+void TMainForm::showPorts(const std::vector<PortEntry>& ports) {
+    QComboBox& list = *ui->ComPorts;
+    QLineEdit& typed = *list.lineEdit();
+    const QString text = list.currentText();
+    const bool modified = typed.isModified();
+    const QSignalBlocker quiet(&list);
+    list.clear();
+    for (const PortEntry& port : ports) {
+        list.addItem(QString::fromStdString(port.name));
+        list.setItemData(list.count() - 1, QString::fromStdString(port.description),
+                         Qt::ToolTipRole);
+    }
+    // What the operator saw or typed stays.
+    const int again = list.findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    list.setCurrentIndex(again);
+    if (again < 0) {
+        list.setEditText(text);
+    }
+    typed.setModified(modified);
+}
+
+void TMainForm::showPortChoice(int entry, std::string_view text) {
+    QComboBox& list = *ui->ComPorts;
+    const QSignalBlocker quiet(&list);
+    list.setCurrentIndex(entry);
+    if (entry < 0) {
+        list.setEditText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+        // A long path shows from its start, where its name is read.
+        list.lineEdit()->setCursorPosition(0);
+    }
+}
+
+std::string TMainForm::portText() const {
+    return ui->ComPorts->currentText().toStdString();
+}
+
+void TMainForm::showBaudChoice(int entry) {
+    const QSignalBlocker quiet(ui->baudRates);
+    ui->baudRates->setCurrentIndex(entry);
+}
+
+int TMainForm::baudEntry() const {
+    return ui->baudRates->currentIndex();
+}
+
+void TMainForm::placeAt(std::int32_t left, std::int32_t top) {
+    move(left, top);
+}
+
+std::pair<std::int32_t, std::int32_t> TMainForm::place() const {
+    return {x(), y()};
+}
+
+void TMainForm::showDrive(std::int32_t drive, const DriveShown& state) {
+    if (drive < 0 || drive >= kWindowDrives) {
+        return;
+    }
+    QString text;
+    if (state.loaded) {
+        text = QString::fromStdU16String(
+            drivePathText(shownPath(state.path).toStdU16String(), state.writeProtected));
+    }
+    txtFile[drive]->setText(text);
+    btnLoad[drive]->setEnabled(!state.loaded);
+    btnUnload[drive]->setEnabled(state.loaded);
+}
+
+void TMainForm::showPortState(std::string_view sentence) {
+    const QString text =
+        QString::fromUtf8(sentence.data(), static_cast<qsizetype>(sentence.size()));
+    ui->ComPorts->setToolTip(text);
+    // Long reasons are cut short in the line; the tooltip holds them whole.
+    portFooter->setToolTip(text);
+    portFooter->setText(
+        QFontMetrics(portFooter->font()).elidedText(text, Qt::ElideRight, portFooter->width()));
+}
+
+void TMainForm::showError(std::string_view text) {
+    services.boxes->showError(this,
+                              QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+void TMainForm::showPortError(std::string_view text) {
     services.boxes->showPortError(
-        this, QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size())));
+        this, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+bool TMainForm::askYesNo(std::string_view question) {
+    return services.boxes->askYesNo(
+        this, QString::fromUtf8(question.data(), static_cast<qsizetype>(question.size())));
+}
+
+std::optional<std::filesystem::path> TMainForm::chooseImage(const std::filesystem::path&) {
+    // The dialog keeps its own folder: the one of the file chosen last.
+    const std::optional<QString> chosen = services.chooser->chooseImage(this, QString());
+    if (!chosen) {
+        return std::nullopt;
+    }
+    return filePath(*chosen);
+}
+
+std::optional<std::filesystem::path> TMainForm::chooseNewImage(const std::filesystem::path&) {
+    const std::optional<QString> chosen = services.chooser->chooseNewImage(this);
+    if (!chosen) {
+        return std::nullopt;
+    }
+    return filePath(*chosen);
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

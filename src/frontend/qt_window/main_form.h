@@ -11,7 +11,7 @@
 
 #include "core/display/drive_display.h"
 #include "core/session/serving_session.h"
-#include "core/session/session_events.h"
+#include "frontend/presenter/window_presenter.h"
 #include "frontend/qt_window/cursor_blink.h"
 #include "frontend/qt_window/window_seams.h"
 #include "platform/qt/qt_session_loop.h"
@@ -33,10 +33,10 @@ class LampWidget;
 
 inline const QString kApplicationTitle = QStringLiteral("Corvid Serial Drive Server");
 
-// The main window: the port and baud-rate choice and the four drive panels over one serving
-// session. It hands every event over to the session and draws what the session reports; the
-// activity model drives its controls through DriveDisplay.
-class TMainForm final : public QWidget, public DriveDisplay, public SessionEvents {
+// The main window: the port and baud-rate choice and the four drive panels. It draws what
+// the window presenter says and forwards the operator's events to it; the activity model
+// drives its lamps and gauges through DriveDisplay.
+class TMainForm final : public QWidget, public DriveDisplay, public WindowView {
     Q_OBJECT
   public:
     // Builds the window and runs start-up (FormCreate): settings, port list, first port open,
@@ -50,37 +50,29 @@ class TMainForm final : public QWidget, public DriveDisplay, public SessionEvent
     void FormClose();
     // Holds the client area at its fixed size.
     void FormResize();
-    // Which list the operator changed; start-up changes neither.
-    enum class ChangedList : std::uint8_t { None, Ports, Rates };
+    using ChangedList = WindowPresenter::ChangedList;
     // Closes the port and opens the chosen one at the chosen rate.
     void ComPortsChange(ChangedList changed = ChangedList::None);
     // One pass of the request poller.
     void Timer1Timer();
     void btnLoadClick(QObject* sender);
     void btnUnloadClick(QObject* sender);
-    // Lists the ports that open now; the saved one, if listed, is selected.
-    void GetAvailableComPorts();
     void UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus, std::int32_t trackNum,
                           std::int32_t trackLen);
 
     // Mounts an image into drive 0-3 as Load does after the dialog, with the same error
     // report. True when mounted.
     bool mountImage(int drive, const QString& path, bool writeProtect = false);
-    // Shows a drive as the session holds it: the path (marked when write-protected) and
-    // which of Load and Unload applies.
-    void showDrive(int drive);
     // The drive whose panel holds this point of the window, or -1.
     int driveAt(const QPoint& point) const;
-    // The drive's menu: Load, Unload, Write-protect and New image, as they apply now.
+    // The drive's menu as the presenter describes it.
     std::unique_ptr<QMenu> makeDriveMenu(int drive);
-    // Makes a blank image of one of the offered shapes where the operator says, then mounts
-    // it in the drive. True when mounted.
-    bool newImage(int drive, int geometryChoice);
     // The port's state in one line, as the footer and the port box's tooltip show it.
-    QString portStateText() const { return portState; }
+    QString portStateText() const;
 
-    ServingSession& session() { return serving; }
-    const QString& comName() const { return currentComName; }
+    WindowPresenter& presenter() { return shown; }
+    ServingSession& session() { return shown.session(); }
+    QString comName() const { return QString::fromStdString(shown.comName()); }
     // The event loop's side of the session: its wake timer and the port's arrivals.
     QtSessionLoop& sessionLoop() { return loop; }
     const CursorBlinkLimit& cursorBlinkLimit() const { return *cursorBlink; }
@@ -93,12 +85,22 @@ class TMainForm final : public QWidget, public DriveDisplay, public SessionEvent
     void setTrackCaption(int drive, std::string_view caption) override;
     void setLamp(Lamp lamp, LampColour colour) override;
 
-    // SessionEvents
-    void showPortError(std::string_view message) override;
-    void portChanged(const PortStatus& status) override;
-    void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
-    void driveUnmounted(std::int32_t drive) override;
-    void driveProtectionChanged(std::int32_t drive, bool on) override;
+    // WindowView
+    void showPorts(const std::vector<PortEntry>& ports) override;
+    void showPortChoice(int entry, std::string_view text) override;
+    std::string portText() const override;
+    void showBaudChoice(int entry) override;
+    int baudEntry() const override;
+    void placeAt(std::int32_t left, std::int32_t top) override;
+    std::pair<std::int32_t, std::int32_t> place() const override;
+    void showDrive(std::int32_t drive, const DriveShown& shown) override;
+    void showPortState(std::string_view sentence) override;
+    void showError(std::string_view text) override;
+    void showPortError(std::string_view text) override;
+    bool askYesNo(std::string_view question) override;
+    std::optional<std::filesystem::path> chooseImage(const std::filesystem::path& folder) override;
+    std::optional<std::filesystem::path> chooseNewImage(
+        const std::filesystem::path& folder) override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -111,27 +113,13 @@ class TMainForm final : public QWidget, public DriveDisplay, public SessionEvent
   private:
     void applyLooks();
     void connectHandlers();
-    bool readStartupSettings();
     int driveOf(QObject* sender, const std::array<QPushButton*, 4>& buttons) const;
-    void loadInto(int drive);
-    // Refills the port list as the system offers it now, keeping the typed text and the port
-    // in use.
-    void refreshPortList();
-    void mountRememberedDrives();
-    void showPortState(const QString& text);
 
     std::unique_ptr<Ui::TMainForm> ui;
     WindowServices services;
-    ServingSession serving;
+    QtSettingsStore store;
+    WindowPresenter shown;
     QtSessionLoop loop;
-    QString currentComName;
-    // What the settings held at start-up: written back for what the command line overrode.
-    QString storedComName;
-    std::int32_t storedBaudIndex = 0;
-    // The command line's port or rate is in force until the operator picks one.
-    bool portOverridden = false;
-    bool baudOverridden = false;
-    bool startingUp = false;
     bool closed = false;
 
     std::array<QPushButton*, 4> btnLoad{};
@@ -143,26 +131,11 @@ class TMainForm final : public QWidget, public DriveDisplay, public SessionEvent
     std::array<LampWidget*, kLampCount> lamps{};
     std::array<QWidget*, 4> panels{};
     QLabel* portFooter = nullptr;
-    QString portState;
     std::unique_ptr<CursorBlinkLimit> cursorBlink;
 };
 
 // The combo box entry that the shown text names exactly, or -1: typed text that matches no
 // entry is no selection.
 int selectedEntry(const QComboBox& list);
-
-// The blank image shapes "New image" offers, in menu order.
-struct OfferedGeometry {
-    const char* label;
-    const char* name;  // as the command line's --geometry takes it
-};
-inline constexpr std::array<OfferedGeometry, 3> kOfferedGeometries{{
-    {"8-inch (77 \u00d7 4384)", "8in"},
-    {"Minidisk (35 \u00d7 2192)", "minidisk"},
-    {"8 MB hard disk (2048 \u00d7 4384)", "hd8mb"},
-}};
-
-// What the footer says of a port's state.
-QString describePortState(const PortStatus& status);
 
 }  // namespace corvid

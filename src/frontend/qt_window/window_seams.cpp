@@ -82,4 +82,11 @@ void QtMessageBoxes::showPortError(QWidget* parent, const QString& text) {
     box.exec();
 }
 
+bool QtMessageBoxes::askYesNo(QWidget* parent, const QString& question) {
+    QMessageBox box(QMessageBox::Question, kApplicationTitle, question,
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 }  // namespace corvid

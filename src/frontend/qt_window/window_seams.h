@@ -64,12 +64,15 @@ class MessageBoxes {
     virtual void showError(QWidget* parent, const QString& text) = 0;
     // The one port error message.
     virtual void showPortError(QWidget* parent, const QString& text) = 0;
+    // A question with Yes and No; true for Yes.
+    virtual bool askYesNo(QWidget* parent, const QString& question) = 0;
 };
 
 class QtMessageBoxes final : public MessageBoxes {
   public:
     void showError(QWidget* parent, const QString& text) override;
     void showPortError(QWidget* parent, const QString& text) override;
+    bool askYesNo(QWidget* parent, const QString& question) override;
 };
 
 // Everything the window reaches outside itself. The pointers must outlive the window.
@@ -98,6 +101,8 @@ struct WindowServices {
     // Images the command line mounts, by drive: each takes the place of that drive's
     // remembered image for this run.
     std::vector<std::pair<std::int32_t, QString>> driveMounts;
+    // Drives write-protected for this run; each must hold an image.
+    std::vector<std::int32_t> protectedDrives;
     std::function<void(QMenu& menu, const QPoint& globalPos)> popupMenu = execMenu;
 };
 

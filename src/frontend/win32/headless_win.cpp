@@ -10,7 +10,7 @@
 #include "core/session/console_events.h"
 #include "core/session/serving_session.h"
 #include "core/version.h"
-#include "frontend/win32/text_utf16.h"
+#include "platform/win32/win32_text.h"
 #include "frontend/win32/win32_session_loop.h"
 #include "platform/win32/console_stop.h"
 
@@ -51,7 +51,7 @@ int runHeadless(const ServerOptions& options, SerialDevice& port, ArrivalWatch* 
     // Everything is opened before anything is served; a failure leaves nothing open.
     for (const DriveImage& drive : options.drives) {
         const MountResult mounted =
-            session.mount(drive.drive, std::filesystem::path(widen(drive.path)),
+            session.mount(drive.drive, std::filesystem::path(toUtf16(drive.path)),
                           isProtected(options, drive.drive));
         if (!mounted.mounted) {
             session.unmountAll();

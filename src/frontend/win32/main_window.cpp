@@ -5,13 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/images/blank_image.h"
-#include "core/images/file_names.h"
 #include "core/serial/baud_rates.h"
-#include "core/settings/mount_memory.h"
 #include "frontend/win32/painted_controls.h"
-#include "frontend/win32/port_status_text.h"
-#include "frontend/win32/text_utf16.h"
+#include "platform/win32/win32_text.h"
 
 namespace corvid::win32 {
 
@@ -34,28 +30,10 @@ constexpr COLORREF kFrameDarkShadow = RGB(96, 96, 96);
 constexpr COLORREF kFrameLight = RGB(227, 227, 227);
 constexpr COLORREF kFrameHighlight = RGB(255, 255, 255);
 
-constexpr std::string_view kProtectedMark = "[protected] ";
-
-// The items of a drive's context menu.
-enum DriveMenuItem : int {
-    kMenuLoad = 1,
-    kMenuUnload,
-    kMenuProtect,
-    kMenuNew8in,
-    kMenuNewMinidisk,
-    kMenuNewHd8mb,
-};
-
-struct NewImageChoice {
-    int item;
-    const wchar_t* text;
-    std::string_view geometry;
-};
-constexpr std::array<NewImageChoice, 3> kNewImageChoices{{
-    {kMenuNew8in, L"8-inch (77 \u00D7 4384)", "8in"},
-    {kMenuNewMinidisk, L"Minidisk (35 \u00D7 2192)", "minidisk"},
-    {kMenuNewHd8mb, L"8 MB hard disk (2048 \u00D7 4384)", "hd8mb"},
-}};
+// A drive menu item's id: its action, counted from 1 (0 is no choice).
+int menuId(DriveAction action) {
+    return static_cast<int>(action) + 1;
+}
 
 // An edit control keeps its own context menu (cut, copy, paste); the path fields hand the
 // right click to the window, which shows the drive's menu instead.
@@ -139,7 +117,7 @@ void select(HWND list, int index) {
 }
 
 void setText(HWND control, std::string_view text) {
-    ::SetWindowTextW(control, widen(text).c_str());
+    ::SetWindowTextW(control, toUtf16(text).c_str());
 }
 
 struct ControlClass {
@@ -157,6 +135,10 @@ ControlClass classFor(const ControlPlace& place) {
             return {L"STATIC",
                     kChild | SS_NOPREFIX | (place.alignRight ? SS_RIGHT : SS_LEFTNOWORDWRAP), 0};
         case ControlKind::ComboBox:
+            // A port may be typed (a name not listed, a device path); a rate only chosen.
+            if (place.role == ControlRole::BaudRates) {
+                return {L"COMBOBOX", kChild | WS_VSCROLL | CBS_DROPDOWNLIST, 0};
+            }
             return {L"COMBOBOX", kChild | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, 0};
         case ControlKind::Button:
             return {L"BUTTON", kChild | BS_PUSHBUTTON, 0};
@@ -189,18 +171,26 @@ ServingSession::Time steadyNow() {
     return std::chrono::steady_clock::now().time_since_epoch();
 }
 
-int entryForRate(std::int32_t rate) {
-    for (std::size_t i = 0; i < baudChoices.size(); ++i) {
-        if (baudChoices[i].rate == rate) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
 int windowDpi(HWND window) {
     const UINT dpi = ::GetDpiForWindow(window);
     return dpi == 0 ? kBaseDpi : static_cast<int>(dpi);
+}
+
+// What the command line asks of this run, as the presenter takes it.
+WindowStart windowStart(const WindowServices& services) {
+    WindowStart start;
+    start.port = services.portOverride;
+    start.baudRate = services.baudOverride;
+    start.mounts = services.mounts;
+    start.protectedDrives = services.protectedDrives;
+    start.session = services.session;
+    start.defaultComName = services.defaultComName;
+    start.saveSettings = services.saveSettings;
+    return start;
+}
+
+std::string utf8(const std::filesystem::path& path) {
+    return toUtf8(path.wstring());
 }
 
 }  // namespace
@@ -208,8 +198,10 @@ int windowDpi(HWND window) {
 TMainForm::TMainForm(const WindowServices& given, HINSTANCE instance)
     : services(given),
       instance(instance),
-      serving(*services.serial, *this, *this, steadyNow, services.session),
-      loop(serving, services.arrivals, SessionLoop::Kind::Window, services.session.lowLatency) {}
+      shown(*services.serial, *this, *this, *services.settings, services.listPorts, steadyNow,
+            windowStart(services)),
+      loop(shown.session(), services.arrivals, SessionLoop::Kind::Window,
+           services.session.lowLatency) {}
 
 TMainForm::~TMainForm() {
     loop.stop();
@@ -243,12 +235,13 @@ bool TMainForm::create(std::string& failure) {
     common.dwICC = ICC_STANDARD_CLASSES | ICC_BAR_CLASSES;  // the tooltip is a bar class
     ::InitCommonControlsEx(&common);
 
-    // Laid out at left 490, top 186; start-up moves it to the saved place.
+    // Laid out at left 490, top 186; start-up moves it to the saved place. A fixed frame with
+    // no maximise box: the layout has one size.
     ::SetLastError(ERROR_SUCCESS);
-    window =
-        ::CreateWindowExW(WS_EX_ACCEPTFILES, kWindowClass, std::wstring(kWindowCaptionW).c_str(),
-                          WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 490, 186, kOuterWidth_px,
-                          kOuterHeight_px, nullptr, nullptr, instance, this);
+    window = ::CreateWindowExW(
+        WS_EX_ACCEPTFILES, kWindowClass, std::wstring(kWindowCaptionW).c_str(),
+        (WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX)) | WS_CLIPCHILDREN, 490, 186,
+        kOuterWidth_px, kOuterHeight_px, nullptr, nullptr, instance, this);
     if (window == nullptr) {
         failure = systemErrorText(::GetLastError());
         return false;
@@ -258,7 +251,7 @@ bool TMainForm::create(std::string& failure) {
     createPortStatus();
     makeFonts();
     applyLayout();
-    serving.showAll();
+    shown.session().showAll();
     FormResize();
     FormCreate();
     return true;
@@ -339,12 +332,10 @@ LRESULT TMainForm::onMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 
 void TMainForm::onCommand(int id, int code, HWND sender) {
     if (id == IDOK) {
-        // Return in a list's text field confirms what was typed there.
+        // Return in the port box's text field confirms what was typed there.
         const HWND focus = ::GetFocus();
-        for (ControlRole list : {ControlRole::ComPorts, ControlRole::BaudRates}) {
-            if (focus != nullptr && ::GetParent(focus) == control(list)) {
-                onListEvent(list, CBN_KILLFOCUS);
-            }
+        if (focus != nullptr && ::GetParent(focus) == control(ControlRole::ComPorts)) {
+            onListEvent(ControlRole::ComPorts, CBN_KILLFOCUS);
         }
         return;
     }
@@ -373,12 +364,14 @@ void TMainForm::onCommand(int id, int code, HWND sender) {
 }
 
 void TMainForm::onListEvent(ControlRole list, int code) {
-    bool& typed = list == ControlRole::ComPorts ? portsTyped : baudTyped;
+    // Only the port box takes typed text.
+    bool typing = false;
+    bool& typed = list == ControlRole::ComPorts ? portsTyped : typing;
     switch (code) {
         case CBN_DROPDOWN:
             // Ports come and go: the list shows the ones there now.
             if (list == ControlRole::ComPorts) {
-                refreshPortList();
+                shown.refreshPorts();
             }
             break;
         case CBN_SELCHANGE:
@@ -521,7 +514,7 @@ void TMainForm::createControls() {
             style |= WS_DISABLED;
         }
         HWND made = ::CreateWindowExW(
-            kind.exStyle, kind.name, widen(place.caption).c_str(), style, 0, 0, 0, 0, window,
+            kind.exStyle, kind.name, toUtf16(place.caption).c_str(), style, 0, 0, 0, 0, window,
             reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + index)), instance,
             nullptr);
         controls[static_cast<std::size_t>(index)] = made;
@@ -531,7 +524,7 @@ void TMainForm::createControls() {
     }
     for (const BaudChoice& choice : baudChoices) {
         ::SendMessageW(control(ControlRole::BaudRates), CB_ADDSTRING, 0,
-                       reinterpret_cast<LPARAM>(widen(choice.text).c_str()));
+                       reinterpret_cast<LPARAM>(toUtf16(choice.text).c_str()));
     }
     for (int k = 0; k < kWindowDrives; ++k) {
         lamps[static_cast<std::size_t>(enableLamp(k))] = control(ControlRole::EnableLamp, k);
@@ -565,7 +558,7 @@ void TMainForm::createPortStatus() {
         tool.lpszText = const_cast<wchar_t*>(L"");
         ::SendMessageW(toolTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
     }
-    portChanged(portStatus);
+    showPortState(portSentence);
 }
 
 void TMainForm::makeFonts() {
@@ -654,18 +647,6 @@ SIZE TMainForm::fixedOuterSize() const {
     return {scaleToDpi(kOuterWidth_px, dpi), scaleToDpi(kOuterHeight_px, dpi)};
 }
 
-POINT TMainForm::windowTopLeft() const {
-    // A minimised window's place is the one it comes back to.
-    WINDOWPLACEMENT placement{};
-    placement.length = sizeof(placement);
-    if (::IsIconic(window) && ::GetWindowPlacement(window, &placement)) {
-        return {placement.rcNormalPosition.left, placement.rcNormalPosition.top};
-    }
-    RECT outer{};
-    ::GetWindowRect(window, &outer);
-    return {outer.left, outer.top};
-}
-
 HWND TMainForm::control(ControlRole role, int drive) const {
     const int index = findControl(role, drive);
     return index < 0 ? nullptr : controls[static_cast<std::size_t>(index)];
@@ -691,112 +672,10 @@ int TMainForm::driveOf(HWND sender, ControlRole role) const {
     return -1;
 }
 
-void TMainForm::error(std::string_view text) {
-    services.boxes->showError(window, text);
-}
-
-void TMainForm::refuseSetting(std::string_view name) {
-    error(invalidDataTypeMessage(name));
-}
-
 // ---- Start-up and shutdown ----
 
-bool TMainForm::readStartupSettings() {
-    SettingsStore& store = *services.settings;
-    const SettingRead<std::string> com =
-        readTextSetting(store.read(kComNameSetting), services.defaultComName);
-    if (!com.accepted) {
-        refuseSetting(kComNameSetting);
-        return false;
-    }
-    comName = com.value;
-    storedComName = comName;
-
-    const SettingRead<std::int32_t> baud = readIntegerSetting(store.read(kBaudIndexSetting), 0);
-    if (!baud.accepted) {
-        refuseSetting(kBaudIndexSetting);
-        return false;
-    }
-    storedBaudIndex = baud.value;
-    select(control(ControlRole::BaudRates), baudSelectionForIndex(baud.value));
-
-    const SettingRead<std::int32_t> top =
-        readIntegerSetting(store.read(kFormTopSetting), kDefaultFormPosition);
-    if (!top.accepted) {
-        refuseSetting(kFormTopSetting);
-        return false;
-    }
-    ::SetWindowPos(window, nullptr, windowTopLeft().x, top.value, 0, 0,
-                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-
-    const SettingRead<std::int32_t> left =
-        readIntegerSetting(store.read(kFormLeftSetting), kDefaultFormPosition);
-    if (!left.accepted) {
-        refuseSetting(kFormLeftSetting);
-        return false;
-    }
-    // Not held to the screen: the window goes where it was.
-    ::SetWindowPos(window, nullptr, left.value, windowTopLeft().y, 0, 0,
-                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    return true;
-}
-
 void TMainForm::FormCreate() {
-    if (!readStartupSettings()) {
-        // The rest of start-up is skipped: no port list, no port, no remembered drives, no
-        // poller.
-        return;
-    }
-    // The command line's choices hold for this run only.
-    if (services.portOverride) {
-        comName = *services.portOverride;
-        portOverridden = true;
-    }
-    if (services.baudOverride) {
-        select(control(ControlRole::BaudRates), entryForRate(*services.baudOverride));
-        baudOverridden = true;
-    }
-    GetAvailableComPorts();
-    // A port that will not open at start-up is not reported: the server idles until the
-    // operator chooses a port or a rate.
-    startingUp = true;
-    ComPortsChange();
-    startingUp = false;
-    serving.start();
-    mountRememberedDrives();
-}
-
-void TMainForm::mountRememberedDrives() {
-    SettingsStore& store = *services.settings;
-    std::vector<RememberedMount> mounts =
-        readRememberedDrives([&store](std::string_view name) { return store.read(name); });
-    drivesRead = true;
-    // A drive named on the command line takes that image for this run instead.
-    std::erase_if(mounts, [this](const RememberedMount& remembered) {
-        return std::ranges::any_of(
-            services.mounts, [&](const auto& given) { return given.first == remembered.drive; });
-    });
-    for (const auto& [drive, path] : services.mounts) {
-        mounts.push_back({drive, false, narrow(path.wstring())});
-    }
-    const std::string failures = mountRemembered(
-        mounts, [this](std::int32_t drive, const std::filesystem::path& path, bool protect) {
-            return mountQuietly(drive, path, protect);
-        });
-    if (!failures.empty()) {
-        error(failures);
-    }
-}
-
-std::vector<RememberedMount> TMainForm::rememberedDrives() const {
-    std::vector<RememberedMount> loaded;
-    for (std::int32_t drive = 0; drive < kWindowDrives; ++drive) {
-        if (serving.isLoaded(drive)) {
-            loaded.push_back(
-                {drive, serving.isProtected(drive), narrow(serving.mountedPath(drive).wstring())});
-        }
-    }
-    return loaded;
+    shown.start();
 }
 
 void TMainForm::FormClose() {
@@ -805,30 +684,7 @@ void TMainForm::FormClose() {
     }
     closed = true;
     loop.stop();
-    const std::vector<RememberedMount> loaded = rememberedDrives();
-    serving.unmountAll();
-    serving.closePort();
-    if (!services.saveSettings) {
-        return;
-    }
-    const POINT topLeft = windowTopLeft();
-    const std::string comToSave = portOverridden ? storedComName : comName;
-    const int baudToSave =
-        baudOverridden ? storedBaudIndex : selectedEntry(control(ControlRole::BaudRates));
-    std::vector<SettingWrite> writes = settingsToWrite(comToSave, baudToSave, topLeft.y, topLeft.x);
-    if (drivesRead) {
-        for (SettingWrite& write : rememberedDrivesToWrite(loaded)) {
-            writes.push_back(std::move(write));
-        }
-    }
-    for (const SettingWrite& write : writes) {
-        const std::string failure = services.settings->write(write.name, write.text);
-        if (!failure.empty()) {
-            // Images and port are already closed; nothing is served after this.
-            error(failure);
-            return;
-        }
-    }
+    shown.close();
 }
 
 void TMainForm::FormResize() {
@@ -841,79 +697,191 @@ void TMainForm::FormResize() {
     }
 }
 
-// ---- The port ----
-
-void TMainForm::GetAvailableComPorts() {
-    serving.closePort();
-    portChanged({PortState::Closed, comName, 0, {}});
-    const HWND list = control(ControlRole::ComPorts);
-    ::SendMessageW(list, CB_RESETCONTENT, 0, 0);
-    int selected = -1;
-    int count = 0;
-    for (const ListedComPort& port : services.listPorts()) {
-        ::SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(port.name).c_str()));
-        if (selected < 0 && port.name == comName) {
-            selected = count;
-        }
-        ++count;
-    }
-    select(list, selected);
-}
-
-void TMainForm::refreshPortList() {
-    const HWND list = control(ControlRole::ComPorts);
-    const std::wstring shown = textOf(list);
-    ::SendMessageW(list, CB_RESETCONTENT, 0, 0);
-    for (const ListedComPort& port : services.listPorts()) {
-        ::SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(port.name).c_str()));
-    }
-    // Emptying the list empties its text too; what the operator saw or typed stays.
-    const int again = selectedEntryFor(list, shown);
-    if (again >= 0) {
-        select(list, again);
-    } else {
-        ::SetWindowTextW(list, shown.c_str());
-    }
-}
-
 void TMainForm::ComPortsChange(std::optional<ControlRole> changed) {
-    serving.closePort();
-    const HWND ports = control(ControlRole::ComPorts);
-    const int chosenPort = selectedEntry(ports);
-    const std::wstring shown = textOf(ports);
-    if (chosenPort >= 0) {
-        comName = narrow(entryText(ports, chosenPort));
-        // The operator's own choice ends the command line's for this run.
-        if (changed == ControlRole::ComPorts) {
-            portOverridden = false;
-        }
-    } else if (!shown.empty()) {
-        // A name typed into the box: a port not listed, or a device path.
-        comName = narrow(shown);
-        if (changed == ControlRole::ComPorts) {
-            portOverridden = false;
-        }
-    }
-    if (changed == ControlRole::BaudRates) {
-        baudOverridden = false;
-    }
-    const std::int32_t rate =
-        baudOverridden ? *services.baudOverride
-                       : baudRateForIndex(selectedEntry(control(ControlRole::BaudRates)));
-    const PortOpenResult result = serving.openPort(
-        comName, rate, startingUp ? FailureReport::Silent : FailureReport::Message);
-    if (!result.ok()) {
-        select(ports, -1);
-    }
+    using Changed = WindowPresenter::ChangedList;
+    shown.choiceChanged(!changed                             ? Changed::None
+                        : *changed == ControlRole::BaudRates ? Changed::Rates
+                                                             : Changed::Ports);
 }
 
 void TMainForm::Timer1Timer() {
-    serving.tick();
+    shown.session().tick();
 }
 
-void TMainForm::portChanged(const PortStatus& status) {
-    portStatus = status;
-    const std::wstring text = widen(portStatusText(status));
+// ---- The operator's events for the drives ----
+
+void TMainForm::btnLoadClick(HWND sender) {
+    shown.load(driveOf(sender, ControlRole::Load));
+}
+
+void TMainForm::btnUnloadClick(HWND sender) {
+    const int k = driveOf(sender, ControlRole::Unload);
+    if (k >= 0) {
+        shown.unload(k);
+    }
+}
+
+bool TMainForm::mountImage(int drive, const std::filesystem::path& path, bool protect) {
+    if (!shown.mount(drive, path)) {
+        return false;
+    }
+    if (protect) {
+        shown.setProtected(drive, true);
+    }
+    return true;
+}
+
+void TMainForm::unloadDrive(int drive) {
+    shown.unload(drive);
+}
+
+int TMainForm::driveAt(POINT client) const {
+    for (int k = 0; k < kWindowDrives; ++k) {
+        const ControlPlace& panel =
+            windowLayout()[static_cast<std::size_t>(findControl(ControlRole::PanelFrame, k))];
+        const PixelRect r = scaleRect(panel.rect, dpi);
+        if (client.x >= r.left && client.x < r.left + r.width && client.y >= r.top &&
+            client.y < r.top + r.height) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+HMENU TMainForm::makeDriveMenu(int drive) {
+    const DriveMenu described = shown.driveMenu(drive);
+    const auto append = [](HMENU menu, const DriveMenuItem& item) {
+        UINT flags = MF_STRING;
+        flags |= item.enabled ? 0 : MF_GRAYED;
+        flags |= item.checked ? MF_CHECKED : 0;
+        ::AppendMenuW(menu, flags, static_cast<UINT_PTR>(menuId(item.action)),
+                      toUtf16(item.text).c_str());
+    };
+    const HMENU menu = ::CreatePopupMenu();
+    append(menu, described.items[0]);
+    append(menu, described.items[1]);
+    ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    append(menu, described.items[2]);
+    const HMENU shapes = ::CreatePopupMenu();
+    for (const DriveMenuItem& item : described.newImage) {
+        append(shapes, item);
+    }
+    ::AppendMenuW(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(shapes),
+                  toUtf16(described.newImageTitle).c_str());
+    return menu;
+}
+
+void TMainForm::driveMenuCommand(int drive, int item) {
+    for (const DriveAction action :
+         {DriveAction::Load, DriveAction::Unload, DriveAction::WriteProtect, DriveAction::New8in,
+          DriveAction::NewMinidisk, DriveAction::NewHd8mb}) {
+        if (menuId(action) == item) {
+            shown.act(drive, action);
+        }
+    }
+}
+
+bool TMainForm::newImage(int drive, std::string_view geometryName) {
+    const DriveAction shape = geometryName == "8in"        ? DriveAction::New8in
+                              : geometryName == "minidisk" ? DriveAction::NewMinidisk
+                                                           : DriveAction::NewHd8mb;
+    return shown.newImage(drive, shape);
+}
+
+bool TMainForm::dropImage(POINT client, const std::filesystem::path& path) {
+    const int drive = driveAt(client);
+    return drive >= 0 && shown.drop(drive, path);
+}
+
+void TMainForm::UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus,
+                                 std::int32_t trackNum, std::int32_t trackLen) {
+    shown.session().UpdateIndicators(driveNum, headStatus, trackNum, trackLen);
+}
+
+// ---- What the presenter says ----
+
+void TMainForm::showPorts(const std::vector<PortEntry>& ports) {
+    const HWND list = control(ControlRole::ComPorts);
+    const std::wstring before = textOf(list);
+    ::SendMessageW(list, CB_RESETCONTENT, 0, 0);
+    for (const PortEntry& port : ports) {
+        ::SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(toUtf16(port.name).c_str()));
+    }
+    // Emptying the list empties its text too; what the operator saw or typed stays.
+    const int again = selectedEntryFor(list, before);
+    if (again >= 0) {
+        select(list, again);
+    } else {
+        ::SetWindowTextW(list, before.c_str());
+    }
+}
+
+void TMainForm::showPortChoice(int entry, std::string_view text) {
+    const HWND list = control(ControlRole::ComPorts);
+    select(list, entry);
+    if (entry < 0) {
+        ::SetWindowTextW(list, toUtf16(text).c_str());
+    }
+}
+
+std::string TMainForm::portText() const {
+    const HWND list = control(ControlRole::ComPorts);
+    const int chosen = selectedEntry(list);
+    return toUtf8(chosen >= 0 ? entryText(list, chosen) : textOf(list));
+}
+
+void TMainForm::showBaudChoice(int entry) {
+    select(control(ControlRole::BaudRates), entry);
+}
+
+int TMainForm::baudEntry() const {
+    return static_cast<int>(::SendMessageW(control(ControlRole::BaudRates), CB_GETCURSEL, 0, 0));
+}
+
+void TMainForm::placeAt(std::int32_t left, std::int32_t top) {
+    ::SetWindowPos(window, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+std::pair<std::int32_t, std::int32_t> TMainForm::place() const {
+    // A minimised window's place is the one it comes back to.
+    WINDOWPLACEMENT placement{};
+    placement.length = sizeof(placement);
+    if (::IsIconic(window) && ::GetWindowPlacement(window, &placement)) {
+        return {placement.rcNormalPosition.left, placement.rcNormalPosition.top};
+    }
+    RECT outer{};
+    ::GetWindowRect(window, &outer);
+    return {outer.left, outer.top};
+}
+
+void TMainForm::showDrive(std::int32_t drive, const DriveShown& state) {
+    if (drive < 0 || drive >= kWindowDrives || window == nullptr) {
+        return;
+    }
+    std::wstring text;
+    if (state.loaded) {
+        const std::wstring& wide = state.path.native();
+        const std::u16string shownText =
+            drivePathText(std::u16string(wide.begin(), wide.end()), state.writeProtected);
+        text.assign(shownText.begin(), shownText.end());
+    }
+    ::SetWindowTextW(control(ControlRole::ImagePath, drive), text.c_str());
+    const HWND load = control(ControlRole::Load, drive);
+    const HWND unload = control(ControlRole::Unload, drive);
+    // A disabled button would leave the keyboard nowhere: the focus moves to the other one.
+    const HWND focused = ::GetFocus();
+    ::EnableWindow(load, state.loaded ? FALSE : TRUE);
+    ::EnableWindow(unload, state.loaded ? TRUE : FALSE);
+    if (focused == load && state.loaded) {
+        ::SetFocus(unload);
+    } else if (focused == unload && !state.loaded) {
+        ::SetFocus(load);
+    }
+}
+
+void TMainForm::showPortState(std::string_view sentence) {
+    portSentence = sentence;
+    const std::wstring text = toUtf16(sentence);
     ::SetWindowTextW(statusLine, text.c_str());
     if (toolTip == nullptr) {
         return;
@@ -932,198 +900,36 @@ void TMainForm::portChanged(const PortStatus& status) {
     }
 }
 
-// ---- Drives ----
+void TMainForm::showError(std::string_view text) {
+    services.boxes->showError(window, text);
+}
 
-void TMainForm::btnLoadClick(HWND sender) {
-    const int k = driveOf(sender, ControlRole::Load);
-    if (k < 0) {
-        return;
-    }
-    // Load is enabled only while the drive is empty, so the dialog opens with no name.
-    const std::optional<std::string> chosen = services.chooser->chooseImage(window, "", lastFolder);
+void TMainForm::showPortError(std::string_view text) {
+    services.boxes->showPortError(window, text);
+}
+
+bool TMainForm::askYesNo(std::string_view question) {
+    return services.boxes->askYesNo(window, question);
+}
+
+std::optional<std::filesystem::path> TMainForm::chooseImage(const std::filesystem::path& folder) {
+    // Load is offered only while the drive is empty, so the dialog opens with no name.
+    const std::optional<std::string> chosen =
+        services.chooser->chooseImage(window, "", utf8(folder));
     if (!chosen) {
-        return;
+        return std::nullopt;
     }
-    mountImage(k, std::filesystem::path(widen(*chosen)));
+    return std::filesystem::path(toUtf16(*chosen));
 }
 
-bool TMainForm::mountImage(int drive, const std::filesystem::path& path, bool protect) {
-    if (drive < 0 || drive >= kWindowDrives) {
-        return false;
-    }
-    const MountResult result = mountQuietly(drive, path, protect);
-    if (!result.mounted) {
-        error(result.error);
-        return false;
-    }
-    return true;
-}
-
-MountResult TMainForm::mountQuietly(int drive, const std::filesystem::path& path, bool protect) {
-    if (drive < 0 || drive >= kWindowDrives) {
-        MountResult outside;
-        outside.error = "There is no drive " + std::to_string(drive) + " in the window";
-        return outside;
-    }
-    const MountResult result = serving.mount(drive, path, protect);
-    if (!result.mounted) {
-        return result;
-    }
-    readOnlyDrives[static_cast<std::size_t>(drive)] = result.readOnly;
-    rememberFolderOf(path);
-    showDrivePath(drive);
-    const HWND load = control(ControlRole::Load, drive);
-    const HWND unload = control(ControlRole::Unload, drive);
-    const bool hadFocus = ::GetFocus() == load;
-    ::EnableWindow(load, FALSE);
-    ::EnableWindow(unload, TRUE);
-    if (hadFocus) {
-        ::SetFocus(unload);  // a disabled button would leave the keyboard nowhere
-    }
-    return result;
-}
-
-void TMainForm::showDrivePath(int drive) {
-    const std::filesystem::path path = serving.mountedPath(drive);
-    std::wstring shown;
-    if (!path.empty()) {
-        const std::wstring& wide = path.native();
-        const std::u16string shortened = ShortenFileName(std::u16string(wide.begin(), wide.end()));
-        if (serving.isProtected(drive)) {
-            shown = widen(kProtectedMark);
-        }
-        shown.append(shortened.begin(), shortened.end());
-    }
-    ::SetWindowTextW(control(ControlRole::ImagePath, drive), shown.c_str());
-}
-
-void TMainForm::rememberFolderOf(const std::filesystem::path& path) {
-    const std::filesystem::path folder = path.parent_path();
-    if (!folder.empty()) {
-        lastFolder = narrow(folder.wstring());
-    }
-}
-
-void TMainForm::btnUnloadClick(HWND sender) {
-    const int k = driveOf(sender, ControlRole::Unload);
-    if (k < 0) {
-        return;
-    }
-    unloadDrive(k);
-}
-
-void TMainForm::unloadDrive(int k) {
-    if (k < 0 || k >= kWindowDrives) {
-        return;
-    }
-    serving.unmount(k);
-    readOnlyDrives[static_cast<std::size_t>(k)] = false;
-    ::SetWindowTextW(control(ControlRole::ImagePath, k), L"");
-    const HWND load = control(ControlRole::Load, k);
-    const HWND unload = control(ControlRole::Unload, k);
-    const bool hadFocus = ::GetFocus() == unload;
-    ::EnableWindow(load, TRUE);
-    ::EnableWindow(unload, FALSE);
-    if (hadFocus) {
-        ::SetFocus(load);
-    }
-}
-
-int TMainForm::driveAt(POINT client) const {
-    for (int k = 0; k < kWindowDrives; ++k) {
-        const ControlPlace& panel =
-            windowLayout()[static_cast<std::size_t>(findControl(ControlRole::PanelFrame, k))];
-        const PixelRect r = scaleRect(panel.rect, dpi);
-        if (client.x >= r.left && client.x < r.left + r.width && client.y >= r.top &&
-            client.y < r.top + r.height) {
-            return k;
-        }
-    }
-    return -1;
-}
-
-HMENU TMainForm::makeDriveMenu(int drive) {
-    const bool loaded = !serving.mountedPath(drive).empty();
-    const bool isProtected = serving.isProtected(drive);
-    const HMENU menu = ::CreatePopupMenu();
-    ::AppendMenuW(menu, MF_STRING | (loaded ? MF_GRAYED : 0), kMenuLoad, L"Load\u2026");
-    ::AppendMenuW(menu, MF_STRING | (loaded ? 0 : MF_GRAYED), kMenuUnload, L"Unload");
-    ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-    // Protection belongs to a loaded image; a file that can only be read stays protected.
-    const bool canToggle = loaded && !readOnlyDrives[static_cast<std::size_t>(drive)];
-    ::AppendMenuW(menu, MF_STRING | (isProtected ? MF_CHECKED : 0) | (canToggle ? 0 : MF_GRAYED),
-                  kMenuProtect, L"Write-protect");
-    const HMENU geometries = ::CreatePopupMenu();
-    for (const NewImageChoice& choice : kNewImageChoices) {
-        ::AppendMenuW(geometries, MF_STRING, static_cast<UINT_PTR>(choice.item), choice.text);
-    }
-    ::AppendMenuW(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(geometries), L"New image\u2026");
-    return menu;
-}
-
-void TMainForm::driveMenuCommand(int drive, int item) {
-    switch (item) {
-        case kMenuLoad:
-            btnLoadClick(control(ControlRole::Load, drive));
-            return;
-        case kMenuUnload:
-            unloadDrive(drive);
-            return;
-        case kMenuProtect:
-            setDriveProtected(drive, !serving.isProtected(drive));
-            return;
-        default:
-            break;
-    }
-    for (const NewImageChoice& choice : kNewImageChoices) {
-        if (choice.item == item) {
-            newImage(drive, choice.geometry);
-        }
-    }
-}
-
-void TMainForm::setDriveProtected(int drive, bool on) {
-    if (drive < 0 || drive >= kWindowDrives) {
-        return;
-    }
-    if (serving.setProtected(drive, on)) {
-        showDrivePath(drive);
-    }
-}
-
-bool TMainForm::newImage(int drive, std::string_view geometryName) {
-    const GeometryParse geometry = parseGeometry(geometryName);
-    if (!geometry.geometry) {
-        error(geometry.error);
-        return false;
-    }
-    const std::optional<std::string> chosen = services.chooser->chooseNewImage(window, lastFolder);
+std::optional<std::filesystem::path> TMainForm::chooseNewImage(
+    const std::filesystem::path& folder) {
+    const std::optional<std::string> chosen =
+        services.chooser->chooseNewImage(window, utf8(folder));
     if (!chosen) {
-        return false;
+        return std::nullopt;
     }
-    const std::filesystem::path path(widen(*chosen));
-    const BlankImageResult made = createBlankImage(path, *geometry.geometry);
-    if (!made.created) {
-        error(made.error);
-        return false;
-    }
-    unloadDrive(drive);
-    return mountImage(drive, path);
-}
-
-bool TMainForm::dropImage(POINT client, const std::filesystem::path& path) {
-    const int drive = driveAt(client);
-    if (drive < 0) {
-        return false;
-    }
-    // As in the Qt window: a drop on a loaded drive replaces its image.
-    unloadDrive(drive);
-    return mountImage(drive, path);
-}
-
-void TMainForm::UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus,
-                                 std::int32_t trackNum, std::int32_t trackLen) {
-    serving.UpdateIndicators(driveNum, headStatus, trackNum, trackLen);
+    return std::filesystem::path(toUtf16(*chosen));
 }
 
 // ---- What the drive service shows ----
@@ -1146,10 +952,6 @@ void TMainForm::setLamp(Lamp lamp, LampColour colour) {
     setLampColour(lamps[static_cast<std::size_t>(lamp)], static_cast<COLORREF>(colour));
 }
 
-void TMainForm::showPortError(std::string_view message) {
-    services.boxes->showPortError(window, message);
-}
-
 // ---- The program ----
 
 int runWindow(const WindowServices& services, HINSTANCE instance, int showCommand) {
@@ -1161,7 +963,7 @@ int runWindow(const WindowServices& services, HINSTANCE instance, int showComman
     TMainForm MainForm(services, instance);
     std::string failure;
     if (!MainForm.create(failure)) {
-        const std::wstring text = widen("Cannot create the main window: " + failure);
+        const std::wstring text = toUtf16("Cannot create the main window: " + failure);
         ::MessageBoxW(nullptr, text.c_str(), std::wstring(kWindowCaptionW).c_str(),
                       MB_OK | MB_ICONERROR);
         return 1;

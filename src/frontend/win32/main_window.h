@@ -12,7 +12,7 @@
 
 #include "core/display/drive_display.h"
 #include "core/session/serving_session.h"
-#include "core/session/session_events.h"
+#include "frontend/presenter/window_presenter.h"
 #include "frontend/win32/gdi_objects.h"
 #include "frontend/win32/win32_services.h"
 #include "frontend/win32/win32_session_loop.h"
@@ -20,9 +20,10 @@
 
 namespace corvid::win32 {
 
-// The main window: the port and baud-rate choice and the four drive panels. It hands every
-// event to the serving session and draws what the session reports.
-class TMainForm final : public DriveDisplay, public SessionEvents {
+// The main window: the port and baud-rate choice and the four drive panels. It draws what the
+// window presenter says and forwards the operator's events to it; the activity model drives
+// its lamps and gauges through DriveDisplay.
+class TMainForm final : public DriveDisplay, public WindowView {
   public:
     TMainForm(const WindowServices& services, HINSTANCE instance);
     ~TMainForm() override;
@@ -44,7 +45,6 @@ class TMainForm final : public DriveDisplay, public SessionEvents {
     void Timer1Timer();
     void btnLoadClick(HWND sender);
     void btnUnloadClick(HWND sender);
-    void GetAvailableComPorts();
     void UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus, std::int32_t trackNum,
                           std::int32_t trackLen);
     // Mounts as Load does after the dialog, with the same error report. True when mounted.
@@ -52,31 +52,26 @@ class TMainForm final : public DriveDisplay, public SessionEvents {
     // Empties a drive as its Unload button does.
     void unloadDrive(int drive);
 
-    // The drive's context menu: "Write-protect" (checked while on) and "New image…" with
-    // its geometries, besides Load and Unload. The caller destroys it.
+    // The drive's context menu as the presenter describes it. The caller destroys it.
     HMENU makeDriveMenu(int drive);
     // Carries out an item of the drive's context menu.
     void driveMenuCommand(int drive, int item);
-    // Protection on or off for a loaded drive; the path field shows the mark.
-    void setDriveProtected(int drive, bool on);
-    // Asks for a file name, creates a blank image of the geometry (never over an existing
-    // file) and mounts it in the drive, replacing what it held. True when mounted.
+    // A blank image of one of the offered shapes ("8in", "minidisk", "hd8mb"), then mounted.
     bool newImage(int drive, std::string_view geometryName);
-    // A file dropped at a point of the client area: mounted in the drive whose panel is
-    // there, replacing what it held. False when the point is on no panel.
+    // A file dropped at a point of the client area, for the drive whose panel is there.
+    // False when the point is on no panel or the drive did not take it.
     bool dropImage(POINT client, const std::filesystem::path& path);
     // The drive whose panel holds a point of the client area, or -1.
     int driveAt(POINT client) const;
 
-    // The port's state, shown in the footer and the port box's tooltip.
-    void portChanged(const PortStatus& status) override;
     HWND portStatusLine() const { return statusLine; }
     HWND portToolTip() const { return toolTip; }
-    // Refills the port list from the system, keeping what the box shows.
-    void refreshPortList();
 
     // A control of the window by its role and drive, for the handlers and for tests.
     HWND control(ControlRole role, int drive = kNoDrive) const;
+
+    WindowPresenter& presenter() { return shown; }
+    ServingSession& session() { return shown.session(); }
 
     // DriveDisplay
     void setTrackText(int drive, std::string_view text) override;
@@ -84,10 +79,22 @@ class TMainForm final : public DriveDisplay, public SessionEvents {
     void setTrackCaption(int drive, std::string_view caption) override;
     void setLamp(Lamp lamp, LampColour colour) override;
 
-    const ServingSession& session() const { return serving; }
-
-    // SessionEvents
-    void showPortError(std::string_view message) override;
+    // WindowView
+    void showPorts(const std::vector<PortEntry>& ports) override;
+    void showPortChoice(int entry, std::string_view text) override;
+    std::string portText() const override;
+    void showBaudChoice(int entry) override;
+    int baudEntry() const override;
+    void placeAt(std::int32_t left, std::int32_t top) override;
+    std::pair<std::int32_t, std::int32_t> place() const override;
+    void showDrive(std::int32_t drive, const DriveShown& state) override;
+    void showPortState(std::string_view sentence) override;
+    void showError(std::string_view text) override;
+    void showPortError(std::string_view text) override;
+    bool askYesNo(std::string_view question) override;
+    std::optional<std::filesystem::path> chooseImage(const std::filesystem::path& folder) override;
+    std::optional<std::filesystem::path> chooseNewImage(
+        const std::filesystem::path& folder) override;
 
   private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -105,22 +112,12 @@ class TMainForm final : public DriveDisplay, public SessionEvents {
 
     void createControls();
     void createPortStatus();
-    MountResult mountQuietly(int drive, const std::filesystem::path& path, bool protect);
-    void showDrivePath(int drive);
-    void mountRememberedDrives();
-    // What drives 0-3 hold now, as the settings remember it.
-    std::vector<RememberedMount> rememberedDrives() const;
-    void rememberFolderOf(const std::filesystem::path& path);
     void makeFonts();
     void applyLayout();
     void fitLabel(int index);
-    bool readStartupSettings();
     SIZE fixedOuterSize() const;
-    POINT windowTopLeft() const;
     int driveOf(HWND sender, ControlRole role) const;
     const ControlPlace* placeOf(HWND control) const;
-    void refuseSetting(std::string_view name);
-    void error(std::string_view text);
 
     WindowServices services;
     HINSTANCE instance = nullptr;
@@ -130,29 +127,14 @@ class TMainForm final : public DriveDisplay, public SessionEvents {
     std::array<Font, 4> fonts{};
     Brush black{::CreateSolidBrush(RGB(0, 0, 0))};
     int dpi = kBaseDpi;
-    ServingSession serving;
+    WindowPresenter shown;
     SessionLoop loop;
-    std::string comName;
-    // What start-up read, saved again in place of a choice the command line overrode.
-    std::string storedComName;
-    std::int32_t storedBaudIndex = 0;
-    bool portOverridden = false;
-    bool baudOverridden = false;
-    bool startingUp = false;
-    // Start-up read the remembered drives, so closing writes them back; a start-up cut short
-    // by a wrong setting leaves them stored as they were.
-    bool drivesRead = false;
-    // Drives whose image could only be opened for reading: their protection stays on.
-    std::array<bool, kWindowDrives> readOnlyDrives{};
-    // Where the file dialogs open: the folder of the image chosen last, for this run.
-    std::string lastFolder;
-    PortStatus portStatus;
+    std::string portSentence;
     HWND statusLine = nullptr;
     HWND toolTip = nullptr;
     bool closed = false;
     // A list whose text the operator typed; the change counts once the typing is confirmed.
     bool portsTyped = false;
-    bool baudTyped = false;
 };
 
 // The ordinary program: the window until it closes. Returns the exit code.

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "frontend/win32/text_utf16.h"
 #include "frontend/win32/window_layout.h"
+#include "platform/win32/win32_text.h"
 
 namespace corvid::win32 {
 
@@ -21,7 +21,7 @@ constexpr wchar_t kNewImageFilter[] = L"Disk Image Files\0*.dsk\0";
 constexpr wchar_t kDefaultExtension[] = L"dsk";
 
 void errorBox(WindowHandle owner, std::string_view text) {
-    const std::wstring wide = widen(text);
+    const std::wstring wide = toUtf16(text);
     ::MessageBoxW(owner, wide.c_str(), std::wstring(kWindowCaptionW).c_str(), MB_OK | MB_ICONERROR);
 }
 
@@ -30,9 +30,9 @@ void errorBox(WindowHandle owner, std::string_view text) {
 std::optional<std::string> FileOpenChooser::chooseImage(WindowHandle owner,
                                                         std::string_view fileName,
                                                         std::string_view folder) {
-    const std::wstring startIn = widen(folder);
+    const std::wstring startIn = toUtf16(folder);
     std::vector<wchar_t> path(kPathBufferChars, L'\0');
-    const std::wstring given = widen(fileName);
+    const std::wstring given = toUtf16(fileName);
     given.copy(path.data(), std::min(given.size(), path.size() - 1));
 
     OPENFILENAMEW dialog{};
@@ -50,13 +50,13 @@ std::optional<std::string> FileOpenChooser::chooseImage(WindowHandle owner,
         return std::nullopt;
     }
     filterIndex = dialog.nFilterIndex;
-    return narrow(path.data());
+    return toUtf8(path.data());
 }
 
 std::optional<std::string> FileOpenChooser::chooseNewImage(WindowHandle owner,
                                                            std::string_view folder) {
     std::vector<wchar_t> path(kPathBufferChars, L'\0');
-    const std::wstring startIn = widen(folder);
+    const std::wstring startIn = toUtf16(folder);
     OPENFILENAMEW dialog{};
     dialog.lStructSize = sizeof(dialog);
     dialog.hwndOwner = owner;
@@ -73,7 +73,7 @@ std::optional<std::string> FileOpenChooser::chooseNewImage(WindowHandle owner,
     if (!::GetSaveFileNameW(&dialog)) {
         return std::nullopt;
     }
-    return narrow(path.data());
+    return toUtf8(path.data());
 }
 
 void SystemMessageBoxes::showError(WindowHandle owner, std::string_view text) {
@@ -82,6 +82,12 @@ void SystemMessageBoxes::showError(WindowHandle owner, std::string_view text) {
 
 void SystemMessageBoxes::showPortError(WindowHandle owner, std::string_view text) {
     errorBox(owner, text);
+}
+
+bool SystemMessageBoxes::askYesNo(WindowHandle owner, std::string_view question) {
+    const std::wstring wide = toUtf16(question);
+    return ::MessageBoxW(owner, wide.c_str(), std::wstring(kWindowCaptionW).c_str(),
+                         MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
 }
 
 }  // namespace corvid::win32

@@ -24,6 +24,7 @@ class SystemMessageBoxes final : public MessageBoxes {
   public:
     void showError(WindowHandle owner, std::string_view text) override;
     void showPortError(WindowHandle owner, std::string_view text) override;
+    bool askYesNo(WindowHandle owner, std::string_view question) override;
 };
 
 }  // namespace corvid::win32

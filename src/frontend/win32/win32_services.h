@@ -12,6 +12,8 @@
 #include "core/serial/serial_device.h"
 #include "core/session/serving_session.h"
 #include "core/settings/settings_rules.h"
+#include "core/settings/settings_store.h"
+#include "frontend/presenter/window_presenter.h"
 #include "platform/win32/arrival_watch.h"
 
 // The seams of the native window and the Windows headless server: everything they reach
@@ -24,25 +26,13 @@ namespace corvid::win32 {
 
 using WindowHandle = HWND__*;
 
-struct ListedComPort {
-    std::string name;         // "COM3"
-    std::string description;  // the device's own description, may be empty
-};
+using ListedComPort = PortEntry;
 
 // The ports that open now, in ascending number order.
 using PortLister = std::function<std::vector<ListedComPort>()>;
 
-// The program's four saved values under its registry key.
-class SettingsStore {
-  public:
-    virtual ~SettingsStore() = default;
-    // One value: missing (also when the key is missing), its text, or stored as another type.
-    // Reading never creates the key.
-    virtual StoredSetting read(std::string_view name) = 0;
-    // Writes a text value, creating the key if needed. Empty on success, otherwise the error
-    // report's whole text, naming where the settings live and the system's reason.
-    virtual std::string write(std::string_view name, std::string_view text) = 0;
-};
+// The program's saved values under its registry key.
+using SettingsStore = corvid::SettingsStore;
 
 // Asks the operator for image files: the full path, or nothing when cancelled. `folder` is
 // where the dialog opens (the one used last), empty for the system's choice.
@@ -64,6 +54,8 @@ class MessageBoxes {
     virtual void showError(WindowHandle owner, std::string_view text) = 0;
     // The one port error message.
     virtual void showPortError(WindowHandle owner, std::string_view text) = 0;
+    // A question with Yes and No, No the default; true for Yes.
+    virtual bool askYesNo(WindowHandle owner, std::string_view question) = 0;
 };
 
 // Everything the window needs. The pointers must outlive the window.
@@ -84,6 +76,8 @@ struct WindowServices {
     std::optional<std::int32_t> baudOverride;
     // Images mounted as the window starts, as (drive 0-3, path).
     std::vector<std::pair<std::int32_t, std::filesystem::path>> mounts;
+    // Drives write-protected for this run; each must hold an image.
+    std::vector<std::int32_t> protectedDrives;
     SessionOptions session;
     // False for runs that must leave the saved settings alone (the demo).
     bool saveSettings = true;

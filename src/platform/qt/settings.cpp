@@ -47,4 +47,15 @@ std::optional<QString> writeSettings(QSettings& settings, const std::vector<Sett
     return std::nullopt;
 }
 
+StoredSetting QtSettingsStore::read(std::string_view name) {
+    return storedSetting(*open(), name);
+}
+
+std::string QtSettingsStore::write(std::string_view name, std::string_view text) {
+    const std::unique_ptr<QSettings> settings = open();
+    const std::optional<QString> failure =
+        writeSettings(*settings, {SettingWrite{name, std::string(text)}});
+    return failure ? failure->toStdString() : std::string();
+}
+
 }  // namespace corvid

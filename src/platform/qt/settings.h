@@ -3,12 +3,14 @@
 #include <QSettings>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/settings/settings_rules.h"
+#include "core/settings/settings_store.h"
 
 namespace corvid {
 
@@ -24,5 +26,18 @@ StoredSetting storedSetting(const QSettings& settings, std::string_view name);
 // Writes every value as text and flushes the store. Returns the error report's text when
 // the store could not be written.
 std::optional<QString> writeSettings(QSettings& settings, const std::vector<SettingWrite>& writes);
+
+// The settings store over QSettings, opened afresh for each value so every read sees what is
+// stored now.
+class QtSettingsStore final : public SettingsStore {
+  public:
+    explicit QtSettingsStore(std::function<std::unique_ptr<QSettings>()> open)
+        : open(std::move(open)) {}
+    StoredSetting read(std::string_view name) override;
+    std::string write(std::string_view name, std::string_view text) override;
+
+  private:
+    std::function<std::unique_ptr<QSettings>()> open;
+};
 
 }  // namespace corvid

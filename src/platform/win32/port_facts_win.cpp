@@ -3,29 +3,19 @@
 #include <string>
 
 #include "platform/port_facts.h"
+#include "platform/win32/win32_text.h"
 
 namespace corvid {
 namespace {
 
 constexpr const char* kDevicePrefix = "\\\\.\\";
 
-std::wstring widen(const std::string& text) {
-    if (text.empty()) {
-        return {};
-    }
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
 enum class Probe { Free, Missing, Busy, Other };
 
 // Opens the port the way the server does (exclusive) and closes it at once. A port that
 // another program holds refuses with "access denied".
 Probe probe(const std::string& devicePath) {
-    const HANDLE handle = CreateFileW(widen(devicePath).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+    const HANDLE handle = CreateFileW(toUtf16(devicePath).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         CloseHandle(handle);

@@ -1,0 +1,502 @@
+#include "frontend/presenter/window_presenter.h"
+
+#include <algorithm>
+
+#include "core/images/blank_image.h"
+#include "core/images/file_names.h"
+#include "core/serial/baud_rates.h"
+#include "core/session/port_state_text.h"
+#include "core/settings/mount_memory.h"
+#include "core/settings/settings_rules.h"
+
+namespace corvid {
+
+namespace {
+
+constexpr std::u16string_view kProtectedMark = u"[protected] ";
+
+// The baud-rate entry that offers `rate`, or -1.
+int entryForRate(std::int32_t rate) {
+    for (std::size_t i = 0; i < baudChoices.size(); ++i) {
+        if (baudChoices[i].rate == rate) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+std::string trimmed(std::string text) {
+    const auto blank = [](unsigned char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) {
+        text.pop_back();
+    }
+    const auto first = std::find_if_not(
+        text.begin(), text.end(), [&](char c) { return blank(static_cast<unsigned char>(c)); });
+    text.erase(text.begin(), first);
+    return text;
+}
+
+void addLine(std::string& lines, std::string_view line) {
+    if (line.empty()) {
+        return;
+    }
+    if (!lines.empty()) {
+        lines.push_back('\n');
+    }
+    lines.append(line);
+}
+
+struct OfferedShape {
+    DriveAction action;
+    std::string_view label;
+    std::string_view geometry;  // as --geometry takes it
+};
+constexpr std::array<OfferedShape, 3> kOfferedShapes{{
+    {DriveAction::New8in, "8-inch (77 \u00d7 4384)", "8in"},
+    {DriveAction::NewMinidisk, "Minidisk (35 \u00d7 2192)", "minidisk"},
+    {DriveAction::NewHd8mb, "8 MB hard disk (2048 \u00d7 4384)", "hd8mb"},
+}};
+
+}  // namespace
+
+std::u16string drivePathText(std::u16string_view path, bool writeProtected) {
+    std::u16string text = writeProtected ? std::u16string(kProtectedMark) : std::u16string();
+    text.append(ShortenFileName(path));
+    return text;
+}
+
+WindowPresenter::WindowPresenter(SerialDevice& device, DriveDisplay& display, WindowView& view,
+                                 SettingsStore& settings, PortLister listPorts,
+                                 ServingSession::Clock clock, WindowStart start)
+    : view(view),
+      settings(settings),
+      listPorts(std::move(listPorts)),
+      given(std::move(start)),
+      serving(device, display, *this, std::move(clock), given.session) {}
+
+// ---- Start-up and shutdown ----
+
+void WindowPresenter::start() {
+    portChanged({});
+    quiet = true;
+    const bool whole = readStartupSettings();
+    if (whole) {
+        // The command line's choices hold for this run only.
+        if (given.port) {
+            portName = *given.port;
+            portOverridden = true;
+        }
+        if (given.baudRate) {
+            view.showBaudChoice(entryForRate(*given.baudRate));
+            baudOverridden = true;
+        }
+        showPortList();
+        // A port that will not open at start-up is not reported: the server idles until the
+        // operator chooses a port or a rate.
+        startingUp = true;
+        choiceChanged(ChangedList::None);
+        startingUp = false;
+    }
+    // A refused value skips the rest of start-up (no port list, no port, no remembered
+    // drives, no poller); what the command line asked for is still mounted.
+    mountStartupDrives(whole);
+    quiet = false;
+    if (whole) {
+        serving.start();
+    }
+}
+
+bool WindowPresenter::readStartupSettings() {
+    const auto refuse = [this](std::string_view name) {
+        view.showError(invalidDataTypeMessage(name));
+        return false;
+    };
+    const SettingRead<std::string> com =
+        readTextSetting(settings.read(kComNameSetting), given.defaultComName);
+    if (!com.accepted) {
+        return refuse(kComNameSetting);
+    }
+    portName = com.value;
+    storedComName = com.value;
+
+    const SettingRead<std::int32_t> baud = readIntegerSetting(settings.read(kBaudIndexSetting), 0);
+    if (!baud.accepted) {
+        return refuse(kBaudIndexSetting);
+    }
+    storedBaudIndex = baud.value;
+    view.showBaudChoice(baudSelectionForIndex(baud.value));
+
+    // A refused position leaves the window where it was laid out.
+    const SettingRead<std::int32_t> top =
+        readIntegerSetting(settings.read(kFormTopSetting), kDefaultFormPosition);
+    if (!top.accepted) {
+        return refuse(kFormTopSetting);
+    }
+    view.placeAt(view.place().first, top.value);
+
+    const SettingRead<std::int32_t> left =
+        readIntegerSetting(settings.read(kFormLeftSetting), kDefaultFormPosition);
+    if (!left.accepted) {
+        return refuse(kFormLeftSetting);
+    }
+    // Not held to the screen: the window goes where it was.
+    view.placeAt(left.value, view.place().second);
+    return true;
+}
+
+void WindowPresenter::mountStartupDrives(bool withRemembered) {
+    std::vector<RememberedMount> mounts;
+    if (withRemembered) {
+        mounts =
+            readRememberedDrives([this](std::string_view name) { return settings.read(name); });
+        drivesRead = true;
+        for (const RememberedMount& mount : mounts) {
+            if (isWindowDrive(mount.drive)) {
+                remembered[static_cast<std::size_t>(mount.drive)] = mount;
+            }
+        }
+        // A drive named on the command line takes that image for this run instead.
+        std::erase_if(mounts, [this](const RememberedMount& mount) {
+            return std::ranges::any_of(
+                given.mounts, [&](const auto& asked) { return asked.first == mount.drive; });
+        });
+    }
+    std::string failures = mountRemembered(
+        mounts, [this](std::int32_t drive, const std::filesystem::path& path, bool protect) {
+            const MountResult result = serving.mount(drive, path, protect);
+            if (result.mounted && isWindowDrive(drive)) {
+                readOnly[static_cast<std::size_t>(drive)] = result.readOnly;
+            }
+            return result;
+        });
+    for (const auto& [drive, path] : given.mounts) {
+        if (!isWindowDrive(drive)) {
+            addLine(failures, "There is no drive " + std::to_string(drive) + " in the window");
+            continue;
+        }
+        const MountResult result = serving.mount(drive, path, false);
+        readOnly[static_cast<std::size_t>(drive)] = result.readOnly;
+        if (!result.mounted) {
+            addLine(failures, result.error);
+        }
+    }
+    for (const std::int32_t drive : given.protectedDrives) {
+        if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
+            addLine(failures, "--protect " + std::to_string(drive) + ": drive " +
+                                  std::to_string(drive) + " has no image");
+            continue;
+        }
+        serving.setProtected(drive, true);
+    }
+    if (!failures.empty()) {
+        view.showError(failures);
+    }
+}
+
+void WindowPresenter::close() {
+    if (done) {
+        return;
+    }
+    done = true;
+    quiet = true;
+    serving.unmountAll();
+    serving.closePort();
+    if (!given.saveSettings) {
+        return;
+    }
+    const auto [left, top] = view.place();
+    const std::string& comToSave = portOverridden ? storedComName : portName;
+    const int baudToSave = baudOverridden ? storedBaudIndex : view.baudEntry();
+    std::vector<SettingWrite> writes = settingsToWrite(comToSave, baudToSave, top, left);
+    if (drivesRead) {
+        std::vector<RememberedMount> mounts;
+        for (const std::optional<RememberedMount>& mount : remembered) {
+            if (mount) {
+                mounts.push_back(*mount);
+            }
+        }
+        for (SettingWrite& write : rememberedDrivesToWrite(mounts)) {
+            writes.push_back(std::move(write));
+        }
+    }
+    for (const SettingWrite& write : writes) {
+        const std::string failure = settings.write(write.name, write.text);
+        if (!failure.empty()) {
+            // Images and port are closed already; nothing is served after this.
+            view.showError(failure);
+            return;
+        }
+    }
+}
+
+// ---- The port ----
+
+void WindowPresenter::showPortList() {
+    serving.closePort();
+    const std::vector<PortEntry> ports = listPorts();
+    view.showPorts(ports);
+    const auto found = std::ranges::find_if(
+        ports, [this](const PortEntry& port) { return port.name == portName; });
+    // A saved name the list does not hold (a device path, a port busy now) is shown as
+    // typed, and opened as such.
+    view.showPortChoice(found == ports.end() ? -1 : static_cast<int>(found - ports.begin()),
+                        portName);
+}
+
+void WindowPresenter::refreshPorts() {
+    std::vector<PortEntry> ports = listPorts();
+    // The port in use cannot be probed by the listing, so it would drop out while open.
+    if (serving.portOpen() &&
+        std::ranges::none_of(ports, [this](const PortEntry& p) { return p.name == portName; })) {
+        ports.push_back({portName, {}});
+    }
+    view.showPorts(ports);
+}
+
+void WindowPresenter::choiceChanged(ChangedList changed) {
+    serving.closePort();
+    // A listed port, or a name or device path the operator typed.
+    const std::string chosen = trimmed(view.portText());
+    if (!chosen.empty()) {
+        portName = chosen;
+        // The operator's own choice ends the command line's for this run.
+        if (changed == ChangedList::Ports) {
+            portOverridden = false;
+        }
+    }
+    if (changed == ChangedList::Rates) {
+        baudOverridden = false;
+    }
+    const std::int32_t rate = baudOverridden ? *given.baudRate : baudRateForIndex(view.baudEntry());
+    const PortOpenResult result = serving.openPort(
+        portName, rate, startingUp ? FailureReport::Silent : FailureReport::Message);
+    if (!result.ok()) {
+        view.showPortChoice(-1, {});
+    }
+}
+
+void WindowPresenter::portChanged(const PortStatus& status) {
+    portSentence = describePortState(status);
+    view.showPortState(portSentence);
+}
+
+void WindowPresenter::showPortError(std::string_view message) {
+    view.showPortError(message);
+}
+
+// ---- Drives ----
+
+DriveMenu WindowPresenter::driveMenu(std::int32_t drive) const {
+    const bool loaded = isWindowDrive(drive) && serving.isLoaded(drive);
+    // Protection belongs to a loaded image; a file that can only be read stays protected.
+    const bool canToggle = loaded && !readOnly[static_cast<std::size_t>(drive)];
+    DriveMenu menu;
+    menu.items = {{
+        {DriveAction::Load, "Load\u2026", !loaded, false},
+        {DriveAction::Unload, "Unload", loaded, false},
+        {DriveAction::WriteProtect, "Write-protect", canToggle,
+         loaded && serving.isProtected(drive)},
+    }};
+    menu.newImageTitle = "New image\u2026";
+    for (std::size_t i = 0; i < kOfferedShapes.size(); ++i) {
+        menu.newImage[i] = {kOfferedShapes[i].action, kOfferedShapes[i].label, true, false};
+    }
+    return menu;
+}
+
+void WindowPresenter::act(std::int32_t drive, DriveAction action) {
+    switch (action) {
+        case DriveAction::Load:
+            load(drive);
+            return;
+        case DriveAction::Unload:
+            unload(drive);
+            return;
+        case DriveAction::WriteProtect:
+            setProtected(drive, !serving.isProtected(drive));
+            return;
+        case DriveAction::New8in:
+        case DriveAction::NewMinidisk:
+        case DriveAction::NewHd8mb:
+            newImage(drive, action);
+            return;
+    }
+}
+
+void WindowPresenter::load(std::int32_t drive) {
+    if (!isWindowDrive(drive) || serving.isLoaded(drive)) {
+        return;
+    }
+    // Load is offered only while the drive is empty, so the dialog opens with no name.
+    const std::optional<std::filesystem::path> chosen = view.chooseImage(lastFolder);
+    if (chosen) {
+        mount(drive, *chosen);
+    }
+}
+
+bool WindowPresenter::mount(std::int32_t drive, const std::filesystem::path& path) {
+    if (!isWindowDrive(drive)) {
+        return false;
+    }
+    // A file that can only be read mounts write-protected; the mark in its field says so.
+    const MountResult result = serving.mount(drive, path, false);
+    if (!result.mounted) {
+        show(drive);
+        view.showError(result.error);
+        return false;
+    }
+    readOnly[static_cast<std::size_t>(drive)] = result.readOnly;
+    if (path.has_parent_path()) {
+        lastFolder = path.parent_path();
+    }
+    return true;
+}
+
+void WindowPresenter::unload(std::int32_t drive) {
+    if (!isWindowDrive(drive)) {
+        return;
+    }
+    serving.unmount(drive);
+    readOnly[static_cast<std::size_t>(drive)] = false;
+    // An empty drive's controls are reset too, as if it had held an image.
+    show(drive);
+    if (!quiet) {
+        rememberNow(drive);
+    }
+}
+
+void WindowPresenter::setProtected(std::int32_t drive, bool on) {
+    if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
+        return;
+    }
+    if (!serving.setProtected(drive, on) && !on) {
+        view.showError(utf8(serving.mountedPath(drive)) +
+                       " can only be read, so it stays write-protected.");
+    }
+    show(drive);
+}
+
+bool WindowPresenter::newImage(std::int32_t drive, DriveAction shape) {
+    const auto offered = std::ranges::find_if(
+        kOfferedShapes, [shape](const OfferedShape& s) { return s.action == shape; });
+    if (!isWindowDrive(drive) || offered == kOfferedShapes.end()) {
+        return false;
+    }
+    const GeometryParse geometry = parseGeometry(offered->geometry);
+    if (!geometry.geometry) {
+        view.showError(geometry.error);
+        return false;
+    }
+    const std::optional<std::filesystem::path> chosen = view.chooseNewImage(lastFolder);
+    if (!chosen || !replaceAllowed(drive, *chosen)) {
+        return false;
+    }
+    const BlankImageResult made = createBlankImage(*chosen, *geometry.geometry);
+    if (!made.created) {
+        view.showError(made.error);
+        return false;
+    }
+    return replace(drive, *chosen);
+}
+
+bool WindowPresenter::drop(std::int32_t drive, const std::filesystem::path& path) {
+    if (!isWindowDrive(drive) || !replaceAllowed(drive, path)) {
+        return false;
+    }
+    return replace(drive, path);
+}
+
+bool WindowPresenter::replaceAllowed(std::int32_t drive, const std::filesystem::path& incoming) {
+    if (!serving.isLoaded(drive)) {
+        return true;
+    }
+    const std::string held = utf8(serving.mountedPath(drive).filename());
+    const std::string put = utf8(incoming.filename());
+    const std::string number = std::to_string(drive);
+    if (serving.isProtected(drive) && !readOnly[static_cast<std::size_t>(drive)]) {
+        return view.askYesNo("Drive " + number + " holds \"" + held +
+                             "\", write-protected. Put \"" + put +
+                             "\" in its place? The drive stays write-protected.");
+    }
+    return view.askYesNo("Drive " + number + " holds \"" + held + "\". Put \"" + put +
+                         "\" in its place?");
+}
+
+bool WindowPresenter::replace(std::int32_t drive, const std::filesystem::path& path) {
+    if (!serving.isLoaded(drive)) {
+        return mount(drive, path);
+    }
+    // Protection the operator chose stays with the drive; one forced by a read-only file
+    // goes with that file.
+    const std::size_t k = static_cast<std::size_t>(drive);
+    const bool keepProtected = serving.isProtected(drive) && !readOnly[k];
+    const std::filesystem::path before = serving.mountedPath(drive);
+    const bool beforeProtected = serving.isProtected(drive);
+    const MountResult result = serving.mount(drive, path, keepProtected);
+    if (result.mounted) {
+        readOnly[k] = result.readOnly;
+        if (path.has_parent_path()) {
+            lastFolder = path.parent_path();
+        }
+        return true;
+    }
+    // The drive keeps the image it held, if that can still be opened.
+    serving.mount(drive, before, beforeProtected);
+    show(drive);
+    if (!quiet) {
+        rememberNow(drive);
+    }
+    view.showError(result.error);
+    return false;
+}
+
+void WindowPresenter::show(std::int32_t drive) {
+    if (!isWindowDrive(drive)) {
+        return;
+    }
+    view.showDrive(drive, {.loaded = serving.isLoaded(drive),
+                           .writeProtected = serving.isProtected(drive),
+                           .path = serving.mountedPath(drive)});
+}
+
+void WindowPresenter::rememberNow(std::int32_t drive) {
+    if (!isWindowDrive(drive)) {
+        return;
+    }
+    std::optional<RememberedMount>& entry = remembered[static_cast<std::size_t>(drive)];
+    if (serving.isLoaded(drive)) {
+        entry = RememberedMount{.drive = drive,
+                                .writeProtected = serving.isProtected(drive),
+                                .path = utf8(serving.mountedPath(drive))};
+    } else {
+        entry.reset();
+    }
+}
+
+void WindowPresenter::driveMounted(std::int32_t drive, const std::filesystem::path&) {
+    show(drive);
+    if (!quiet) {
+        rememberNow(drive);
+    }
+}
+
+void WindowPresenter::driveUnmounted(std::int32_t drive) {
+    show(drive);
+    if (!quiet) {
+        rememberNow(drive);
+    }
+}
+
+void WindowPresenter::driveProtectionChanged(std::int32_t drive, bool) {
+    show(drive);
+    if (!quiet) {
+        rememberNow(drive);
+    }
+}
+
+}  // namespace corvid
