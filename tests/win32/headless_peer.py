@@ -4,8 +4,9 @@ port of the test prefix.
 
 Starts corvid-server.exe --headless on the port with images in drives 0 and 1, waits for its
 start line, then checks the answers byte for byte: "STAT", "READ", an accepted and a refused
-"WRIT", and a packet cut by a quiet gap. Then it times STAT round trips and prints the figures,
-and stops the program with Ctrl+C at its console.
+"WRIT", and a packet cut by a quiet gap. Then it times STAT round trips and the first reply
+after a few quiet spells (which must come well inside the controller's one-second patience),
+prints the figures, and stops the program with Ctrl+C at its console.
     headless_peer.py WINE_RUN SERVER_EXE PREFIX COMn [ROUND_TRIPS]
 Exits 0 when every answer was right, 1 otherwise.
 """
@@ -183,6 +184,26 @@ def round_trips(fd, count):
           f"max {times_ms[-1]:.2f} ms", flush=True)
 
 
+def after_quiet(fd, count, quiet_s=3.5):
+    """The first reply after the line has been quiet long enough for the server to rest (its
+    tick stopped, its port watcher looking ten times a second): still well inside the
+    controller's one-second patience."""
+    stat = packet("STAT", 0, 0)
+    reply = packet("STAT", 0, 0b11)
+    times_ms = []
+    for _ in range(count):
+        time.sleep(quiet_s)  # the quiet itself, not a wait for the program
+        began = time.perf_counter()
+        os.write(fd, stat)
+        expect(fd, reply, "STAT after a quiet spell")
+        times_ms.append((time.perf_counter() - began) * 1000)
+    print(f"figures: first STAT reply after {quiet_s} s of quiet, {count} times: "
+          f"{', '.join(f'{t:.1f}' for t in times_ms)} ms", flush=True)
+    if max(times_ms) >= 1000:
+        raise PeerError(f"a reply after a quiet spell took {max(times_ms):.0f} ms, beyond the "
+                        "controller's one-second patience")
+
+
 def stop(server, console):
     """Types Ctrl+C at the program's console; returns its exit code, or None if it lingers."""
     os.write(console, b"\x03")
@@ -222,6 +243,7 @@ def main():
               flush=True)
         conversation(master, images)
         round_trips(master, count)
+        after_quiet(master, 3)
         code = stop(server, console_master)
         if code is None:
             raise PeerError("the program did not stop within 30 s of Ctrl+C")
