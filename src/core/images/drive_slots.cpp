@@ -32,6 +32,15 @@ MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& p
 }
 
 MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& path, bool protect) {
+    return mount(drive, path, protect, false);
+}
+
+void DriveSlots::setHistorySettings(HistorySettings settings) {
+    historyChoice = std::move(settings);
+}
+
+MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& path, bool protect,
+                              bool scratch) {
     MountResult result;
     const std::u8string utf8 = path.u8string();
     const std::string_view shown(reinterpret_cast<const char*>(utf8.data()), utf8.size());
@@ -46,11 +55,11 @@ MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& p
         result.error = cannotOpenMessage(shown, result.systemText);
         return result;
     }
-    return mount(drive, std::move(file), path, protect);
+    return mount(drive, std::move(file), path, protect, scratch);
 }
 
 MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
-                              bool protect) {
+                              bool protect, bool scratch) {
     MountResult result;
     if (drive < 0 || drive >= kDriveSlots || !file.isOpen()) {
         const std::u8string utf8 = path.u8string();
@@ -73,11 +82,51 @@ MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::fil
     driveFiles[drive] = std::move(file);
     protectedFlags[drive] = result.writeProtected;
     mountedPaths[drive] = path;
+    result.scratch = scratch;
+    if (scratch) {
+        scratches[drive] = std::make_unique<ScratchImage>(driveFiles[drive]);
+    } else if (historyChoice.enabled && !result.readOnly) {
+        histories[drive] = sharedHistoryFor(drive, path);
+        if (!histories[drive]) {
+            std::string error;
+            histories[drive] = ImageHistory::open(
+                std::make_unique<DiskHistoryFolder>(historyFolderFor(path), historyChoice.sync),
+                driveFiles[drive], historyChoice, error, result.historyNotice);
+            if (!histories[drive]) {
+                result.historyNotice = "no history is kept: " + error;
+            }
+        } else {
+            // Another drive serves the file: its mount is a checkpoint too.
+            std::string error;
+            if (!histories[drive]->checkpoint(driveFiles[drive], CheckpointReason::Mounted,
+                                              error)) {
+                result.historyNotice = "the history stopped: " + error;
+            }
+        }
+    }
     return result;
+}
+
+std::shared_ptr<ImageHistory> DriveSlots::sharedHistoryFor(
+    std::int32_t drive, const std::filesystem::path& path) const {
+    for (std::int32_t other = 0; other < kDriveSlots; ++other) {
+        std::error_code error;
+        if (other != drive && histories[other] &&
+            std::filesystem::equivalent(path, mountedPaths[other], error)) {
+            return histories[other];
+        }
+    }
+    return nullptr;
 }
 
 void DriveSlots::unmount(std::int32_t drive) {
     if (drive >= 0 && drive < kDriveSlots) {
+        scratches[drive].reset();
+        // The last drive to serve the file closes its history.
+        if (histories[drive] && histories[drive].use_count() == 1) {
+            histories[drive]->close(driveFiles[drive]);
+        }
+        histories[drive].reset();
         driveFiles[drive].close();
         protectedFlags[drive] = false;
         mountedPaths[drive].clear();
@@ -112,6 +161,117 @@ bool DriveSlots::isLoaded(std::int32_t drive) const {
 
 ImageFile* DriveSlots::image(std::int32_t drive) {
     return isLoaded(drive) ? &driveFiles[drive] : nullptr;
+}
+
+bool DriveSlots::isScratch(std::int32_t drive) const {
+    return isLoaded(drive) && scratches[drive] != nullptr;
+}
+
+bool DriveSlots::keepsHistory(std::int32_t drive) const {
+    return isLoaded(drive) && histories[drive] != nullptr;
+}
+
+StoredFile* DriveSlots::served(std::int32_t drive) {
+    if (!isLoaded(drive)) {
+        return nullptr;
+    }
+    if (scratches[drive]) {
+        return scratches[drive].get();
+    }
+    return &driveFiles[drive];
+}
+
+std::size_t DriveSlots::readTrack(std::int32_t drive, std::uint64_t offset,
+                                  std::span<std::uint8_t> buf) {
+    StoredFile* file = served(drive);
+    return file == nullptr ? 0 : file->readAt(offset, buf);
+}
+
+TrackWriteResult DriveSlots::writeTrack(std::int32_t drive, std::uint64_t offset,
+                                        std::span<const std::uint8_t> data) {
+    TrackWriteResult result;
+    StoredFile* file = served(drive);
+    // A track written into a deleted image would be lost with it.
+    if (file == nullptr || (!scratches[drive] && driveFiles[drive].isDeleted())) {
+        return result;
+    }
+    if (histories[drive] &&
+        !histories[drive]->beforeWrite(driveFiles[drive], offset,
+                                       static_cast<std::uint32_t>(data.size()), trouble)) {
+        result.historyStopped = true;
+    }
+    result.written = file->writeAt(offset, data) == data.size();
+    return result;
+}
+
+bool DriveSlots::flush(std::int32_t drive) {
+    StoredFile* file = served(drive);
+    return file != nullptr && file->flush();
+}
+
+bool DriveSlots::lineWentQuiet() {
+    bool ok = true;
+    for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
+        ImageHistory* kept = histories[drive].get();
+        if (kept != nullptr && kept->writtenSinceCheckpoint() &&
+            !kept->checkpoint(driveFiles[drive], CheckpointReason::Quiet, trouble)) {
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::string DriveSlots::refusalFor(std::int32_t drive) const {
+    const std::string name = "drive " + std::to_string(drive);
+    if (!isLoaded(drive)) {
+        return name + " has no image";
+    }
+    if (scratches[drive]) {
+        return name + " is a scratch drive: its image is never written";
+    }
+    if (!histories[drive]) {
+        return name + "'s image keeps no history";
+    }
+    return {};
+}
+
+HistoryOutcome DriveSlots::checkpoint(std::int32_t drive) {
+    HistoryOutcome outcome;
+    outcome.error = refusalFor(drive);
+    if (!outcome.error.empty()) {
+        return outcome;
+    }
+    const std::optional<std::uint64_t> id =
+        histories[drive]->checkpoint(driveFiles[drive], CheckpointReason::Requested, outcome.error);
+    outcome.ok = id.has_value();
+    outcome.checkpoint = id.value_or(0);
+    return outcome;
+}
+
+DriveHistory DriveSlots::history(std::int32_t drive) const {
+    DriveHistory listing;
+    listing.error = refusalFor(drive);
+    if (listing.error.empty()) {
+        listing.checkpoints = histories[drive]->checkpoints();
+    }
+    return listing;
+}
+
+HistoryOutcome DriveSlots::revert(std::int32_t drive, std::uint64_t checkpoint) {
+    HistoryOutcome outcome;
+    outcome.error = refusalFor(drive);
+    if (outcome.error.empty() && protectedFlags[drive]) {
+        outcome.error = "drive " + std::to_string(drive) +
+                        " is write-protected; lift the protection to revert its image";
+    }
+    if (!outcome.error.empty()) {
+        return outcome;
+    }
+    const std::optional<std::uint64_t> id =
+        histories[drive]->revert(driveFiles[drive], checkpoint, outcome.error);
+    outcome.ok = id.has_value();
+    outcome.checkpoint = id.value_or(0);
+    return outcome;
 }
 
 std::uint16_t DriveSlots::loadedMask() const {

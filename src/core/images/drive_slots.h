@@ -3,10 +3,16 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/images/image_file.h"
+#include "core/images/image_history.h"
+#include "core/images/scratch_image.h"
 
 namespace corvid {
 
@@ -41,6 +47,35 @@ struct MountResult {
     // A line to show with a successful mount: kOpenedReadOnlyNotice for a read-only file,
     // otherwise empty.
     std::string notice;
+    // Served as a scratch disk: its writes are thrown away when it is unmounted.
+    bool scratch = false;
+    // A line to show beside a successful mount when the image's history cannot be kept, or
+    // something of it had to be dropped; empty otherwise.
+    std::string historyNotice;
+};
+
+// What became of a track written to a drive.
+struct TrackWriteResult {
+    // The image took the whole track.
+    bool written = false;
+    // The image's history could not take the old content and was dropped: historyTrouble()
+    // says why.
+    bool historyStopped = false;
+};
+
+// The answer to a checkpoint or a revert of a drive.
+struct HistoryOutcome {
+    bool ok = false;
+    // The checkpoint that stands for the image now.
+    std::uint64_t checkpoint = 0;
+    // The whole message when not ok.
+    std::string error;
+};
+
+// Checkpoints of the drive's image, oldest first, or why there are none.
+struct DriveHistory {
+    std::vector<Checkpoint> checkpoints;
+    std::string error;
 };
 
 // The drive slot table. Each slot is empty or owns one open image; the same file may be open
@@ -52,11 +87,20 @@ class DriveSlots {
     // read is mounted protected either way.
     MountResult mount(std::int32_t drive, const std::filesystem::path& path);
     MountResult mount(std::int32_t drive, const std::filesystem::path& path, bool protect);
+    // `scratch`: the drive serves reads and writes, but the writes stay in memory and go when
+    // the drive is unmounted; the file never changes.
+    MountResult mount(std::int32_t drive, const std::filesystem::path& path, bool protect,
+                      bool scratch);
     // Mounts a file opened already, so that what was checked is what is served; `path` is
     // what the drive shows and remembers.
     MountResult mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
-                      bool protect);
-    // Closes the slot's file, if it holds one, and clears its protection.
+                      bool protect, bool scratch = false);
+    // How histories are kept for the images mounted from now on. Off until set.
+    void setHistorySettings(HistorySettings settings);
+    const HistorySettings& historySettings() const { return historyChoice; }
+
+    // Closes the slot's file, if it holds one, and clears its protection. A scratch drive's
+    // writes go; the image's history is closed cleanly once no other drive serves the file.
     void unmount(std::int32_t drive);
     void unmountAll();
 
@@ -70,15 +114,52 @@ class DriveSlots {
 
     // False for an empty slot and for any number outside 0-15.
     bool isLoaded(std::int32_t drive) const;
-    // The slot's image, or nullptr when empty or out of range.
+    // The slot's image file, or nullptr when empty or out of range.
     ImageFile* image(std::int32_t drive);
     // Bit i set when slot i holds an image.
     std::uint16_t loadedMask() const;
+    bool isScratch(std::int32_t drive) const;
+
+    // --- What the drive service reads and writes ---
+    // The bytes the drive holds at offset, as a scratch drive's writes left them; fewer at the
+    // image's end, 0 for an empty slot.
+    std::size_t readTrack(std::int32_t drive, std::uint64_t offset, std::span<std::uint8_t> buf);
+    // Writes through the image's history; a track written into an image deleted while
+    // mounted is reported as not written.
+    TrackWriteResult writeTrack(std::int32_t drive, std::uint64_t offset,
+                                std::span<const std::uint8_t> data);
+    // Pushes the drive's written tracks to stable storage.
+    bool flush(std::int32_t drive);
+    // Why the history stopped at the last write that said so.
+    const std::string& historyTrouble() const { return trouble; }
+
+    // --- Histories ---
+    // The line went quiet: a checkpoint for each image written since its last one. False,
+    // with historyTrouble() saying why, when one could not be written.
+    bool lineWentQuiet();
+    // A checkpoint of the drive's image now, on the operator's demand.
+    HistoryOutcome checkpoint(std::int32_t drive);
+    DriveHistory history(std::int32_t drive) const;
+    // Puts the drive's image back as it was at a checkpoint. Refused for a protected or
+    // scratch drive and for an image with no history.
+    HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint);
+    // Whether the drive's image keeps a history.
+    bool keepsHistory(std::int32_t drive) const;
 
   private:
+    // The slot that serves the same file as `drive` and keeps its history, if any.
+    std::shared_ptr<ImageHistory> sharedHistoryFor(std::int32_t drive,
+                                                   const std::filesystem::path& path) const;
+    StoredFile* served(std::int32_t drive);
+    std::string refusalFor(std::int32_t drive) const;
+
     std::array<ImageFile, kDriveSlots> driveFiles{};
     std::array<bool, kDriveSlots> protectedFlags{};
     std::array<std::filesystem::path, kDriveSlots> mountedPaths{};
+    std::array<std::shared_ptr<ImageHistory>, kDriveSlots> histories{};
+    std::array<std::unique_ptr<ScratchImage>, kDriveSlots> scratches{};
+    HistorySettings historyChoice{false, kDefaultHistoryLimitBytes, false, {}};
+    std::string trouble;
 };
 
 }  // namespace corvid

@@ -8,17 +8,34 @@
 
 namespace corvid {
 
+// A file read and written at offsets: an image, or one of the files of its history. Tests put
+// a disk that crashes beneath the history through this.
+class StoredFile {
+  public:
+    virtual ~StoredFile() = default;
+    // The whole length in bytes; 0 when it cannot be taken.
+    virtual std::uint64_t size() const = 0;
+    // The number of bytes read: fewer than asked at the end of the file, 0 on failure.
+    virtual std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> buf) = 0;
+    // The number of bytes the file took; the file grows to take them.
+    virtual std::size_t writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+    // Cuts the file to, or grows it with zeros to, exactly `bytes`.
+    virtual bool resize(std::uint64_t bytes) = 0;
+    // Pushes what was written to stable storage; false when the system reports a failure.
+    virtual bool flush() = 0;
+};
+
 // One open disk-image file. Reads and writes go straight to the operating system at an
 // offset, with no buffering of our own, so a written track is in the file (the system's
 // cache) as soon as writeAt returns. One implementation file per platform.
-class ImageFile {
+class ImageFile final : public StoredFile {
   public:
     ImageFile() = default;
     ImageFile(ImageFile&& other) noexcept;
     ImageFile& operator=(ImageFile&& other) noexcept;
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
-    ~ImageFile();
+    ~ImageFile() override;
 
     // Opens an existing file for reading and writing, shared with other openers; never
     // creates one. A file the system lets us read but not write (its permissions, a read-only
@@ -38,21 +55,27 @@ class ImageFile {
     void close();
 
     // The file's whole length in bytes; 0 when it cannot be taken.
-    std::uint64_t size() const;
+    std::uint64_t size() const override;
 
     // Returns the number of bytes read: fewer than asked at the end of the file, 0 on failure.
-    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> buf);
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> buf) override;
 
     // Returns the number of bytes the file took: fewer than asked when the disk is full, a
     // file-size limit is reached or the write fails. The file grows to take the data.
-    std::size_t writeAt(std::uint64_t offset, std::span<const std::uint8_t> data);
+    std::size_t writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+    bool resize(std::uint64_t bytes) override;
 
     // True once the file has been deleted while open (possible on POSIX systems, where the
     // open file lives on unnamed): what is written then can never be found again.
     bool isDeleted() const;
 
     // Pushes what was written to stable storage; false when the system reports a failure.
-    bool flush();
+    bool flush() override;
+
+    // Takes the system's exclusive lock on the whole file for as long as it stays open, so
+    // that one program at a time keeps a history. False, with the system's text, when another
+    // opener holds it.
+    bool lockExclusive(std::string& errorText);
 
   private:
     // The folder opens its files itself, beneath its own descriptor.
@@ -70,5 +93,9 @@ bool refusesOnlyWriting(std::int64_t systemError);
 
 // The system's own text for the error of the last failed call on this thread.
 std::string lastSystemErrorText();
+
+// Makes the names created and removed in a folder durable (a no-op where the system keeps
+// them so by itself). False, with the system's text, on failure.
+bool syncFolder(const std::filesystem::path& folder, std::string& errorText);
 
 }  // namespace corvid

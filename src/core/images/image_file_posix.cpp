@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +127,43 @@ std::size_t ImageFile::writeAt(std::uint64_t offset, std::span<const std::uint8_
         return ::pwrite(fdOf(handle), data.data() + done, data.size() - done,
                         static_cast<off_t>(offset + done));
     });
+}
+
+bool ImageFile::resize(std::uint64_t bytes) {
+    if (!isOpen()) {
+        return false;
+    }
+    int result = 0;
+    do {
+        result = ::ftruncate(fdOf(handle), static_cast<off_t>(bytes));
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+bool ImageFile::lockExclusive(std::string& errorText) {
+    if (!isOpen()) {
+        errorText = std::strerror(EBADF);
+        return false;
+    }
+    // flock, not fcntl locks: those belong to the process and a second open in it would pass.
+    if (::flock(fdOf(handle), LOCK_EX | LOCK_NB) != 0) {
+        errorText = errno == EWOULDBLOCK ? "it is in use by another program" : std::strerror(errno);
+        return false;
+    }
+    errorText.clear();
+    return true;
+}
+
+bool syncFolder(const std::filesystem::path& folder, std::string& errorText) {
+    const int fd = openRetrying(folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        errorText = std::strerror(errno);
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    errorText = synced ? std::string() : std::string(std::strerror(errno));
+    ::close(fd);
+    return synced;
 }
 
 bool ImageFile::flush() {

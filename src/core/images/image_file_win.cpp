@@ -138,6 +138,33 @@ std::size_t ImageFile::writeAt(std::uint64_t offset, std::span<const std::uint8_
     return done;
 }
 
+bool ImageFile::resize(std::uint64_t bytes) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(bytes);
+    return isOpen() &&
+           SetFileInformationByHandle(handleOf(handle), FileEndOfFileInfo, &end, sizeof(end)) != 0;
+}
+
+bool ImageFile::lockExclusive(std::string& errorText) {
+    OVERLAPPED whole{};
+    if (!isOpen() ||
+        !LockFileEx(handleOf(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                    MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD error = GetLastError();
+        errorText = error == ERROR_LOCK_VIOLATION ? std::string("it is in use by another program")
+                                                  : systemMessage(error);
+        return false;
+    }
+    errorText.clear();
+    return true;
+}
+
+// NTFS keeps its names in its own journal; a folder cannot be flushed like a file.
+bool syncFolder(const std::filesystem::path&, std::string& errorText) {
+    errorText.clear();
+    return true;
+}
+
 bool ImageFile::flush() {
     return isOpen() && FlushFileBuffers(handleOf(handle)) != 0;
 }

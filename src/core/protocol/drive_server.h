@@ -23,12 +23,23 @@ class DriveServer {
 
     // Mounts an image into a slot and sets the drive's gauge range from its size.
     MountResult mount(std::int32_t drive, const std::filesystem::path& path,
-                      bool writeProtect = false) {
-        return mounted(drive, driveFiles.mount(drive, path, writeProtect));
+                      bool writeProtect = false, bool scratch = false) {
+        return mounted(drive, driveFiles.mount(drive, path, writeProtect, scratch));
     }
     MountResult mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
-                      bool writeProtect) {
-        return mounted(drive, driveFiles.mount(drive, std::move(file), path, writeProtect));
+                      bool writeProtect, bool scratch = false) {
+        return mounted(drive,
+                       driveFiles.mount(drive, std::move(file), path, writeProtect, scratch));
+    }
+
+    // Puts a drive's image back as it was at a checkpoint. For the controller it is a disk
+    // change, as a mount is: the gauge's range follows the image's size again.
+    HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint) {
+        HistoryOutcome outcome = driveFiles.revert(drive, checkpoint);
+        if (outcome.ok && drive < kWindowDrives) {
+            indicators.imageMounted(drive, maxTrackForSize(driveFiles.image(drive)->size()));
+        }
+        return outcome;
     }
 
     // Empties a slot and resets the drive's number, bar and lamps.

@@ -1,6 +1,7 @@
 #include "core/protocol/poller.h"
 
 #include <span>
+#include <string>
 
 #include "core/display/activity_model.h"
 #include "core/images/drive_slots.h"
@@ -88,6 +89,13 @@ void RequestPoller::emptyPoll() {
     if (idleCount == kQuietPolls) {
         indicators.UpdateIndicators(kNoDrive, 0, 0, 0);
         indicators.setSerialRcv(false);
+        // The writes of a busy spell become one checkpoint when the lamps go grey.
+        if (!driveFiles.lineWentQuiet()) {
+            events.historyStopped(
+                "a checkpoint could not be written; the image's history "
+                "stopped and its checkpoints were dropped: " +
+                driveFiles.historyTrouble());
+        }
     }
 }
 

@@ -38,6 +38,9 @@ class ServiceEvents {
     virtual void readUnanswered(const TrackRequest&, SilentRead) {}
     // Comes before the "WRIT" reply that refuses the write.
     virtual void writeRefused(const TrackRequest&, RefusedWrite) {}
+    // An image's history could not be kept (a full disk, say): its checkpoints were dropped
+    // and serving goes on. The whole line to show, with the system's text.
+    virtual void historyStopped(std::string_view) {}
 };
 
 inline constexpr std::string_view kPortErrorMessage =

@@ -1,6 +1,7 @@
 #include "core/protocol/transfers.h"
 
 #include <span>
+#include <string>
 
 #include "core/display/activity_model.h"
 #include "core/images/drive_slots.h"
@@ -20,8 +21,7 @@ TrackTransfers::TrackTransfers(SerialPort& serial, DriveSlots& slots, ActivityMo
 
 void TrackTransfers::HandleRead(const CommandPacket& packet) {
     const TrackRequest request = decodeTrackRequest(packet);
-    ImageFile* image = driveFiles.image(request.driveNum);
-    if (image == nullptr) {
+    if (!driveFiles.isLoaded(request.driveNum)) {
         events.readUnanswered(request, SilentRead::EmptySlot);
         return;
     }
@@ -33,7 +33,8 @@ void TrackTransfers::HandleRead(const CommandPacket& packet) {
 
     const auto len = static_cast<std::size_t>(request.trackLen);
     const std::span<std::uint8_t> data(trackBuf.data(), len);
-    if (image->readAt(static_cast<std::uint64_t>(request.imageOffset()), data) != len) {
+    if (driveFiles.readTrack(request.driveNum, static_cast<std::uint64_t>(request.imageOffset()),
+                             data) != len) {
         events.readUnanswered(request, SilentRead::ShortImage);
         return;
     }
@@ -76,14 +77,18 @@ WstaStatus TrackTransfers::receiveTrack(const TrackRequest& request) {
         return WstaStatus::BadBlock;
     }
     // The slot cannot change during the data phase: nothing else runs until this returns.
-    ImageFile* image = driveFiles.image(request.driveNum);
     const std::span<const std::uint8_t> data(trackBuf.data(), len);
-    // A track written into a deleted image would be lost with it: report it as not taken.
-    if (image == nullptr || image->isDeleted() ||
-        image->writeAt(static_cast<std::uint64_t>(request.imageOffset()), data) != len) {
+    const TrackWriteResult result = driveFiles.writeTrack(
+        request.driveNum, static_cast<std::uint64_t>(request.imageOffset()), data);
+    if (result.historyStopped) {
+        events.historyStopped("drive " + std::to_string(request.driveNum) +
+                              ": the image's history stopped and its checkpoints were dropped: " +
+                              driveFiles.historyTrouble());
+    }
+    if (!result.written) {
         return WstaStatus::ShortWrite;
     }
-    if (syncWrites && !image->flush()) {
+    if (syncWrites && !driveFiles.flush(request.driveNum)) {
         return WstaStatus::ShortWrite;
     }
     return WstaStatus::Written;

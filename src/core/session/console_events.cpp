@@ -193,6 +193,11 @@ void ConsoleEvents::portChanged(const PortStatus& status) {
     }
 }
 
+void ConsoleEvents::historyStopped(std::string_view text) {
+    std::fprintf(errors, "corvid-server: %.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(errors);
+}
+
 void ConsoleEvents::line(const std::string& text) {
     if (trace == nullptr || text.empty()) {
         return;

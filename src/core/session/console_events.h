@@ -44,6 +44,8 @@ class ConsoleEvents final : public SessionEvents {
     void writeRefused(const TrackRequest& request, RefusedWrite why) override;
     // A lost port and its return, on the error stream.
     void portChanged(const PortStatus& status) override;
+    // A history that could not be kept, on the error stream.
+    void historyStopped(std::string_view line) override;
 
   private:
     void line(const std::string& text);

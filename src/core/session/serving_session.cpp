@@ -26,6 +26,20 @@ ServingSession::ServingSession(SerialDevice& serial, DriveDisplay& display, Sess
       watched(serial),
       server(watched, display, sink) {
     server.transfers.setSyncWrites(options.syncWrites);
+    keepHistories(true);
+}
+
+void ServingSession::keepHistories(bool on, std::uint64_t limitBytes) {
+    server.driveFiles.setHistorySettings(
+        {.enabled = on, .limitBytes = limitBytes, .sync = options.syncWrites, .unixMsNow = {}});
+}
+
+HistoryOutcome ServingSession::revert(std::int32_t drive, std::uint64_t checkpoint) {
+    HistoryOutcome outcome = server.revert(drive, checkpoint);
+    if (outcome.ok) {
+        events.driveReverted(drive, outcome.checkpoint);
+    }
+    return outcome;
 }
 
 void ServingSession::start() {
@@ -68,8 +82,8 @@ void ServingSession::closePort() {
 }
 
 MountResult ServingSession::mount(std::int32_t drive, const std::filesystem::path& path,
-                                  bool writeProtect) {
-    MountResult result = server.mount(drive, path, writeProtect);
+                                  bool writeProtect, bool scratch) {
+    MountResult result = server.mount(drive, path, writeProtect, scratch);
     if (result.mounted) {
         events.driveMounted(drive, path);
     }
@@ -77,8 +91,9 @@ MountResult ServingSession::mount(std::int32_t drive, const std::filesystem::pat
 }
 
 MountResult ServingSession::mount(std::int32_t drive, ImageFile file,
-                                  const std::filesystem::path& path, bool writeProtect) {
-    MountResult result = server.mount(drive, std::move(file), path, writeProtect);
+                                  const std::filesystem::path& path, bool writeProtect,
+                                  bool scratch) {
+    MountResult result = server.mount(drive, std::move(file), path, writeProtect, scratch);
     if (result.mounted) {
         events.driveMounted(drive, path);
     }

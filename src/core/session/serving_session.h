@@ -70,12 +70,13 @@ class ServingSession {
     std::int32_t baudRate() const { return rate; }
 
     // --- The drives ---
-    // A file that can only be read mounts write-protected whatever `writeProtect` says.
+    // A file that can only be read mounts write-protected whatever `writeProtect` says. A
+    // scratch drive serves writes from memory and throws them away when it is unmounted.
     MountResult mount(std::int32_t drive, const std::filesystem::path& path,
-                      bool writeProtect = false);
+                      bool writeProtect = false, bool scratch = false);
     // A file opened already (beneath a folder the caller checked), served as it is.
     MountResult mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
-                      bool writeProtect);
+                      bool writeProtect, bool scratch = false);
     void unmount(std::int32_t drive);
     void unmountAll();
     // Protects or unprotects a loaded drive. False, with nothing changed, for an empty drive
@@ -87,6 +88,20 @@ class ServingSession {
         return server.driveFiles.mountedPath(drive);
     }
     bool isLoaded(std::int32_t drive) const { return server.driveFiles.isLoaded(drive); }
+    bool isScratch(std::int32_t drive) const { return server.driveFiles.isScratch(drive); }
+
+    // --- Histories ---
+    // Every image mounted for writing keeps a history (see ImageHistory) unless turned off
+    // here; it applies to the images mounted from then on. On by default, 64 MiB per image.
+    void keepHistories(bool on, std::uint64_t limitBytes = kDefaultHistoryLimitBytes);
+    bool keepsHistory(std::int32_t drive) const { return server.driveFiles.keepsHistory(drive); }
+    // The drive's checkpoints, oldest first, each with what was written after it.
+    DriveHistory history(std::int32_t drive) const { return server.driveFiles.history(drive); }
+    // A checkpoint of the drive's image as it is now.
+    HistoryOutcome checkpoint(std::int32_t drive) { return server.driveFiles.checkpoint(drive); }
+    // Puts the drive's image back as it was at a checkpoint, between requests; for the
+    // controller it is a disk change. The revert is a checkpoint too, so it can be undone.
+    HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint);
     std::uint16_t loadedMask() const { return server.driveFiles.loadedMask(); }
     std::int32_t maxTrack(std::int32_t drive) const { return server.indicators.maxTrack(drive); }
     const ActivityModel& activity() const { return server.indicators; }

@@ -131,4 +131,9 @@ void DriveChangeTap::driveProtectionChanged(std::int32_t drive, bool on) {
     changed();
 }
 
+void DriveChangeTap::driveReverted(std::int32_t drive, std::uint64_t checkpoint) {
+    inner.driveReverted(drive, checkpoint);
+    changed();
+}
+
 }  // namespace corvid

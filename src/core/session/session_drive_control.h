@@ -60,10 +60,12 @@ class DriveChangeTap final : public SessionEvents {
     void writeRefused(const TrackRequest& request, RefusedWrite why) override {
         inner.writeRefused(request, why);
     }
+    void historyStopped(std::string_view line) override { inner.historyStopped(line); }
     void portChanged(const PortStatus& status) override { inner.portChanged(status); }
     void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
     void driveUnmounted(std::int32_t drive) override;
     void driveProtectionChanged(std::int32_t drive, bool on) override;
+    void driveReverted(std::int32_t drive, std::uint64_t checkpoint) override;
 
   private:
     void changed() {

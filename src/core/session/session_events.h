@@ -32,6 +32,8 @@ class SessionEvents : public ServiceEvents {
     virtual void driveMounted(std::int32_t, const std::filesystem::path&) {}
     virtual void driveUnmounted(std::int32_t) {}
     virtual void driveProtectionChanged(std::int32_t, bool) {}
+    // A drive's image was put back as it was at a checkpoint; `checkpoint` stands for it now.
+    virtual void driveReverted(std::int32_t, std::uint64_t) {}
 };
 
 }  // namespace corvid

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/images/image_file.h"
+
+namespace corvid {
+
+// The files of one image's history, by plain name. The real one is a folder beside the image;
+// the tests put one in memory that can crash.
+class HistoryFolder {
+  public:
+    virtual ~HistoryFolder() = default;
+
+    // Whether the folder is there at all.
+    virtual bool exists() const = 0;
+    // Takes the folder for this program alone, creating it first when `create` says so. False,
+    // with the reason, when it cannot be made or another program keeps it.
+    virtual bool lock(bool create, std::string& error) = 0;
+    // The names in the folder, in no order; empty when there is no folder.
+    virtual std::vector<std::string> names() const = 0;
+    // An existing file, for reading and writing; null with the reason when it cannot be had.
+    virtual std::unique_ptr<StoredFile> open(const std::string& name, std::string& error) = 0;
+    // A new file; an existing one of the name is replaced by an empty one.
+    virtual std::unique_ptr<StoredFile> create(const std::string& name, std::string& error) = 0;
+    virtual bool remove(const std::string& name, std::string& error) = 0;
+    // Makes the names created and removed so far durable.
+    virtual bool sync(std::string& error) = 0;
+};
+
+// Where the history of the image at `image` lives: a hidden folder beside it,
+// ".NAME.history", so it moves with the image when both are moved and never shows among the
+// images a folder offers.
+std::filesystem::path historyFolderFor(const std::filesystem::path& image);
+
+// The history folder beside an image on the real file system.
+class DiskHistoryFolder final : public HistoryFolder {
+  public:
+    // `syncNames`: make a new folder's own name durable in its parent, for --sync.
+    DiskHistoryFolder(std::filesystem::path folder, bool syncNames);
+
+    bool exists() const override;
+    bool lock(bool create, std::string& error) override;
+    std::vector<std::string> names() const override;
+    std::unique_ptr<StoredFile> open(const std::string& name, std::string& error) override;
+    std::unique_ptr<StoredFile> create(const std::string& name, std::string& error) override;
+    bool remove(const std::string& name, std::string& error) override;
+    bool sync(std::string& error) override;
+
+  private:
+    std::filesystem::path folder;
+    bool syncNames = false;
+    // Held open for as long as this program keeps the history.
+    ImageFile lockFile;
+};
+
+}  // namespace corvid

@@ -1,0 +1,969 @@
+#include "core/images/image_history.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+
+#include "core/images/drive_slots.h"
+
+namespace corvid {
+
+// ---------------------------------------------------------------------------------------------
+// Records: a 12-byte head (type, payload length, CRC-32 of both and the payload), then the
+// payload, little-endian throughout. A record cut short or changed fails its CRC, and a segment
+// is read up to there.
+namespace {
+
+enum class RecordType : std::uint32_t { Checkpoint = 1, Save = 2, Counts = 3, Closed = 4 };
+
+constexpr std::size_t kHeadBytes = 12;
+constexpr std::size_t kCheckpointBytes = 40;
+constexpr std::size_t kSaveHeadBytes = 16;
+constexpr std::size_t kCountBytes = 16;
+constexpr std::size_t kClosedBytes = 32;
+// The largest stretch saved in one record: a revert saves longer ones piece by piece.
+constexpr std::size_t kChunkBytes = 64 * 1024;
+// A record larger than this is damage, not a record.
+constexpr std::uint32_t kMaxPayload = 16u << 20;
+// Stretches a segment is expected to hold without growing its tables: every track of an 8 MB
+// disk in 4 KiB blocks.
+constexpr std::size_t kExpectedStretches = 2048;
+constexpr const char* kClosedName = "closed";
+constexpr const char* kSegmentSuffix = ".seg";
+
+constexpr std::array<std::uint32_t, 256> makeCrcTable() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        table[i] = c;
+    }
+    return table;
+}
+constexpr std::array<std::uint32_t, 256> kCrcTable = makeCrcTable();
+
+std::uint32_t crcUpdate(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes) {
+        crc = kCrcTable[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+    }
+    return crc;
+}
+
+void put32(std::uint8_t* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+void put64(std::uint8_t* at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+std::uint32_t get32(const std::uint8_t* at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = (v << 8) | at[i];
+    }
+    return v;
+}
+std::uint64_t get64(const std::uint8_t* at) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+        v = (v << 8) | at[i];
+    }
+    return v;
+}
+
+// Puts the head before a payload already in buf[kHeadBytes...]; returns the record's length.
+std::size_t sealRecord(std::vector<std::uint8_t>& buf, RecordType type, std::size_t payload) {
+    put32(buf.data(), static_cast<std::uint32_t>(type));
+    put32(buf.data() + 4, static_cast<std::uint32_t>(payload));
+    std::uint32_t crc = crcUpdate(0xFFFFFFFFu, std::span(buf.data(), 8));
+    crc = crcUpdate(crc, std::span(buf.data() + kHeadBytes, payload)) ^ 0xFFFFFFFFu;
+    put32(buf.data() + 8, crc);
+    return kHeadBytes + payload;
+}
+
+struct RecordView {
+    RecordType type = RecordType::Checkpoint;
+    std::span<const std::uint8_t> payload;
+};
+
+// The whole record at `at` in `bytes`, or nothing when it is cut short or damaged.
+std::optional<RecordView> recordAt(std::span<const std::uint8_t> bytes, std::size_t at) {
+    if (bytes.size() - at < kHeadBytes) {
+        return std::nullopt;
+    }
+    const std::uint8_t* head = bytes.data() + at;
+    const std::uint32_t length = get32(head + 4);
+    if (length > kMaxPayload || bytes.size() - at - kHeadBytes < length) {
+        return std::nullopt;
+    }
+    const std::span<const std::uint8_t> payload(head + kHeadBytes, length);
+    std::uint32_t crc = crcUpdate(0xFFFFFFFFu, std::span(head, 8));
+    crc = crcUpdate(crc, payload) ^ 0xFFFFFFFFu;
+    if (crc != get32(head + 8)) {
+        return std::nullopt;
+    }
+    return RecordView{static_cast<RecordType>(get32(head)), payload};
+}
+
+std::string segmentName(std::uint64_t id) {
+    std::string digits = std::to_string(id);
+    return std::string(digits.size() < 10 ? 10 - digits.size() : 0, '0') + digits + kSegmentSuffix;
+}
+
+std::optional<std::uint64_t> segmentId(std::string_view name) {
+    if (name.size() != 10 + std::string_view(kSegmentSuffix).size() ||
+        !name.ends_with(kSegmentSuffix)) {
+        return std::nullopt;
+    }
+    std::uint64_t id = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + 10, id);
+    if (ec != std::errc{} || end != name.data() + 10 || id == 0) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+std::vector<std::uint8_t> readAll(StoredFile& file) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
+    bytes.resize(file.readAt(0, bytes));
+    return bytes;
+}
+
+// FNV-1a over the image, eight bytes a step: enough to tell another image from this one.
+std::uint64_t fingerprint(StoredFile& image, std::vector<std::uint8_t>& buf) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    const std::uint64_t size = image.size();
+    for (std::uint64_t at = 0; at < size;) {
+        const std::size_t got = image.readAt(at, buf);
+        if (got == 0) {
+            break;
+        }
+        std::size_t i = 0;
+        for (; i + 8 <= got; i += 8) {
+            hash = (hash ^ get64(buf.data() + i)) * 0x100000001b3ull;
+        }
+        for (; i < got; ++i) {
+            hash = (hash ^ buf[i]) * 0x100000001b3ull;
+        }
+        at += got;
+    }
+    return hash ^ size;
+}
+
+Checkpoint decodeCheckpoint(std::span<const std::uint8_t> p) {
+    Checkpoint c;
+    c.id = get64(p.data());
+    c.unixMs = static_cast<std::int64_t>(get64(p.data() + 8));
+    c.reason = static_cast<CheckpointReason>(p[16]);
+    c.imageBytes = get64(p.data() + 24);
+    c.revertedTo = get64(p.data() + 32);
+    return c;
+}
+
+std::string utf8Path(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+bool lessStretch(const TrackWrites& a, const TrackWrites& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
+}
+
+}  // namespace
+
+std::string_view reasonName(CheckpointReason reason) {
+    switch (reason) {
+        case CheckpointReason::Mounted:
+            return "mounted";
+        case CheckpointReason::Quiet:
+            return "quiet";
+        case CheckpointReason::Requested:
+            return "requested";
+        case CheckpointReason::BeforeRevert:
+            return "before revert";
+        case CheckpointReason::Reverted:
+            return "reverted";
+    }
+    return "checkpoint";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct ImageHistory::SavedRange {
+    std::uint64_t imageOffset = 0;
+    std::uint32_t length = 0;
+    // How many of the bytes were there: the rest lay past the image's end.
+    std::uint32_t present = 0;
+    // Where the old bytes start in the segment file.
+    std::uint64_t dataAt = 0;
+};
+
+struct ImageHistory::Segment {
+    Checkpoint info;
+    std::vector<SavedRange> saves;
+    std::uint64_t fileBytes = 0;
+    bool onDisk = false;
+};
+
+// One stretch of a revert: where the bytes the image had at the checkpoint are found.
+struct ImageHistory::Piece {
+    std::uint64_t imageOffset = 0;
+    std::uint64_t length = 0;
+    std::size_t segment = 0;
+    std::uint64_t dataAt = 0;
+    // False for bytes the image did not have then: the final size cuts them off.
+    bool present = true;
+};
+
+ImageHistory::ImageHistory(std::unique_ptr<HistoryFolder> owned, HistorySettings chosen)
+    : folder(std::move(owned)), settings(std::move(chosen)) {
+    liveWrites.reserve(kExpectedStretches);
+    savedSpans.reserve(kExpectedStretches);
+    recordBuf.resize(kHeadBytes + kSaveHeadBytes + kChunkBytes);
+    copyBuf.resize(kChunkBytes);
+}
+
+ImageHistory::~ImageHistory() = default;
+
+std::int64_t ImageHistory::now() const {
+    if (settings.unixMsNow) {
+        return settings.unixMsNow();
+    }
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, bool repair,
+                                                      std::string& notice) {
+    std::vector<std::uint64_t> ids;
+    for (const std::string& name : folder.names()) {
+        if (const std::optional<std::uint64_t> id = segmentId(name)) {
+            ids.push_back(*id);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<Segment> segments;
+    std::string error;
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+        const bool newest = n + 1 == ids.size();
+        std::unique_ptr<StoredFile> file = folder.open(segmentName(ids[n]), error);
+        std::vector<std::uint8_t> bytes;
+        if (file) {
+            bytes = readAll(*file);
+        }
+        Segment segment;
+        std::size_t at = 0;
+        const std::optional<RecordView> head = file ? recordAt(bytes, 0) : std::nullopt;
+        const bool usable = head && head->type == RecordType::Checkpoint &&
+                            head->payload.size() == kCheckpointBytes &&
+                            decodeCheckpoint(head->payload).id == ids[n];
+        if (!usable) {
+            // A segment whose checkpoint never reached the disk whole: the newest one cut by a
+            // crash as it was made, which nothing depends on. Anywhere else the checkpoints
+            // before it cannot be put back without it.
+            if (!newest) {
+                notice = "the history was damaged before checkpoint " + std::to_string(ids[n + 1]) +
+                         "; the checkpoints before it were dropped";
+                for (const Segment& dropped : segments) {
+                    if (repair) {
+                        folder.remove(segmentName(dropped.info.id), error);
+                    }
+                }
+                segments.clear();
+            }
+            if (repair) {
+                file.reset();
+                folder.remove(segmentName(ids[n]), error);
+            }
+            continue;
+        }
+        segment.info = decodeCheckpoint(head->payload);
+        segment.info.countsExact = false;
+        segment.onDisk = true;
+        at = kHeadBytes + kCheckpointBytes;
+        std::vector<TrackWrites> counted;
+        bool countsSeen = false;
+        while (const std::optional<RecordView> record = recordAt(bytes, at)) {
+            const std::span<const std::uint8_t> p = record->payload;
+            if (record->type == RecordType::Save && p.size() >= kSaveHeadBytes) {
+                SavedRange saved{get64(p.data()), get32(p.data() + 8), get32(p.data() + 12),
+                                 at + kHeadBytes + kSaveHeadBytes};
+                if (saved.present > saved.length || p.size() != kSaveHeadBytes + saved.present) {
+                    break;
+                }
+                segment.saves.push_back(saved);
+            } else if (record->type == RecordType::Counts && p.size() % kCountBytes == 0) {
+                counted.clear();
+                for (std::size_t i = 0; i < p.size(); i += kCountBytes) {
+                    counted.push_back(
+                        {get64(p.data() + i), get32(p.data() + i + 8), get32(p.data() + i + 12)});
+                }
+                countsSeen = true;
+            } else {
+                break;
+            }
+            at += kHeadBytes + p.size();
+        }
+        if (countsSeen) {
+            segment.info.writes = std::move(counted);
+            segment.info.countsExact = true;
+        } else {
+            for (const SavedRange& saved : segment.saves) {
+                segment.info.writes.push_back({saved.imageOffset, saved.length, 1});
+            }
+            std::sort(segment.info.writes.begin(), segment.info.writes.end(), lessStretch);
+            segment.info.writes.erase(
+                std::unique(segment.info.writes.begin(), segment.info.writes.end(),
+                            [](const TrackWrites& a, const TrackWrites& b) {
+                                return a.offset == b.offset && a.length == b.length;
+                            }),
+                segment.info.writes.end());
+        }
+        if (at < bytes.size() && repair) {
+            // The tail of a record being written when the program stopped.
+            file->resize(at);
+        }
+        segment.fileBytes = at;
+        segments.push_back(std::move(segment));
+    }
+    return segments;
+}
+
+bool ImageHistory::matchesClose(HistoryFolder& folder, const std::vector<Segment>& segments,
+                                StoredFile& image) {
+    std::string error;
+    std::unique_ptr<StoredFile> closed = folder.open(kClosedName, error);
+    if (!closed || segments.empty()) {
+        return true;
+    }
+    const std::vector<std::uint8_t> bytes = readAll(*closed);
+    const std::optional<RecordView> record = recordAt(bytes, 0);
+    if (!record || record->type != RecordType::Closed || record->payload.size() != kClosedBytes) {
+        return true;
+    }
+    const std::uint8_t* p = record->payload.data();
+    // A close older than the newest segment says nothing about the image now.
+    if (get64(p) != segments.back().info.id || get64(p + 8) != segments.back().fileBytes) {
+        return true;
+    }
+    std::vector<std::uint8_t> buf(kChunkBytes);
+    return get64(p + 16) == image.size() && get64(p + 24) == fingerprint(image, buf);
+}
+
+std::unique_ptr<ImageHistory> ImageHistory::open(std::unique_ptr<HistoryFolder> folder,
+                                                 StoredFile& image, HistorySettings settings,
+                                                 std::string& error, std::string& notice,
+                                                 CheckpointReason opening) {
+    std::unique_ptr<ImageHistory> history(new ImageHistory(std::move(folder), std::move(settings)));
+    HistoryFolder& place = *history->folder;
+    if (place.exists()) {
+        if (!place.lock(false, error)) {
+            return nullptr;
+        }
+        history->segments = scan(place, true, notice);
+        if (!matchesClose(place, history->segments, image)) {
+            const std::size_t kept = history->segments.size();
+            while (!history->segments.empty()) {
+                history->dropOldest();
+            }
+            notice = "the image was changed by another program since its history was kept; its " +
+                     std::to_string(kept) + " checkpoints no longer apply and were dropped";
+        }
+        for (const Segment& segment : history->segments) {
+            history->totalBytes += segment.fileBytes;
+            history->lastId = segment.info.id;
+        }
+    }
+    // The image as it is now is the newest checkpoint when nothing was written after that.
+    if (!history->segments.empty() && history->segments.back().saves.empty()) {
+        Segment& newest = history->segments.back();
+        history->currentFile = place.open(segmentName(newest.info.id), error);
+        if (history->currentFile) {
+            newest.info.countsExact = true;
+            return history;
+        }
+    }
+    if (!history->startSegment(opening, 0, image.size(), false, error)) {
+        return nullptr;
+    }
+    return history;
+}
+
+std::vector<Checkpoint> ImageHistory::read(HistoryFolder& folder, StoredFile* image,
+                                           std::string& error) {
+    std::string notice;
+    std::vector<Segment> segments = scan(folder, false, notice);
+    if (image != nullptr && !matchesClose(folder, segments, *image)) {
+        error = "the image was changed by another program since its history was kept";
+        return {};
+    }
+    std::vector<Checkpoint> list;
+    for (Segment& segment : segments) {
+        list.push_back(std::move(segment.info));
+    }
+    return list;
+}
+
+bool ImageHistory::startSegment(CheckpointReason reason, std::uint64_t revertedTo,
+                                std::uint64_t imageBytes, bool onDisk, std::string& error) {
+    Segment segment;
+    lastId = std::max(lastId, segments.empty() ? 0 : segments.back().info.id) + 1;
+    segment.info.id = lastId;
+    segment.info.unixMs = now();
+    segment.info.reason = reason;
+    segment.info.imageBytes = imageBytes;
+    segment.info.revertedTo = revertedTo;
+    segments.push_back(std::move(segment));
+    currentFile.reset();
+    liveWrites.clear();
+    savedSpans.clear();
+    return !onDisk || materialize(error);
+}
+
+// Writes the current checkpoint to disk, making the folder if need be.
+bool ImageHistory::materialize(std::string& error) {
+    Segment& current = segments.back();
+    if (current.onDisk) {
+        return true;
+    }
+    if (unavailable) {
+        error = "the history could not be kept";
+        return false;
+    }
+    if (!folder->lock(true, error)) {
+        unavailable = true;
+        return false;
+    }
+    currentFile = folder->create(segmentName(current.info.id), error);
+    if (!currentFile) {
+        return false;
+    }
+    std::uint8_t* p = recordBuf.data() + kHeadBytes;
+    std::fill(p, p + kCheckpointBytes, std::uint8_t{0});
+    put64(p, current.info.id);
+    put64(p + 8, static_cast<std::uint64_t>(current.info.unixMs));
+    p[16] = static_cast<std::uint8_t>(current.info.reason);
+    put64(p + 24, current.info.imageBytes);
+    put64(p + 32, current.info.revertedTo);
+    const std::size_t length = sealRecord(recordBuf, RecordType::Checkpoint, kCheckpointBytes);
+    if (currentFile->writeAt(0, std::span(recordBuf.data(), length)) != length ||
+        (settings.sync && (!currentFile->flush() || !folder->sync(error)))) {
+        if (error.empty()) {
+            error = lastSystemErrorText();
+        }
+        currentFile.reset();
+        folder->remove(segmentName(current.info.id), error);
+        return false;
+    }
+    current.onDisk = true;
+    current.fileBytes = length;
+    totalBytes += length;
+    return true;
+}
+
+bool ImageHistory::appendRecord(std::uint32_t type, std::span<const std::uint8_t> payload,
+                                std::string& error) {
+    Segment& current = segments.back();
+    if (recordBuf.size() < kHeadBytes + payload.size()) {
+        recordBuf.resize(kHeadBytes + payload.size());
+    }
+    std::copy(payload.begin(), payload.end(), recordBuf.begin() + kHeadBytes);
+    const std::size_t length = sealRecord(recordBuf, static_cast<RecordType>(type), payload.size());
+    if (currentFile->writeAt(current.fileBytes, std::span(recordBuf.data(), length)) != length ||
+        (settings.sync && !currentFile->flush())) {
+        error = lastSystemErrorText();
+        return false;
+    }
+    current.fileBytes += length;
+    totalBytes += length;
+    return true;
+}
+
+bool ImageHistory::covered(std::uint64_t offset, std::uint32_t length) const {
+    auto after = std::upper_bound(savedSpans.begin(), savedSpans.end(),
+                                  std::make_pair(offset, ~std::uint64_t{0}));
+    if (after == savedSpans.begin()) {
+        return length == 0;
+    }
+    --after;
+    return after->first <= offset && after->second >= offset + length;
+}
+
+void ImageHistory::markSaved(std::uint64_t offset, std::uint32_t length) {
+    std::uint64_t start = offset;
+    std::uint64_t end = offset + length;
+    auto first =
+        std::lower_bound(savedSpans.begin(), savedSpans.end(), std::make_pair(start, start),
+                         [](const auto& a, const auto& b) { return a.second < b.first; });
+    auto last = first;
+    while (last != savedSpans.end() && last->first <= end) {
+        start = std::min(start, last->first);
+        end = std::max(end, last->second);
+        ++last;
+    }
+    first = savedSpans.erase(first, last);
+    savedSpans.insert(first, {start, end});
+}
+
+void ImageHistory::countWrite(std::uint64_t offset, std::uint32_t length) {
+    const TrackWrites key{offset, length, 0};
+    auto at = std::lower_bound(liveWrites.begin(), liveWrites.end(), key, lessStretch);
+    if (at != liveWrites.end() && at->offset == offset && at->length == length) {
+        ++at->writes;
+        return;
+    }
+    liveWrites.insert(at, {offset, length, 1});
+}
+
+bool ImageHistory::writtenSinceCheckpoint() const {
+    return !liveWrites.empty();
+}
+
+bool ImageHistory::beforeWrite(StoredFile& image, std::uint64_t offset, std::uint32_t length,
+                               std::string& error) {
+    if (suspended) {
+        return true;
+    }
+    if (!covered(offset, length)) {
+        if (!saveRange(image, offset, length, error)) {
+            giveUp(error);
+            return false;
+        }
+    }
+    countWrite(offset, length);
+    return true;
+}
+
+// Saves the old content of [offset, offset + length) in records of at most kChunkBytes.
+bool ImageHistory::saveRange(StoredFile& image, std::uint64_t offset, std::uint64_t length,
+                             std::string& error) {
+    if (!materialize(error)) {
+        return false;
+    }
+    const std::uint64_t size = image.size();
+    for (std::uint64_t done = 0; done < length;) {
+        const auto part =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, kChunkBytes));
+        const std::uint64_t at = offset + done;
+        const auto present =
+            static_cast<std::uint32_t>(at >= size ? 0 : std::min<std::uint64_t>(part, size - at));
+        std::uint8_t* p = recordBuf.data() + kHeadBytes;
+        put64(p, at);
+        put32(p + 8, part);
+        put32(p + 12, present);
+        if (image.readAt(at, std::span(p + kSaveHeadBytes, present)) != present) {
+            error = "the image's old content could not be read: " + lastSystemErrorText();
+            return false;
+        }
+        const std::size_t record =
+            sealRecord(recordBuf, RecordType::Save, kSaveHeadBytes + present);
+        Segment& current = segments.back();
+        if (currentFile->writeAt(current.fileBytes, std::span(recordBuf.data(), record)) !=
+            record) {
+            error = lastSystemErrorText();
+            return false;
+        }
+        current.saves.push_back(
+            {at, part, present, current.fileBytes + kHeadBytes + kSaveHeadBytes});
+        current.fileBytes += record;
+        totalBytes += record;
+        markSaved(at, part);
+        done += part;
+    }
+    // The old content is durable before the image is touched.
+    if (settings.sync && !currentFile->flush()) {
+        error = lastSystemErrorText();
+        return false;
+    }
+    keepWithinLimit();
+    return true;
+}
+
+// The checkpoints can no longer be put back exactly: they go, and recording starts again at
+// the next checkpoint.
+void ImageHistory::giveUp(const std::string&) {
+    currentFile.reset();
+    while (!segments.empty()) {
+        dropOldest();
+    }
+    liveWrites.clear();
+    savedSpans.clear();
+    suspended = true;
+}
+
+void ImageHistory::dropOldest() {
+    Segment& oldest = segments.front();
+    std::string error;
+    if (oldest.onDisk) {
+        if (segments.size() == 1) {
+            currentFile.reset();
+        }
+        folder->remove(segmentName(oldest.info.id), error);
+        totalBytes -= std::min(totalBytes, oldest.fileBytes);
+    }
+    segments.erase(segments.begin());
+}
+
+void ImageHistory::keepWithinLimit() {
+    if (reverting) {
+        return;
+    }
+    const auto onDisk = [this] {
+        return std::count_if(segments.begin(), segments.end(),
+                             [](const Segment& s) { return s.onDisk; });
+    };
+    while (totalBytes > settings.limitBytes && onDisk() > 1) {
+        dropOldest();
+    }
+}
+
+// Closes the current segment with its write counts, so they outlive the run.
+bool ImageHistory::finishSegment(std::string& error) {
+    Segment& current = segments.back();
+    current.info.writes = liveWrites;
+    current.info.countsExact = true;
+    if (!current.onDisk || liveWrites.empty() || !currentFile) {
+        return true;
+    }
+    std::vector<std::uint8_t> counts(liveWrites.size() * kCountBytes);
+    for (std::size_t i = 0; i < liveWrites.size(); ++i) {
+        put64(counts.data() + i * kCountBytes, liveWrites[i].offset);
+        put32(counts.data() + i * kCountBytes + 8, liveWrites[i].length);
+        put32(counts.data() + i * kCountBytes + 12, liveWrites[i].writes);
+    }
+    return appendRecord(static_cast<std::uint32_t>(RecordType::Counts), counts, error);
+}
+
+std::optional<std::uint64_t> ImageHistory::checkpoint(StoredFile& image, CheckpointReason reason,
+                                                      std::string& error) {
+    bool onDisk = true;
+    if (suspended || segments.empty()) {
+        // Starting again after giving up: the image as it is now is the first checkpoint, put
+        // on disk with the first write, as at a mount.
+        suspended = false;
+        segments.clear();
+        totalBytes = 0;
+        onDisk = false;
+    } else if (!writtenSinceCheckpoint()) {
+        return segments.back().info.id;
+    } else if (!finishSegment(error)) {
+        giveUp(error);
+        return std::nullopt;
+    }
+    if (!startSegment(reason, 0, image.size(), onDisk, error)) {
+        giveUp(error);
+        return std::nullopt;
+    }
+    keepWithinLimit();
+    return segments.back().info.id;
+}
+
+std::vector<Checkpoint> ImageHistory::checkpoints() const {
+    std::vector<Checkpoint> list;
+    list.reserve(segments.size());
+    for (const Segment& segment : segments) {
+        list.push_back(segment.info);
+    }
+    if (!list.empty()) {
+        list.back().writes = liveWrites;
+        list.back().countsExact = true;
+    }
+    return list;
+}
+
+// Where the bytes the image had at segments[from]'s checkpoint are: for each byte, the oldest
+// save after that checkpoint that holds it; a byte saved nowhere is unchanged since.
+std::vector<ImageHistory::Piece> ImageHistory::piecesFor(std::size_t from) const {
+    std::vector<Piece> pieces;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> claimed;  // sorted, disjoint
+    for (std::size_t s = from; s < segments.size(); ++s) {
+        for (const SavedRange& saved : segments[s].saves) {
+            std::uint64_t at = saved.imageOffset;
+            const std::uint64_t end = saved.imageOffset + saved.length;
+            auto it =
+                std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(at, at),
+                                 [](const auto& a, const auto& b) { return a.second <= b.first; });
+            // Walk the gaps between the stretches already claimed.
+            while (at < end) {
+                const std::uint64_t gapEnd = it == claimed.end() ? end : std::min(end, it->first);
+                if (at < gapEnd) {
+                    const std::uint64_t presentEnd = saved.imageOffset + saved.present;
+                    if (at < presentEnd) {
+                        const std::uint64_t upTo = std::min(gapEnd, presentEnd);
+                        pieces.push_back(
+                            {at, upTo - at, s, saved.dataAt + (at - saved.imageOffset), true});
+                        at = upTo;
+                    }
+                    if (at < gapEnd) {
+                        pieces.push_back({at, gapEnd - at, s, 0, false});
+                        at = gapEnd;
+                    }
+                }
+                if (it != claimed.end() && at >= it->first) {
+                    at = std::max(at, it->second);
+                    ++it;
+                }
+            }
+            // Claim the whole save, merging with its neighbours.
+            std::uint64_t start = saved.imageOffset;
+            std::uint64_t stop = end;
+            auto first =
+                std::lower_bound(claimed.begin(), claimed.end(), std::make_pair(start, start),
+                                 [](const auto& a, const auto& b) { return a.second < b.first; });
+            auto last = first;
+            while (last != claimed.end() && last->first <= stop) {
+                start = std::min(start, last->first);
+                stop = std::max(stop, last->second);
+                ++last;
+            }
+            first = claimed.erase(first, last);
+            claimed.insert(first, {start, stop});
+        }
+    }
+    return pieces;
+}
+
+bool ImageHistory::writeThrough(StoredFile& image, std::uint64_t offset,
+                                std::span<const std::uint8_t> data, std::string& error) {
+    if (!beforeWrite(image, offset, static_cast<std::uint32_t>(data.size()), error)) {
+        return false;
+    }
+    if (image.writeAt(offset, data) != data.size()) {
+        error = "the image could not be written: " + lastSystemErrorText();
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> ImageHistory::revert(StoredFile& image, std::uint64_t id,
+                                                  std::string& error) {
+    const auto found = std::find_if(segments.begin(), segments.end(),
+                                    [id](const Segment& s) { return s.info.id == id; });
+    if (found == segments.end() || suspended) {
+        error = segments.empty() || suspended
+                    ? "there is no checkpoint " + std::to_string(id)
+                    : "there is no checkpoint " + std::to_string(id) + " (the checkpoints are " +
+                          std::to_string(segments.front().info.id) + " to " +
+                          std::to_string(segments.back().info.id) + ")";
+        return std::nullopt;
+    }
+    const std::size_t from = static_cast<std::size_t>(found - segments.begin());
+    if (from + 1 == segments.size() && !writtenSinceCheckpoint()) {
+        return id;
+    }
+    const std::uint64_t targetBytes = found->info.imageBytes;
+    const std::vector<Piece> pieces = piecesFor(from);
+    // Opened before any write, so the pieces are read from the files they were found in.
+    std::vector<std::unique_ptr<StoredFile>> sources(segments.size());
+    for (const Piece& piece : pieces) {
+        if (piece.present && !sources[piece.segment]) {
+            sources[piece.segment] =
+                folder->open(segmentName(segments[piece.segment].info.id), error);
+            if (!sources[piece.segment]) {
+                return std::nullopt;
+            }
+        }
+    }
+    // Nothing is dropped for the limit while the pieces point into the segments.
+    reverting = true;
+    // The state the revert leaves becomes a checkpoint first, so the revert can be undone.
+    if (writtenSinceCheckpoint() && !checkpoint(image, CheckpointReason::BeforeRevert, error)) {
+        reverting = false;
+        return std::nullopt;
+    }
+    bool ok = true;
+    for (const Piece& piece : pieces) {
+        if (!piece.present) {
+            continue;
+        }
+        for (std::uint64_t done = 0; ok && done < piece.length;) {
+            const std::size_t part = static_cast<std::size_t>(
+                std::min<std::uint64_t>(piece.length - done, copyBuf.size()));
+            const std::span<std::uint8_t> chunk(copyBuf.data(), part);
+            if (sources[piece.segment]->readAt(piece.dataAt + done, chunk) != part) {
+                error = "the history could not be read: " + lastSystemErrorText();
+                ok = false;
+            } else {
+                ok = writeThrough(image, piece.imageOffset + done, chunk, error);
+            }
+            done += part;
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    const std::uint64_t size = image.size();
+    if (ok && size > targetBytes) {
+        // What is cut off is saved first, so the revert can be undone whole.
+        ok = saveRange(image, targetBytes, size - targetBytes, error);
+        if (ok) {
+            countWrite(targetBytes, static_cast<std::uint32_t>(
+                                        std::min<std::uint64_t>(size - targetBytes, UINT32_MAX)));
+        }
+    }
+    if (ok && image.size() != targetBytes && !image.resize(targetBytes)) {
+        error = "the image could not be resized: " + lastSystemErrorText();
+        ok = false;
+    }
+    if (ok && settings.sync && !image.flush()) {
+        error = "the image could not be flushed: " + lastSystemErrorText();
+        ok = false;
+    }
+    reverting = false;
+    if (!ok) {
+        keepWithinLimit();
+        return std::nullopt;
+    }
+    // Nothing written (the image already was as then): the newest checkpoint stands for it.
+    if (!writtenSinceCheckpoint()) {
+        return segments.back().info.id;
+    }
+    if (!finishSegment(error) ||
+        !startSegment(CheckpointReason::Reverted, id, image.size(), true, error)) {
+        giveUp(error);
+        return std::nullopt;
+    }
+    keepWithinLimit();
+    return segments.back().info.id;
+}
+
+void ImageHistory::close(StoredFile& image) {
+    std::string error;
+    if (suspended || segments.empty() || !finishSegment(error)) {
+        return;
+    }
+    const auto newest =
+        std::find_if(segments.rbegin(), segments.rend(), [](const Segment& s) { return s.onDisk; });
+    if (newest == segments.rend()) {
+        return;
+    }
+    std::unique_ptr<StoredFile> closed = folder->create(kClosedName, error);
+    if (!closed) {
+        return;
+    }
+    std::uint8_t* p = recordBuf.data() + kHeadBytes;
+    put64(p, newest->info.id);
+    put64(p + 8, newest->fileBytes);
+    put64(p + 16, image.size());
+    put64(p + 24, fingerprint(image, copyBuf));
+    const std::size_t length = sealRecord(recordBuf, RecordType::Closed, kClosedBytes);
+    closed->writeAt(0, std::span(recordBuf.data(), length));
+    if (settings.sync) {
+        closed->flush();
+    }
+    // Closed: nothing more is recorded.
+    suspended = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+HistoryListing listImageHistory(const std::filesystem::path& image) {
+    HistoryListing listing;
+    DiskHistoryFolder folder(historyFolderFor(image), false);
+    ImageFile file = ImageFile::open(image, listing.error);
+    if (!file.isOpen()) {
+        listing.error = cannotOpenMessage(utf8Path(image), listing.error);
+        return listing;
+    }
+    if (!folder.exists()) {
+        return listing;
+    }
+    listing.checkpoints = ImageHistory::read(folder, &file, listing.error);
+    return listing;
+}
+
+RevertResult revertImage(const std::filesystem::path& image, std::uint64_t checkpoint,
+                         const HistorySettings& settings) {
+    RevertResult result;
+    ImageFile file = ImageFile::open(image, result.error);
+    if (!file.isOpen()) {
+        result.error = cannotOpenMessage(utf8Path(image), result.error);
+        return result;
+    }
+    if (file.isReadOnly()) {
+        result.error = "the image can only be read, so it cannot be reverted";
+        return result;
+    }
+    const std::filesystem::path where = historyFolderFor(image);
+    auto folder = std::make_unique<DiskHistoryFolder>(where, settings.sync);
+    if (!folder->exists()) {
+        result.error = "the image has no history";
+        return result;
+    }
+    std::string notice;
+    std::unique_ptr<ImageHistory> history = ImageHistory::open(
+        std::move(folder), file, settings, result.error, notice, CheckpointReason::BeforeRevert);
+    if (!history) {
+        result.error = "its history cannot be used: " + result.error;
+        return result;
+    }
+    if (!notice.empty() && history->checkpoints().size() <= 1) {
+        result.error = notice;
+        return result;
+    }
+    const std::optional<std::uint64_t> reverted = history->revert(file, checkpoint, result.error);
+    history->close(file);
+    if (reverted) {
+        result.reverted = true;
+        result.checkpoint = *reverted;
+    }
+    return result;
+}
+
+std::string describeCheckpoint(const Checkpoint& checkpoint) {
+    const std::time_t seconds = static_cast<std::time_t>(checkpoint.unixMs / 1000);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char when[32] = {};
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    std::string line = std::to_string(checkpoint.id) + "  " + when + "  " +
+                       std::string(reasonName(checkpoint.reason));
+    if (checkpoint.reason == CheckpointReason::Reverted) {
+        line += " to " + std::to_string(checkpoint.revertedTo);
+    }
+    line += "  " + std::to_string(checkpoint.imageBytes) + " bytes";
+    if (checkpoint.writes.empty()) {
+        line += "  nothing written since";
+        return line;
+    }
+    // Grouped by length: "tracks 5, 6 (2x) of 4384 bytes".
+    std::vector<std::uint32_t> lengths;
+    for (const TrackWrites& w : checkpoint.writes) {
+        if (std::find(lengths.begin(), lengths.end(), w.length) == lengths.end()) {
+            lengths.push_back(w.length);
+        }
+    }
+    const std::string atLeast = checkpoint.countsExact ? "" : " at least";
+    line += "  written since" + atLeast + ":";
+    for (std::size_t n = 0; n < lengths.size(); ++n) {
+        const std::uint32_t length = std::max<std::uint32_t>(lengths[n], 1);
+        line += n == 0 ? " " : "; ";
+        bool first = true;
+        for (const TrackWrites& w : checkpoint.writes) {
+            if (std::max<std::uint32_t>(w.length, 1) != length) {
+                continue;
+            }
+            line += first ? "" : ", ";
+            first = false;
+            line += w.offset % length == 0 ? std::to_string(w.offset / length)
+                                           : "@" + std::to_string(w.offset);
+            if (w.writes > 1) {
+                line += " (" + std::to_string(w.writes) + "x)";
+            }
+        }
+        line += " of " + std::to_string(lengths[n]) + " bytes";
+    }
+    return line;
+}
+
+}  // namespace corvid

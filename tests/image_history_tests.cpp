@@ -1,0 +1,535 @@
+// The history of an image: write sequences against checkpoints, reverts to each, the bound,
+// scratch drives, and crashes at every point of a write sequence on a disk that loses power.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/images/drive_slots.h"
+#include "core/images/image_history.h"
+#include "crashing_disk.h"
+#include "temp_image.h"
+
+namespace corvid {
+namespace {
+
+using testing::CrashFate;
+using testing::CrashingDisk;
+using testing::readWholeFile;
+using testing::TempDir;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int32_t kTrack = 4384;
+
+Bytes pattern(std::size_t length, int seed) {
+    Bytes data(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        data[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + (i >> 5));
+    }
+    return data;
+}
+
+HistorySettings keeping(std::uint64_t limitBytes = kDefaultHistoryLimitBytes) {
+    static std::int64_t fakeNow = 1'800'000'000'000;
+    return {.enabled = true, .limitBytes = limitBytes, .sync = false, .unixMsNow = [] {
+                return fakeNow += 1000;
+            }};
+}
+
+// One step of a sequence run against a drive.
+struct Step {
+    enum class Kind { Write, Quiet, Demand, Remount, Revert } kind = Kind::Write;
+    // Write: the stretch at offset track × length, and the seed of its bytes.
+    std::int64_t track = 0;
+    std::int32_t length = kTrack;
+    int seed = 0;
+    // Revert: which checkpoint, by the order the sequence made them (0 = the mount's).
+    std::size_t nth = 0;
+};
+Step write(std::int64_t track, int seed, std::int32_t length = kTrack) {
+    return {Step::Kind::Write, track, length, seed, 0};
+}
+Step quiet() {
+    return {Step::Kind::Quiet, 0, 0, 0, 0};
+}
+Step demand() {
+    return {Step::Kind::Demand, 0, 0, 0, 0};
+}
+Step remount() {
+    return {Step::Kind::Remount, 0, 0, 0, 0};
+}
+Step revertTo(std::size_t nth) {
+    return {Step::Kind::Revert, 0, 0, 0, nth};
+}
+
+// A drive with a history on a real image, and what the image was at each checkpoint.
+class HistoryDrive {
+  public:
+    HistoryDrive(const TempDir& dir, std::uint64_t tracks, HistorySettings settings = keeping())
+        : image(dir.makeImage("disk.dsk", tracks * kTrack)) {
+        slots.setHistorySettings(std::move(settings));
+        mount();
+    }
+
+    void mount() {
+        const MountResult mounted = slots.mount(0, image);
+        ASSERT_TRUE(mounted.mounted) << mounted.error;
+        EXPECT_EQ(mounted.historyNotice, "");
+        note(newestId());
+    }
+
+    std::uint64_t newestId() const {
+        const DriveHistory listing = slots.history(0);
+        return listing.checkpoints.empty() ? 0 : listing.checkpoints.back().id;
+    }
+
+    // Remembers what the image is as checkpoint `id`.
+    void note(std::uint64_t id) {
+        if (std::find(made.begin(), made.end(), id) == made.end()) {
+            made.push_back(id);
+        }
+        content[id] = readWholeFile(image);
+    }
+
+    void run(const Step& step) {
+        switch (step.kind) {
+            case Step::Kind::Write: {
+                const Bytes data = pattern(static_cast<std::size_t>(step.length), step.seed);
+                const TrackWriteResult result =
+                    slots.writeTrack(0, static_cast<std::uint64_t>(step.track) * step.length, data);
+                ASSERT_TRUE(result.written);
+                ASSERT_FALSE(result.historyStopped) << slots.historyTrouble();
+                break;
+            }
+            case Step::Kind::Quiet:
+                ASSERT_TRUE(slots.lineWentQuiet()) << slots.historyTrouble();
+                note(newestId());
+                break;
+            case Step::Kind::Demand: {
+                const HistoryOutcome outcome = slots.checkpoint(0);
+                ASSERT_TRUE(outcome.ok) << outcome.error;
+                note(outcome.checkpoint);
+                break;
+            }
+            case Step::Kind::Remount:
+                slots.unmount(0);
+                mount();
+                break;
+            case Step::Kind::Revert: {
+                ASSERT_LT(step.nth, made.size());
+                const std::uint64_t id = made[step.nth];
+                const HistoryOutcome outcome = slots.revert(0, id);
+                ASSERT_TRUE(outcome.ok) << outcome.error;
+                ASSERT_EQ(readWholeFile(image), content[id]) << "revert to checkpoint " << id;
+                note(outcome.checkpoint);
+                break;
+            }
+        }
+    }
+
+    std::filesystem::path image;
+    DriveSlots slots;
+    // The checkpoints in the order they were made, and the image at each.
+    std::vector<std::uint64_t> made;
+    std::map<std::uint64_t, Bytes> content;
+};
+
+TEST(ImageHistoryTest, EveryCheckpointOfAWriteSequenceRevertsByteForByte) {
+    struct Row {
+        const char* says;
+        std::uint64_t tracks;
+        std::vector<Step> steps;
+    };
+    const Row rows[] = {
+        {"one track written twice between checkpoints",
+         8,
+         {write(3, 1), write(3, 2), quiet(), write(3, 3), write(5, 4), quiet()}},
+        {"tracks and short blocks over the same bytes",
+         8,
+         {write(1, 1), write(20, 2, 256), quiet(), write(21, 3, 256), write(1, 4), demand(),
+          write(0, 5, 8192)}},
+        {"writes past the image's end grow it; going back cuts it again",
+         4,
+         {write(2, 1), quiet(), write(6, 2), quiet(), write(9, 3), write(4, 4)}},
+        {"the history outlives an unmount and a mount",
+         6,
+         {write(0, 1), quiet(), remount(), write(0, 2), write(4, 3), remount(), write(5, 4)}},
+        {"a revert is a checkpoint: it can be undone, and writes go on after it",
+         6,
+         {write(1, 1), quiet(), write(2, 2), write(1, 3), revertTo(1), write(2, 4), quiet(),
+          revertTo(2), revertTo(0), write(3, 5)}},
+        {"a revert with writes since the newest checkpoint keeps them as a checkpoint",
+         5,
+         {write(0, 1), quiet(), write(0, 2), write(4, 3), revertTo(0), write(1, 4)}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.says);
+        TempDir dir;
+        HistoryDrive drive(dir, row.tracks);
+        for (const Step& step : row.steps) {
+            drive.run(step);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+        }
+        // The image as the sequence left it is a checkpoint too.
+        ASSERT_TRUE(drive.slots.lineWentQuiet());
+        drive.note(drive.newestId());
+
+        // Every checkpoint, newest to oldest and back, reverts to exactly what it was.
+        std::vector<std::uint64_t> order(drive.made.rbegin(), drive.made.rend());
+        order.insert(order.end(), drive.made.begin(), drive.made.end());
+        for (const std::uint64_t id : order) {
+            const HistoryOutcome outcome = drive.slots.revert(0, id);
+            ASSERT_TRUE(outcome.ok) << "checkpoint " << id << ": " << outcome.error;
+            EXPECT_EQ(readWholeFile(drive.image), drive.content[id]) << "checkpoint " << id;
+        }
+    }
+}
+
+TEST(ImageHistoryTest, EachCheckpointSaysWhenAndWhatWasWrittenAfterIt) {
+    TempDir dir;
+    HistoryDrive drive(dir, 8);
+    for (const Step& step : {write(2, 1), write(2, 2), write(2, 3), write(5, 4), write(40, 5, 256),
+                             quiet(), write(7, 6), remount()}) {
+        drive.run(step);
+    }
+    const DriveHistory listing = drive.slots.history(0);
+    ASSERT_EQ(listing.checkpoints.size(), 3u) << listing.error;
+    const Checkpoint& mounted = listing.checkpoints[0];
+    EXPECT_EQ(mounted.reason, CheckpointReason::Mounted);
+    EXPECT_EQ(mounted.imageBytes, 8u * kTrack);
+    ASSERT_EQ(mounted.writes.size(), 3u);
+    EXPECT_EQ(mounted.writes[0].offset, 2u * kTrack);
+    EXPECT_EQ(mounted.writes[0].writes, 3u) << "track 2, three times";
+    EXPECT_EQ(mounted.writes[1].offset, 40u * 256);
+    EXPECT_EQ(mounted.writes[1].length, 256u);
+    EXPECT_EQ(mounted.writes[2].offset, 5u * kTrack);
+    EXPECT_TRUE(mounted.countsExact) << "the unmount wrote the counts";
+    const Checkpoint& afterQuiet = listing.checkpoints[1];
+    EXPECT_EQ(afterQuiet.reason, CheckpointReason::Quiet);
+    EXPECT_GT(afterQuiet.unixMs, mounted.unixMs);
+    ASSERT_EQ(afterQuiet.writes.size(), 1u);
+    EXPECT_EQ(afterQuiet.writes[0].offset, 7u * kTrack);
+    EXPECT_EQ(listing.checkpoints[2].reason, CheckpointReason::Mounted);
+    EXPECT_TRUE(listing.checkpoints[2].writes.empty());
+
+    const std::string line = describeCheckpoint(mounted);
+    EXPECT_NE(line.find("mounted"), std::string::npos) << line;
+    EXPECT_NE(line.find("2 (3x), 5 of 4384 bytes; 40 of 256 bytes"), std::string::npos) << line;
+}
+
+TEST(ImageHistoryTest, TheBoundDropsTheOldestCheckpointsFirstAndNeverTheNewest) {
+    TempDir dir;
+    // Room for about three saved tracks.
+    HistoryDrive drive(dir, 10, keeping(3 * kTrack + 400));
+    for (int round = 0; round < 6; ++round) {
+        drive.run(write(round, round + 1));
+        drive.run(quiet());
+    }
+    // The newest checkpoint stays even when its own saves exceed the bound.
+    drive.run(write(7, 20));
+    drive.run(write(8, 21));
+    drive.run(write(9, 22));
+    drive.run(write(6, 23));
+
+    const DriveHistory listing = drive.slots.history(0);
+    ASSERT_FALSE(listing.checkpoints.empty());
+    std::vector<std::uint64_t> kept;
+    for (const Checkpoint& c : listing.checkpoints) {
+        kept.push_back(c.id);
+    }
+    EXPECT_EQ(kept.back(), drive.made.back()) << "the newest is kept";
+    EXPECT_LT(kept.size(), drive.made.size()) << "some were dropped";
+    // What is kept is the newest run of checkpoints, with no gap.
+    for (std::size_t i = 1; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i], kept[i - 1] + 1);
+    }
+    std::uint64_t onDisk = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(historyFolderFor(drive.image))) {
+        onDisk += entry.is_regular_file() ? entry.file_size() : 0;
+    }
+    EXPECT_LE(onDisk, 5u * kTrack) << "the newest segment may pass the bound, no more";
+    for (auto id = kept.rbegin(); id != kept.rend(); ++id) {
+        ASSERT_TRUE(drive.slots.revert(0, *id).ok) << *id;
+        EXPECT_EQ(readWholeFile(drive.image), drive.content[*id]) << "checkpoint " << *id;
+    }
+    const HistoryOutcome gone = drive.slots.revert(0, drive.made.front());
+    EXPECT_FALSE(gone.ok);
+    EXPECT_NE(gone.error.find("there is no checkpoint"), std::string::npos) << gone.error;
+}
+
+TEST(ImageHistoryTest, AnImageChangedByAnotherProgramDropsTheCheckpointsThatNoLongerApply) {
+    TempDir dir;
+    HistoryDrive drive(dir, 4);
+    drive.run(write(1, 1));
+    drive.slots.unmount(0);
+    // Another program writes the image while it is not mounted.
+    dir.makeFile("disk.dsk", pattern(4 * kTrack, 9));
+
+    const MountResult mounted = drive.slots.mount(0, drive.image);
+    ASSERT_TRUE(mounted.mounted);
+    EXPECT_NE(mounted.historyNotice.find("changed by another program"), std::string::npos)
+        << mounted.historyNotice;
+    const DriveHistory listing = drive.slots.history(0);
+    ASSERT_EQ(listing.checkpoints.size(), 1u) << "only the image as it is now";
+    EXPECT_TRUE(listing.checkpoints[0].writes.empty());
+}
+
+TEST(ImageHistoryTest, NothingIsMadeBesideAnImageThatIsOnlyRead) {
+    TempDir dir;
+    HistoryDrive drive(dir, 4);
+    Bytes buf(kTrack);
+    EXPECT_EQ(drive.slots.readTrack(0, kTrack, buf), buf.size());
+    ASSERT_TRUE(drive.slots.lineWentQuiet());
+    drive.slots.unmount(0);
+    EXPECT_FALSE(std::filesystem::exists(historyFolderFor(drive.image)));
+}
+
+TEST(ImageHistoryTest, OneProgramKeepsAHistoryAtATimeAndTwoDrivesOfOneFileShareIt) {
+    TempDir dir;
+    HistoryDrive drive(dir, 4);
+    drive.run(write(0, 1));
+    // The same file in a second drive: one history, and its mount is a checkpoint.
+    ASSERT_TRUE(drive.slots.mount(1, drive.image).mounted);
+    ASSERT_TRUE(drive.slots.writeTrack(1, 2 * kTrack, pattern(kTrack, 2)).written);
+    EXPECT_EQ(drive.slots.history(1).checkpoints.size(), 2u);
+    EXPECT_EQ(drive.slots.history(0).checkpoints.size(), 2u);
+
+    // Another slot table stands for another program: it serves the image without a history.
+    DriveSlots other;
+    other.setHistorySettings(keeping());
+    const MountResult second = other.mount(0, drive.image);
+    ASSERT_TRUE(second.mounted);
+    EXPECT_NE(second.historyNotice.find("in use by another program"), std::string::npos)
+        << second.historyNotice;
+    EXPECT_FALSE(other.keepsHistory(0));
+
+    ASSERT_TRUE(drive.slots.revert(1, drive.made.front()).ok);
+    EXPECT_EQ(readWholeFile(drive.image), drive.content[drive.made.front()]);
+}
+
+TEST(ImageHistoryTest, TheCommandLineRevertsAnImageNotMountedAndListsItsCheckpoints) {
+    TempDir dir;
+    HistoryDrive drive(dir, 4);
+    drive.run(write(0, 1));
+    drive.run(quiet());
+    drive.run(write(3, 2));
+    drive.slots.unmount(0);
+    const Bytes last = readWholeFile(drive.image);
+
+    const HistoryListing listing = listImageHistory(drive.image);
+    ASSERT_EQ(listing.error, "");
+    ASSERT_EQ(listing.checkpoints.size(), 2u);
+
+    RevertResult reverted = revertImage(drive.image, drive.made[0], keeping());
+    ASSERT_TRUE(reverted.reverted) << reverted.error;
+    EXPECT_EQ(readWholeFile(drive.image), drive.content[drive.made[0]]);
+    // Undone: the state before the revert is the checkpoint before the revert's own.
+    const HistoryListing after = listImageHistory(drive.image);
+    ASSERT_GE(after.checkpoints.size(), 4u);
+    EXPECT_EQ(after.checkpoints.back().reason, CheckpointReason::Reverted);
+    EXPECT_EQ(after.checkpoints.back().revertedTo, drive.made[0]);
+    const Checkpoint& before = after.checkpoints[after.checkpoints.size() - 2];
+    EXPECT_EQ(before.reason, CheckpointReason::BeforeRevert);
+    reverted = revertImage(drive.image, before.id, keeping());
+    ASSERT_TRUE(reverted.reverted) << reverted.error;
+    EXPECT_EQ(readWholeFile(drive.image), last);
+
+    const struct {
+        std::filesystem::path image;
+        std::uint64_t checkpoint;
+        const char* says;
+    } refused[] = {
+        {dir.path() / "missing.dsk", 1, "Cannot open file"},
+        {drive.image, 999, "there is no checkpoint 999"},
+        {dir.makeImage("fresh.dsk", 100), 1, "the image has no history"},
+    };
+    for (const auto& row : refused) {
+        const RevertResult result = revertImage(row.image, row.checkpoint, keeping());
+        EXPECT_FALSE(result.reverted) << row.says;
+        EXPECT_NE(result.error.find(row.says), std::string::npos) << result.error;
+    }
+}
+
+TEST(ScratchDriveTest, WritesAreServedButTheFileNeverChanges) {
+    TempDir dir;
+    const auto image = dir.makeImage("disk.dsk", 4 * kTrack);
+    const Bytes before = readWholeFile(image);
+    DriveSlots slots;
+    slots.setHistorySettings(keeping());
+    const MountResult mounted = slots.mount(2, image, false, true);
+    ASSERT_TRUE(mounted.mounted);
+    EXPECT_TRUE(mounted.scratch);
+    EXPECT_TRUE(slots.isScratch(2));
+
+    const struct {
+        std::uint64_t offset;
+        std::size_t length;
+        int seed;
+    } writes[] = {{kTrack, kTrack, 1}, {100, 50, 2}, {4096 - 10, 30, 3}, {5 * kTrack, 256, 4}};
+    Bytes expected = before;
+    for (const auto& w : writes) {
+        const Bytes data = pattern(w.length, w.seed);
+        ASSERT_TRUE(slots.writeTrack(2, w.offset, data).written);
+        if (expected.size() < w.offset + w.length) {
+            expected.resize(w.offset + w.length);  // a file grown by a write reads zeros between
+        }
+        std::copy(data.begin(), data.end(),
+                  expected.begin() + static_cast<std::ptrdiff_t>(w.offset));
+    }
+    Bytes served(expected.size());
+    EXPECT_EQ(slots.readTrack(2, 0, served), expected.size());
+    EXPECT_EQ(served, expected) << "the drive serves its writes";
+    EXPECT_EQ(readWholeFile(image), before) << "the file is untouched while mounted";
+    EXPECT_FALSE(slots.revert(2, 1).ok);
+    EXPECT_FALSE(slots.checkpoint(2).ok);
+
+    slots.unmount(2);
+    ASSERT_TRUE(slots.mount(2, image).mounted);
+    Bytes again(before.size());
+    EXPECT_EQ(slots.readTrack(2, 0, again), before.size());
+    EXPECT_EQ(again, before) << "the writes went with the unmount";
+    EXPECT_EQ(readWholeFile(image), before);
+    EXPECT_FALSE(std::filesystem::exists(historyFolderFor(image)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crashes. A write sequence runs with --sync on a disk that loses its power at operation N,
+// for every N; then the disk comes back with what was not yet flushed applied, dropped or
+// torn, and every checkpoint made before the power went must still revert exactly.
+
+constexpr std::size_t kCrashTrack = 64;
+constexpr std::size_t kCrashTracks = 6;
+
+struct CrashRun {
+    // Checkpoints made before the crash (their call returned), and the image at each.
+    std::map<std::uint64_t, Bytes> made;
+    // Whether a write came after the mount's checkpoint, which puts it on disk.
+    bool mountOnDisk = false;
+    std::uint64_t mountId = 0;
+};
+
+// The sequence: writes, checkpoints, a revert, more writes. Stops where the power went.
+CrashRun runSequence(CrashingDisk& disk) {
+    CrashRun run;
+    std::unique_ptr<StoredFile> image = disk.image();
+    std::string error;
+    std::string notice;
+    HistorySettings settings = keeping();
+    settings.sync = true;
+    std::unique_ptr<ImageHistory> history =
+        ImageHistory::open(disk.historyFolder(), *image, settings, error, notice);
+    if (!history) {
+        return run;
+    }
+    run.mountId = history->checkpoints().back().id;
+    const Bytes atMount = disk.imageBytes();
+    const auto writeTrack = [&](std::size_t track, int seed) {
+        const Bytes data = pattern(kCrashTrack, seed);
+        if (!history->beforeWrite(*image, track * kCrashTrack, kCrashTrack, error)) {
+            return false;
+        }
+        if (image->writeAt(track * kCrashTrack, data) != data.size() || !image->flush()) {
+            return false;
+        }
+        run.mountOnDisk = true;
+        return true;
+    };
+    const auto checkpoint = [&](CheckpointReason reason) {
+        const std::optional<std::uint64_t> id = history->checkpoint(*image, reason, error);
+        if (id) {
+            run.made[*id] = disk.imageBytes();
+        }
+        return id.has_value();
+    };
+    if (!writeTrack(1, 1)) {
+        return run;
+    }
+    run.made[run.mountId] = atMount;
+    if (!writeTrack(1, 2) || !writeTrack(3, 3) || !checkpoint(CheckpointReason::Quiet) ||
+        !writeTrack(3, 4) || !writeTrack(7, 5) || !checkpoint(CheckpointReason::Requested) ||
+        !writeTrack(0, 6)) {
+        return run;
+    }
+    const std::optional<std::uint64_t> reverted = history->revert(*image, run.mountId, error);
+    if (!reverted) {
+        return run;
+    }
+    run.made[*reverted] = disk.imageBytes();
+    writeTrack(5, 7);
+    writeTrack(2, 8);
+    return run;
+}
+
+TEST(HistoryCrashTest, EveryCheckpointMadeBeforeAPowerCutRevertsExactlyAfterIt) {
+    Bytes original(kCrashTracks * kCrashTrack);
+    for (std::size_t i = 0; i < original.size(); ++i) {
+        original[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    }
+    // How many operations the whole sequence takes.
+    CrashingDisk whole;
+    whole.setImage(original);
+    runSequence(whole);
+    const std::uint64_t operations = whole.operations();
+    ASSERT_GT(operations, 30u);
+
+    std::mt19937 random(2026);
+    int checked = 0;
+    for (std::uint64_t point = 0; point <= operations; ++point) {
+        CrashingDisk disk;
+        disk.setImage(original);
+        disk.crashAt(point);
+        const CrashRun run = runSequence(disk);
+        for (const CrashFate fate : {CrashFate::ApplyAll, CrashFate::DropAll, CrashFate::TearAll,
+                                     CrashFate::Mixed, CrashFate::Mixed}) {
+            const CrashingDisk after = disk.afterCrash(fate, random);
+            SCOPED_TRACE("power cut at operation " + std::to_string(point) + ", fate " +
+                         std::to_string(static_cast<int>(fate)));
+            // The list as the history reads it after the power came back.
+            std::vector<std::uint64_t> listed;
+            {
+                CrashingDisk probe = after;
+                std::unique_ptr<StoredFile> image = probe.image();
+                std::string error;
+                std::string notice;
+                auto history =
+                    ImageHistory::open(probe.historyFolder(), *image, keeping(), error, notice);
+                ASSERT_NE(history, nullptr) << error;
+                EXPECT_EQ(notice, "") << "nothing the sequence flushed is damaged";
+                for (const Checkpoint& c : history->checkpoints()) {
+                    listed.push_back(c.id);
+                }
+            }
+            for (const auto& [id, content] : run.made) {
+                const bool there = std::find(listed.begin(), listed.end(), id) != listed.end();
+                if (!there) {
+                    // Only the mount's checkpoint may be missing, and only while no write
+                    // had followed it: then the image still is what it was.
+                    ASSERT_EQ(id, run.mountId) << "checkpoint " << id << " was lost";
+                    ASSERT_FALSE(run.mountOnDisk);
+                    ASSERT_EQ(after.imageBytes(), content);
+                    continue;
+                }
+                CrashingDisk restored = after;
+                std::unique_ptr<StoredFile> image = restored.image();
+                std::string error;
+                std::string notice;
+                auto history =
+                    ImageHistory::open(restored.historyFolder(), *image, keeping(), error, notice);
+                ASSERT_NE(history, nullptr) << error;
+                ASSERT_TRUE(history->revert(*image, id, error))
+                    << "checkpoint " << id << ": " << error;
+                ASSERT_EQ(restored.imageBytes(), content) << "checkpoint " << id;
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 100) << "reverts checked after crashes";
+}
+
+}  // namespace
+}  // namespace corvid

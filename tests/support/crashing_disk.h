@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/images/history_folder.h"
+
+namespace corvid::testing {
+
+// What becomes of each write, resize, creation and removal not yet made durable when the
+// disk loses its power.
+enum class CrashFate : std::uint8_t {
+    ApplyAll,  // every one reached the platter
+    DropAll,   // none did
+    Mixed,     // each one at random: applied, dropped, or (a write) torn
+    TearAll,   // every write torn: some of its 16-byte sectors in, the rest not
+};
+
+// A disk in memory that counts its operations and loses its power at a chosen one, the way
+// SQLite's crash tests do: what was flushed stays, the rest is applied, dropped or torn. The
+// image is the file "image"; the history's files live in a folder of their own.
+class CrashingDisk {
+  public:
+    // Counts from now; the operation numbered `at` and everything after it fail and change
+    // nothing. No crash while `at` is empty.
+    void crashAt(std::optional<std::uint64_t> at) { crashPoint = at; }
+    std::uint64_t operations() const { return count; }
+    bool crashed() const { return crashPoint && count >= *crashPoint; }
+
+    // The disk as it is after the power came back: only what the fate lets through.
+    CrashingDisk afterCrash(CrashFate fate, std::mt19937& random) const;
+
+    std::unique_ptr<StoredFile> image();
+    std::unique_ptr<HistoryFolder> historyFolder();
+    std::vector<std::uint8_t> imageBytes() const;
+    void setImage(std::vector<std::uint8_t> bytes);
+
+    // One operation: false once the power is gone.
+    bool step() {
+        if (crashed()) {
+            return false;
+        }
+        ++count;
+        return !crashed();
+    }
+
+    struct Op {
+        enum class Kind : std::uint8_t { Write, Resize } kind = Kind::Write;
+        std::uint64_t offset = 0;
+        std::vector<std::uint8_t> data;
+    };
+    struct File {
+        // As after the last flush, and as the running program sees it.
+        std::vector<std::uint8_t> durable;
+        std::vector<std::uint8_t> live;
+        std::vector<Op> pending;
+        // Whether the name is there after a crash, and now.
+        bool durableName = false;
+        bool liveName = false;
+    };
+    std::map<std::string, File> files;
+    bool folderMade = false;
+
+  private:
+    std::optional<std::uint64_t> crashPoint;
+    std::uint64_t count = 0;
+};
+
+}  // namespace corvid::testing
