@@ -91,6 +91,58 @@ void BM_ServeWriteSynced(benchmark::State& state) {
     serveWrites(state, true);
 }
 
+// "WRIT" of a track not yet written since the last checkpoint, with and without the image's
+// history: the worst case, where every write first saves the track's old content. Each
+// iteration writes the next of 1024 tracks; the checkpoint after the 1024th is counted too.
+void serveFirstWrites(benchmark::State& state, bool sync) {
+    Rig rig;
+    const auto len = static_cast<std::uint16_t>(state.range(0));
+    const bool history = state.range(1) != 0;
+    rig.server.transfers.setSyncWrites(sync);
+    rig.server.driveFiles.setHistorySettings({.enabled = history,
+                                              .limitBytes = kDefaultHistoryLimitBytes,
+                                              .sync = sync,
+                                              .unixMsNow = {}});
+    // Mounted again for the setting to hold.
+    rig.server.mount(0, rig.dir.path() / "bench.dsk");
+    constexpr std::int32_t kTracks = 1024;
+    std::vector<std::vector<std::uint8_t>> streams;
+    std::vector<std::uint8_t> data(len);
+    for (std::int32_t t = 0; t < kTracks; ++t) {
+        std::vector<std::uint8_t> stream = bytesOf(encodeTrackRequest(
+            TrackCommand::Write, {.driveNum = 0, .trackNum = t, .trackLen = len}));
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint8_t>(i * 3 + static_cast<std::size_t>(t));
+        }
+        const std::array<std::uint8_t, 2> sum = blockChecksumBytes(data);
+        stream.insert(stream.end(), data.begin(), data.end());
+        stream.insert(stream.end(), sum.begin(), sum.end());
+        streams.push_back(std::move(stream));
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        rig.port.load(streams[next]);
+        rig.server.poller.tick();
+        if (++next == streams.size()) {
+            next = 0;
+            rig.server.driveFiles.lineWentQuiet();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * len));
+    const auto& wsta = rig.port.lastHead;
+    if (wsta[0] != 'W' || wsta[1] != 'S' || wsta[4] != 0 || wsta[5] != 0) {
+        state.SkipWithError("a write was not acknowledged with status 0");
+    }
+}
+
+void BM_ServeFirstWrite(benchmark::State& state) {
+    serveFirstWrites(state, false);
+}
+void BM_ServeFirstWriteSynced(benchmark::State& state) {
+    serveFirstWrites(state, true);
+}
+
 // The low-latency receive path: the port's wake-up serves the packet, no tick.
 void BM_ReceiveStat(benchmark::State& state) {
     Rig rig;
@@ -140,6 +192,12 @@ BENCHMARK(BM_DropBadPacket);
 BENCHMARK(BM_ServeRead)->Arg(256)->Arg(4384)->Arg(8192);
 BENCHMARK(BM_ServeWrite)->Arg(256)->Arg(4384)->Arg(8192);
 BENCHMARK(BM_ServeWriteSynced)->Arg(256)->Arg(4384)->UseRealTime();
+BENCHMARK(BM_ServeFirstWrite)->ArgNames({"len", "history"})->ArgsProduct({{256, 4384}, {0, 1}});
+BENCHMARK(BM_ServeFirstWriteSynced)
+    ->ArgNames({"len", "history"})
+    ->Args({4384, 0})
+    ->Args({4384, 1})
+    ->UseRealTime();
 
 }  // namespace
 

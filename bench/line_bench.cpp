@@ -278,7 +278,7 @@ class Scratch {
 
 std::unique_ptr<ChildProcess> startServer(const Programs& programs, Scratch& scratch,
                                           const std::string& port, std::int32_t baud,
-                                          bool lowLatency) {
+                                          bool lowLatency, bool history = true) {
     std::vector<std::string> args = {
         programs.server, "--headless",
         "--port",        port,
@@ -287,6 +287,9 @@ std::unique_ptr<ChildProcess> startServer(const Programs& programs, Scratch& scr
         "--drive",       std::to_string(kSweepDrive) + "=" + scratch.sweep.string()};
     if (lowLatency) {
         args.emplace_back("--low-latency");
+    }
+    if (!history) {
+        args.emplace_back("--no-history");
     }
     auto server = start(args, scratch.logDir());
     if (!server->started() || !server->awaitOut("serving", 10s)) {
@@ -353,6 +356,7 @@ struct Config {
     bool pty = true;
     bool line = true;
     bool pacing = true;
+    bool history = true;
 };
 
 const char* modeName(bool lowLatency) {
@@ -592,8 +596,51 @@ void lineSection(const Config& config, Scratch& scratch) {
     std::printf("\n");
 }
 
+// What the images' history costs a controller writing whole tracks through the relay at
+// 403200 baud: every track of the sweep is written once per series, so each write is the
+// track's first since the last checkpoint and saves its old content first.
+void historySection(const Config& config, Scratch& scratch) {
+    constexpr std::int32_t kBaud = 403200;
+    constexpr std::int32_t kLength = 4384;
+    const double capacity = kBaud / 10.0;
+    const std::int32_t count = requestsFor(kLength, kBaud, config.quick);
+    std::printf(
+        "## What the history costs\n\n"
+        "\"WRIT\" of %d-byte tracks through corvid-line-relay at %d baud, each the "
+        "track's first write since the last checkpoint, with the 10 ms poller; median "
+        "of %d runs of %d requests.\n\n"
+        "| history | \"WRIT\" throughput | of the line |\n| --- | --- | --- |\n",
+        kLength, kBaud, config.repeats, count);
+    std::array<double, 2> rates{};
+    for (const bool history : {false, true}) {
+        Relay relay = startRelay(config.programs, scratch, kBaud);
+        auto server =
+            startServer(config.programs, scratch, relay.serverSide, kBaud, false, history);
+        OpenedPort port(relay.controllerSide);
+        Client client(port.get());
+        const auto tracks =
+            static_cast<std::int32_t>(std::min<std::uint64_t>(4096, kSweepImageBytes / kLength));
+        Series s;
+        for (std::int32_t r = 0; r < config.repeats; ++r) {
+            // A quiet spell first, so the server takes a checkpoint and every write of the
+            // series is a first one again.
+            std::this_thread::sleep_for(3500ms);
+            runSeries(client, Op::Write, kSweepDrive, kLength, count, tracks, s);
+        }
+        rates[history ? 1 : 0] = median(s.perSecond) * kLength;
+        std::printf("| %s | %.1f kB/s | %.1f%% |\n", history ? "on (the default)" : "--no-history",
+                    rates[history ? 1 : 0] / 1000, 100 * rates[history ? 1 : 0] / capacity);
+        stop(*server);
+        stop(*relay.process);
+    }
+    std::printf("\nThe history costs %.1f%% of the line's throughput for such writes.\n\n",
+                100 * (rates[0] - rates[1]) / capacity);
+    std::fflush(stdout);
+}
+
 constexpr const char* kUsage =
-    "Usage: corvid_line_bench [--repeats N] [--quick] [--csv FILE] [--only pty|line|pacing]\n"
+    "Usage: corvid_line_bench [--repeats N] [--quick] [--csv FILE]\n"
+    "                         [--only pty|line|pacing|history]\n"
     "                         [--server PATH] [--relay PATH]\n"
     "\n"
     "Measures corvid-server --headless from a controller's side: over a bare pseudo-terminal\n"
@@ -631,8 +678,9 @@ int main(int argc, char** argv) {
             config.pty = which == "pty";
             config.line = which == "line";
             config.pacing = which == "pacing";
-            if (!config.pty && !config.line && !config.pacing) {
-                fail("--only takes pty, line or pacing");
+            config.history = which == "history";
+            if (!config.pty && !config.line && !config.pacing && !config.history) {
+                fail("--only takes pty, line, pacing or history");
             }
         } else if (arg == "--help") {
             std::fputs(kUsage, stdout);
@@ -655,6 +703,9 @@ int main(int argc, char** argv) {
     }
     if (config.line) {
         lineSection(config, scratch);
+    }
+    if (config.history) {
+        historySection(config, scratch);
     }
     return 0;
 }

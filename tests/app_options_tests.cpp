@@ -249,6 +249,61 @@ TEST(ServerOptionsTest, NewImageAndCheckPortAreModesOfTheirOwn) {
     EXPECT_TRUE(looped.options->loopback);
 }
 
+TEST(ServerOptionsTest, HistoryScratchAndRevertChoices) {
+    const ParsedOptions served =
+        parse({"--headless", "--port", "p", "--drive", "1=a.dsk", "--scratch", "1", "--scratch",
+               "14", "--history-limit", "512K"});
+    ASSERT_TRUE(served.options) << served.error;
+    EXPECT_EQ(served.options->scratchDrives, (std::vector<std::int32_t>{1, 14}));
+    EXPECT_TRUE(served.options->keepHistory) << "on unless turned off";
+    EXPECT_EQ(served.options->historyLimitBytes, 512u << 10);
+    const ParsedOptions plain = parse({"--headless", "--port", "p"});
+    ASSERT_TRUE(plain.options);
+    EXPECT_EQ(plain.options->historyLimitBytes, 64u << 20);
+    const ParsedOptions off = parse({"--headless", "--port", "p", "--no-history"});
+    ASSERT_TRUE(off.options);
+    EXPECT_FALSE(off.options->keepHistory);
+
+    const ParsedOptions listed = parse({"--history", "disk.dsk"});
+    ASSERT_TRUE(listed.options) << listed.error;
+    EXPECT_EQ(listed.options->mode, RunMode::History);
+    EXPECT_EQ(listed.options->historyImage, "disk.dsk");
+    const ParsedOptions reverted = parse({"--revert", "disk.dsk", "--to", "7", "--sync"});
+    ASSERT_TRUE(reverted.options) << reverted.error;
+    EXPECT_EQ(reverted.options->mode, RunMode::Revert);
+    EXPECT_EQ(reverted.options->historyImage, "disk.dsk");
+    EXPECT_EQ(reverted.options->revertTo, 7u);
+    EXPECT_TRUE(reverted.options->sync);
+
+    const struct {
+        std::vector<std::string_view> args;
+        const char* says;
+    } rows[] = {
+        {{"--headless", "--port", "p", "--scratch", "16"}, "--scratch \"16\" is not a drive"},
+        {{"--headless", "--port", "p", "--scratch", "2", "--scratch", "2"},
+         "--scratch 2 is given twice"},
+        {{"--headless", "--port", "p", "--history-limit", "0"}, "--history-limit needs a size"},
+        {{"--headless", "--port", "p", "--history-limit", "12T"}, "got \"12T\""},
+        {{"--headless", "--port", "p", "--no-history", "--history-limit", "8M"},
+         "go against each other"},
+        {{"--scratch", "1"}, "go with --headless for now"},
+        {{"--history", "a.dsk", "--drive", "0=a.dsk"}, "--history IMAGE takes no other option"},
+        {{"--revert", "a.dsk"}, "--revert IMAGE needs --to K"},
+        {{"--revert", "a.dsk", "--to", "0"}, "--to needs a checkpoint number"},
+        {{"--revert", "a.dsk", "--to", "x", "--trace"}, "--revert IMAGE takes only --to K"},
+        {{"--to", "3"}, "--to goes with --revert IMAGE"},
+    };
+    for (const auto& row : rows) {
+        const ParsedOptions p = parse(row.args);
+        EXPECT_FALSE(p.options) << row.says;
+        EXPECT_NE(p.error.find(row.says), std::string::npos) << p.error;
+    }
+    for (const char* option :
+         {"--scratch", "--no-history", "--history-limit", "--history", "--revert", "--to"}) {
+        EXPECT_NE(serverUsage().find(option), std::string::npos) << option;
+    }
+}
+
 TEST(ServerOptionsTest, HelpDocumentsEveryOption) {
     const std::string usage = serverUsage();
     for (const char* option : {"--headless",   "--port",       "--baud",     "--drive",

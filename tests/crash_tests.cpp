@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "server_process_fixture.h"
@@ -159,6 +160,93 @@ TEST_F(ServerFaultTest, SigkillAtRandomMomentsLosesNoAcknowledgedTrack) {
     }
     std::cout << acknowledged << " acknowledged writes over " << kRounds << " kills\n";
     EXPECT_GT(acknowledged, kRounds) << "the rounds wrote something";
+}
+
+// The checkpoint ids in a `corvid-server --history IMAGE` listing, oldest first.
+std::vector<std::uint64_t> checkpointIds(const std::string& listing) {
+    std::vector<std::uint64_t> ids;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line.front())) != 0) {
+            ids.push_back(std::stoull(line));
+        }
+    }
+    return ids;
+}
+
+TEST_F(ServerFaultTest, SigkillWithHistoryOnRevertsToTheMountCheckpointExactly) {
+    const unsigned seed = crashSeed();
+    std::cout << "crash seed " << seed << " (to repeat: CORVID_CRASH_SEED=" << seed << ")\n";
+    std::mt19937 random(seed);
+    const auto image = dir.makeImage("kept.dsk", 77 * 4384);
+    const Bytes original = readWholeFile(image);
+    const auto listedCheckpoints = [this](const std::string& path) {
+        auto lister = run({"--history", path});
+        EXPECT_EQ(lister->wait(kExitWithin), std::optional<int>(0)) << lister->err();
+        return checkpointIds(lister->out());
+    };
+
+    constexpr int kRounds = 6;
+    int writes = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const Bytes before = readWholeFile(image);
+        const std::vector<std::uint64_t> listedBefore = listedCheckpoints(image.string());
+        std::vector<std::string> args = {"--drive", "0=" + image.string()};
+        if (round % 2 == 1) {
+            args.push_back("--sync");
+        }
+        const PtyPair line;
+        ASSERT_TRUE(line.ok());
+        auto server = serve(line.followerPath(), args);
+        const auto killAfter =
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 500)(random));
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) +
+                     " killed after " + std::to_string(killAfter.count()) + " ms");
+        std::atomic<bool> killed{false};
+        std::thread killer([&] {
+            std::this_thread::sleep_for(killAfter);
+            server->signal(SIGKILL);
+            killed = true;
+        });
+        while (true) {
+            const int track = static_cast<int>(random() % 77);
+            Bytes data(4384);
+            for (std::uint8_t& b : data) {
+                b = static_cast<std::uint8_t>(random());
+            }
+            line.send(trackPacket("WRIT", 0, track, 4384));
+            if (receiveWhileAlive(line, 10, killed) != packetBytes("WRIT", 0, 0)) {
+                break;
+            }
+            line.send(blockOf(data));
+            if (receiveWhileAlive(line, 10, killed) != packetBytes("WSTA", 0, 0)) {
+                break;
+            }
+            ++writes;
+        }
+        killer.join();
+        EXPECT_EQ(server->wait(kExitWithin), std::optional<int>(128 + SIGKILL)) << server->err();
+
+        // The run's mount made the first checkpoint after those listed before it; when nothing
+        // reached the image, the newest listed before still is the image.
+        const std::vector<std::uint64_t> listed = listedCheckpoints(image.string());
+        const std::uint64_t newestBefore = listedBefore.empty() ? 0 : listedBefore.back();
+        const bool mountListed =
+            std::find(listed.begin(), listed.end(), newestBefore + 1) != listed.end();
+        if (!mountListed && readWholeFile(image) == before) {
+            continue;
+        }
+        ASSERT_TRUE(mountListed) << "the image changed, yet its mount's checkpoint is not listed";
+        auto reverter = run({"--revert", image.string(), "--to", std::to_string(newestBefore + 1)});
+        ASSERT_EQ(reverter->wait(kExitWithin), std::optional<int>(0)) << reverter->err();
+        ASSERT_EQ(readWholeFile(image), before) << "the image as it was when the server started";
+    }
+    // And the very first checkpoint is the image as it was made.
+    auto reverter = run({"--revert", image.string(), "--to", "1"});
+    ASSERT_EQ(reverter->wait(kExitWithin), std::optional<int>(0)) << reverter->err();
+    EXPECT_EQ(readWholeFile(image), original);
+    std::cout << writes << " acknowledged writes over " << kRounds << " kills\n";
+    EXPECT_GT(writes, 0) << "the rounds wrote something";
 }
 
 }  // namespace

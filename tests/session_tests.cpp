@@ -7,6 +7,7 @@
 
 #include "core/protocol/packet.h"
 #include "core/session/serving_session.h"
+#include "core/session/session_drive_control.h"
 #include "core/session/tick_decision.h"
 #include "recorders.h"
 #include "scripted_device.h"
@@ -320,6 +321,66 @@ TEST_F(SessionTest, ProtectionIsSetAtMountChangedWhileMountedAndReported) {
     EXPECT_EQ(events.trace,
               (std::vector<std::string>{"mounted 0", "protected 0 off", "unmounted 0"}));
     EXPECT_TRUE(session->mountedPath(0).empty());
+}
+
+TEST_F(SessionTest, WritesOverTheLineBecomeACheckpointWhenTheLampsGoGreyAndARevertIsADiskChange) {
+    testing::TempDir dir;
+    make();
+    settle();
+    const auto image = dir.makeImage("a.dsk", 77 * 4384);
+    const Bytes before = testing::readWholeFile(image);
+    ASSERT_TRUE(session->mount(1, image).mounted);
+    ASSERT_TRUE(session->keepsHistory(1));
+    SessionDriveControl control(*session, 4);
+    ASSERT_EQ(control.history(1).checkpoints.size(), 1u);
+    const std::uint64_t mounted = control.history(1).checkpoints[0].id;
+
+    const Bytes data(4384, 0x5A);
+    arrive(bytesOf(
+        encodeTrackRequest(TrackCommand::Write, {.driveNum = 1, .trackNum = 9, .trackLen = 4384})));
+    port.arrive(testing::blockOf(data));
+    runUntil(clock.now() + 100ms);
+    ASSERT_NE(testing::readWholeFile(image), before) << "the track was written";
+    ASSERT_EQ(control.history(1).checkpoints.size(), 1u) << "no checkpoint while busy";
+    EXPECT_EQ(control.history(1).checkpoints[0].writes.size(), 1u);
+
+    runUntil(clock.now() + 3100ms);
+    const DriveHistory after = control.history(1);
+    ASSERT_EQ(after.checkpoints.size(), 2u) << "the grey lamps made a checkpoint";
+    EXPECT_EQ(after.checkpoints[1].reason, CheckpointReason::Quiet);
+    const Bytes written = testing::readWholeFile(image);
+
+    events.trace.clear();
+    const std::uint64_t changesBefore = control.changeCount();
+    const HistoryOutcome reverted = control.revert(1, mounted);
+    ASSERT_TRUE(reverted.ok) << reverted.error;
+    EXPECT_EQ(testing::readWholeFile(image), before);
+    EXPECT_EQ(events.trace,
+              (std::vector<std::string>{"reverted 1 to " + std::to_string(reverted.checkpoint)}));
+    EXPECT_EQ(control.history(1).checkpoints.back().reason, CheckpointReason::Reverted);
+    EXPECT_EQ(session->maxTrack(1), 76) << "the gauge follows the image as at a mount";
+    EXPECT_GE(control.changeCount(), changesBefore);
+    ASSERT_TRUE(control.revert(1, after.checkpoints[1].id).ok) << "the revert is undone";
+    EXPECT_EQ(testing::readWholeFile(image), written);
+
+    const HistoryOutcome refused = control.revert(7, 1);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "there is no drive 7");
+    std::string error;
+    ASSERT_TRUE(control.mountScratch(2, ImageFile::open(image, error), image).ok) << error;
+    EXPECT_TRUE(control.drives()[2].scratch);
+    EXPECT_FALSE(control.drives()[2].keepsHistory);
+    EXPECT_TRUE(control.drives()[1].keepsHistory);
+}
+
+TEST_F(SessionTest, HistoriesCanBeTurnedOff) {
+    testing::TempDir dir;
+    make();
+    session->keepHistories(false);
+    const auto image = dir.makeImage("a.dsk", 1000);
+    ASSERT_TRUE(session->mount(0, image).mounted);
+    EXPECT_FALSE(session->keepsHistory(0));
+    EXPECT_FALSE(session->checkpoint(0).ok);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/cli/options.h"
 #include "core/images/blank_image.h"
+#include "core/images/image_history.h"
 #include "core/images/remembered_mounts.h"
 #include "platform/port_facts.h"
 #include "platform/qt/qt_serial_port.h"
@@ -70,6 +71,11 @@ int runCommandLine(int argc, char** argv) {
             return runWindow(argc, argv, windowOptionsFrom(options));
         case RunMode::NewImage:
             return runNewImage(options.newImage, options.geometry);
+        case RunMode::History:
+            return runListHistory(options.historyImage, stdout, stderr);
+        case RunMode::Revert:
+            return runRevertImage(options.historyImage, options.revertTo, options.sync, stdout,
+                                  stderr);
         case RunMode::CheckPort: {
             QCoreApplication app(argc, argv);
             QtSerialPort port;

@@ -13,6 +13,7 @@
 
 #include "core/cli/options.h"
 #include "core/images/blank_image.h"
+#include "core/images/image_history.h"
 #include "core/version.h"
 #include "frontend/win32/headless_win.h"
 #include "frontend/win32/main_window.h"
@@ -120,6 +121,11 @@ int runCommandLine(const corvid::ServerOptions& options, corvid::Win32Platform& 
             return corvid::runDemo(0, nullptr, options.headless);
         case corvid::RunMode::NewImage:
             return corvid::runNewImage(options.newImage, options.geometry);
+        case corvid::RunMode::History:
+            return corvid::runListHistory(options.historyImage, stdout, stderr);
+        case corvid::RunMode::Revert:
+            return corvid::runRevertImage(options.historyImage, options.revertTo, options.sync,
+                                          stdout, stderr);
         case corvid::RunMode::CheckPort:
             return corvid::runCheckPort(options.port,
                                         options.baudRateGiven

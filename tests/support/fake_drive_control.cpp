@@ -1,5 +1,7 @@
 #include "fake_drive_control.h"
 
+#include <algorithm>
+
 namespace corvid::testing {
 
 FakeDriveControl::FakeDriveControl(std::int32_t driveCount) {
@@ -9,6 +11,57 @@ FakeDriveControl::FakeDriveControl(std::int32_t driveCount) {
         states.push_back(state);
     }
     files.resize(static_cast<std::size_t>(driveCount));
+    checkpoints.resize(static_cast<std::size_t>(driveCount));
+}
+
+std::uint64_t FakeDriveControl::addCheckpoint(std::int32_t drive, CheckpointReason reason,
+                                              std::uint64_t revertedTo) {
+    Checkpoint c;
+    c.id = ++lastCheckpoint;
+    c.unixMs = static_cast<std::int64_t>(c.id) * 1000;
+    c.reason = reason;
+    c.imageBytes = states.at(drive).bytes;
+    c.revertedTo = revertedTo;
+    checkpoints.at(drive).push_back(c);
+    return c.id;
+}
+
+ControlOutcome FakeDriveControl::mountScratch(std::int32_t drive, ImageFile file,
+                                              const std::filesystem::path& path) {
+    const ControlOutcome outcome = mount(drive, std::move(file), path, false);
+    if (outcome.ok) {
+        states.at(drive).scratch = true;
+        states.at(drive).keepsHistory = false;
+        checkpoints.at(drive).clear();
+    }
+    return outcome;
+}
+
+DriveHistory FakeDriveControl::history(std::int32_t drive) const {
+    if (!states.at(drive).keepsHistory) {
+        return {{}, "drive " + std::to_string(drive) + "'s image keeps no history"};
+    }
+    return {checkpoints.at(drive), {}};
+}
+
+HistoryOutcome FakeDriveControl::checkpoint(std::int32_t drive) {
+    ++calls;
+    if (!states.at(drive).keepsHistory) {
+        return {false, 0, "drive " + std::to_string(drive) + "'s image keeps no history"};
+    }
+    return {true, addCheckpoint(drive, CheckpointReason::Requested), {}};
+}
+
+HistoryOutcome FakeDriveControl::revert(std::int32_t drive, std::uint64_t checkpoint) {
+    ++calls;
+    const std::vector<Checkpoint>& kept = checkpoints.at(drive);
+    if (std::none_of(kept.begin(), kept.end(),
+                     [checkpoint](const Checkpoint& c) { return c.id == checkpoint; })) {
+        return {false, 0, "there is no checkpoint " + std::to_string(checkpoint)};
+    }
+    addCheckpoint(drive, CheckpointReason::BeforeRevert);
+    ++changes;
+    return {true, addCheckpoint(drive, CheckpointReason::Reverted, checkpoint), {}};
 }
 
 ControlOutcome FakeDriveControl::mount(std::int32_t drive, ImageFile file,
@@ -25,6 +78,10 @@ ControlOutcome FakeDriveControl::mount(std::int32_t drive, ImageFile file,
     state.bytes = file.size();
     files.at(drive) = std::move(file);
     state.writeProtected = writeProtect;
+    state.scratch = false;
+    state.keepsHistory = true;
+    checkpoints.at(drive).clear();
+    addCheckpoint(drive, CheckpointReason::Mounted);
     ++changes;
     return ControlOutcome::success();
 }
@@ -37,6 +94,9 @@ ControlOutcome FakeDriveControl::unmount(std::int32_t drive) {
     state.path.clear();
     state.bytes = 0;
     state.writeProtected = false;
+    state.scratch = false;
+    state.keepsHistory = false;
+    checkpoints.at(drive).clear();
     ++changes;
     return ControlOutcome::success();
 }

@@ -21,6 +21,13 @@ class FakeDriveControl final : public DriveControl {
                          bool writeProtect) override;
     ControlOutcome unmount(std::int32_t drive) override;
     ControlOutcome setProtected(std::int32_t drive, bool on) override;
+    ControlOutcome mountScratch(std::int32_t drive, ImageFile file,
+                                const std::filesystem::path& path) override;
+    // A mounted drive's checkpoints: one at the mount, one per checkpoint() and two per revert
+    // (the state it replaced and its own), as a real history gives them.
+    DriveHistory history(std::int32_t drive) const override;
+    HistoryOutcome checkpoint(std::int32_t drive) override;
+    HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint) override;
     std::uint64_t changeCount() const override { return changes; }
 
     const DriveState& state(std::int32_t drive) const { return states.at(drive); }
@@ -31,9 +38,14 @@ class FakeDriveControl final : public DriveControl {
     int calls = 0;
 
   private:
+    std::uint64_t addCheckpoint(std::int32_t drive, CheckpointReason reason,
+                                std::uint64_t revertedTo = 0);
+
     std::vector<DriveState> states;
     // The files the page opened and handed over, kept open as a drive keeps its image.
     std::vector<ImageFile> files;
+    std::vector<std::vector<Checkpoint>> checkpoints;
+    std::uint64_t lastCheckpoint = 0;
     std::uint64_t changes = 0;
 };
 

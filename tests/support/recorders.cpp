@@ -92,4 +92,12 @@ void RecordingEvents::driveProtectionChanged(std::int32_t drive, bool on) {
     trace.push_back("protected " + std::to_string(drive) + (on ? " on" : " off"));
 }
 
+void RecordingEvents::driveReverted(std::int32_t drive, std::uint64_t checkpoint) {
+    trace.push_back("reverted " + std::to_string(drive) + " to " + std::to_string(checkpoint));
+}
+
+void RecordingEvents::historyStopped(std::string_view line) {
+    trace.push_back("history: " + std::string(line));
+}
+
 }  // namespace corvid::testing

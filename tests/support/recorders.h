@@ -42,6 +42,9 @@ class RecordingEvents final : public SessionEvents {
     void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
     void driveUnmounted(std::int32_t drive) override;
     void driveProtectionChanged(std::int32_t drive, bool on) override;
+    // "reverted 1 to 3" (the checkpoint that stands for the image now), "history: ...".
+    void driveReverted(std::int32_t drive, std::uint64_t checkpoint) override;
+    void historyStopped(std::string_view line) override;
 
     std::vector<std::string> messages;
     std::vector<std::string> trace;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <limits>
 
 #include "core/images/drive_slots.h"
 #include "core/serial/baud_rates.h"
@@ -152,6 +153,12 @@ class ServerCommandLine {
     CLI::Option* newImage = option("--new-image");
     CLI::Option* geometry = option("--geometry");
     CLI::Option* checkPort = option("--check-port");
+    CLI::Option* scratch = option("--scratch");
+    CLI::Option* noHistory = flag("--no-history");
+    CLI::Option* historyLimit = option("--history-limit");
+    CLI::Option* history = option("--history");
+    CLI::Option* revert = option("--revert");
+    CLI::Option* revertTo = option("--to");
 
   private:
     static bool configure(CLI::App& app) {
@@ -161,7 +168,7 @@ class ServerCommandLine {
         return true;
     }
     bool repeatable(const CLI::Option* option) const {
-        return option == drive || option == protect;
+        return option == drive || option == protect || option == scratch;
     }
     static std::string firstLine(std::string_view text) {
         return std::string(text.substr(0, text.find('\n')));
@@ -169,6 +176,37 @@ class ServerCommandLine {
 };
 
 using Fail = std::optional<std::string>;
+
+// --scratch N, --no-history and --history-limit SIZE, for serving.
+Fail readHistoryChoices(const ServerCommandLine& cl, std::int32_t lastDrive,
+                        ServerOptions& options) {
+    using CL = ServerCommandLine;
+    for (const std::string& value : CL::values(cl.scratch)) {
+        const std::optional<std::int32_t> drive = wholeNumber(value, 0, lastDrive);
+        if (!drive) {
+            return "--scratch " + inQuotes(value) + " is not a drive from 0 to " +
+                   std::to_string(lastDrive);
+        }
+        if (std::find(options.scratchDrives.begin(), options.scratchDrives.end(), *drive) !=
+            options.scratchDrives.end()) {
+            return "--scratch " + std::to_string(*drive) + " is given twice";
+        }
+        options.scratchDrives.push_back(*drive);
+    }
+    options.keepHistory = !CL::given(cl.noHistory);
+    if (CL::given(cl.historyLimit)) {
+        if (!options.keepHistory) {
+            return "--history-limit and --no-history go against each other";
+        }
+        const std::string value = CL::value(cl.historyLimit);
+        const std::optional<std::uint64_t> bytes = parseByteSize(value);
+        if (!bytes) {
+            return "--history-limit needs a size such as 64M, 512K or 1G; got " + inQuotes(value);
+        }
+        options.historyLimitBytes = *bytes;
+    }
+    return std::nullopt;
+}
 
 // The drives and the settings of serving, for the window (drives 0-3) or headless (0-15).
 Fail readServing(const ServerCommandLine& cl, std::int32_t lastDrive, ServerOptions& options) {
@@ -211,6 +249,9 @@ Fail readServing(const ServerCommandLine& cl, std::int32_t lastDrive, ServerOpti
     }
     options.sync = CL::given(cl.sync);
     options.lowLatency = CL::given(cl.lowLatency);
+    if (Fail error = readHistoryChoices(cl, lastDrive, options)) {
+        return error;
+    }
 
     if (CL::given(cl.control)) {
         if (std::string error = parseControlEndpoint(CL::value(cl.control), options);
@@ -330,6 +371,33 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
     if (CL::given(cl.geometry)) {
         return fail("--geometry goes with --new-image");
     }
+    if (CL::given(cl.history)) {
+        if (anyOtherThan({cl.history})) {
+            return fail("--history IMAGE takes no other option");
+        }
+        options.historyImage = CL::value(cl.history);
+        return done(RunMode::History);
+    }
+    if (CL::given(cl.revert)) {
+        if (anyOtherThan({cl.revert, cl.revertTo, cl.sync})) {
+            return fail("--revert IMAGE takes only --to K and --sync");
+        }
+        const std::optional<std::int32_t> checkpoint =
+            wholeNumber(CL::value(cl.revertTo), 1, std::numeric_limits<std::int32_t>::max());
+        if (!checkpoint) {
+            return fail(CL::given(cl.revertTo)
+                            ? "--to needs a checkpoint number (see --history IMAGE); got " +
+                                  inQuotes(CL::value(cl.revertTo))
+                            : "--revert IMAGE needs --to K, a checkpoint (see --history IMAGE)");
+        }
+        options.historyImage = CL::value(cl.revert);
+        options.revertTo = static_cast<std::uint64_t>(*checkpoint);
+        options.sync = CL::given(cl.sync);
+        return done(RunMode::Revert);
+    }
+    if (CL::given(cl.revertTo)) {
+        return fail("--to goes with --revert IMAGE");
+    }
     if (CL::given(cl.checkPort)) {
         if (anyOtherThan({cl.checkPort, cl.baud, cl.loopback})) {
             return fail("--check-port takes only --baud RATE and --loopback");
@@ -365,22 +433,65 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
     if (Fail error = readServing(cl, kLastWindowDrive, options)) {
         return fail(std::move(*error));
     }
+    // The windows do not offer these yet: taking them would say yes and do nothing.
+    if (CL::given(cl.scratch) || CL::given(cl.noHistory) || CL::given(cl.historyLimit)) {
+        return fail("--scratch, --no-history and --history-limit go with --headless for now");
+    }
     return done(RunMode::Window);
+}
+
+std::optional<std::uint64_t> parseByteSize(std::string_view text) {
+    std::uint64_t shift = 20;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'K':
+            case 'k':
+                shift = 10;
+                break;
+            case 'M':
+            case 'm':
+                shift = 20;
+                break;
+            case 'G':
+            case 'g':
+                shift = 30;
+                break;
+            default:
+                shift = 0;
+                break;
+        }
+        if (shift != 0) {
+            text.remove_suffix(1);
+        } else {
+            shift = 20;
+        }
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0 ||
+        value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+        return std::nullopt;
+    }
+    return value << shift;
 }
 
 std::string serverUsage() {
     return "Usage:\n"
            "  corvid-server [--port PORT] [--baud RATE] [--drive N=IMAGE]...\n"
-           "                [--protect N]... [--sync] [--low-latency]\n"
+           "                [--protect N]... [--scratch N]... [--sync] [--low-latency]\n"
+           "                [--no-history | --history-limit SIZE]\n"
            "                [--control [ADDR:]PORT --images DIR [--control-token-file FILE]]\n"
            "                                   the window\n"
            "  corvid-server --headless --port PORT [--baud RATE] [--drive N=IMAGE]...\n"
-           "                [--protect N]... [--trace] [--sync] [--low-latency]\n"
+           "                [--protect N]... [--scratch N]... [--trace] [--sync]\n"
+           "                [--low-latency] [--no-history | --history-limit SIZE]\n"
            "                [--state FILE]\n"
            "                [--control [ADDR:]PORT --images DIR [--control-token-file FILE]]\n"
            "  corvid-server --list-ports\n"
            "  corvid-server --check-port PORT [--baud RATE] [--loopback]\n"
            "  corvid-server --new-image FILE --geometry G\n"
+           "  corvid-server --history IMAGE\n"
+           "  corvid-server --revert IMAGE --to K [--sync]\n"
            "  corvid-server --demo [--headless]\n"
            "  corvid-server --help | --version\n"
            "\n"
@@ -395,6 +506,13 @@ std::string serverUsage() {
            "                     the window); repeat for more drives; one file may serve\n"
            "                     several drives\n"
            "  --protect N        refuse writes to drive N; repeat for more drives\n"
+           "  --scratch N        serve drive N as a scratch disk: its writes are served back\n"
+           "                     but thrown away when it is unmounted or the server stops;\n"
+           "                     the image file never changes\n"
+           "  --no-history       keep no undo history beside the images\n"
+           "  --history-limit SIZE\n"
+           "                     the most an image's history keeps (64M unless given; K, M,\n"
+           "                     G; a bare number is MiB); the oldest checkpoints go first\n"
            "  --trace            print one line per packet received, dropped or answered\n"
            "  --sync             flush each written track to stable storage before\n"
            "                     acknowledging it (safe against power loss; slower)\n"
@@ -414,6 +532,10 @@ std::string serverUsage() {
            "                     --loopback, also that bytes sent come back\n"
            "  --new-image FILE --geometry G\n"
            "                     make an empty image file FILE of geometry G\n"
+           "  --history IMAGE    list IMAGE's checkpoints and what was written after each\n"
+           "  --revert IMAGE --to K\n"
+           "                     put IMAGE back as it was at checkpoint K (a revert is a\n"
+           "                     checkpoint too, so it can be undone)\n"
            "  --demo             serve a sample image on a pseudo-terminal to a simulated\n"
            "                     controller that boots from it (with --headless: the trace)\n"
            "\n"

@@ -19,6 +19,8 @@ enum class RunMode : std::uint8_t {
     Window,     // no arguments, or only what the window can take
     NewImage,   // --new-image FILE --geometry G
     CheckPort,  // --check-port PORT
+    History,    // --history IMAGE
+    Revert,     // --revert IMAGE --to K
 };
 
 // Where the control server listens when none is named.
@@ -59,6 +61,15 @@ struct ServerOptions {
     bool lowLatency = false;
     // With --demo: serve without a window and print the trace.
     bool headless = false;
+    // Drives served as scratch disks: their writes are thrown away. Each at most once.
+    std::vector<std::int32_t> scratchDrives;
+    // Every image mounted for writing keeps an undo history of this many bytes at most,
+    // unless --no-history.
+    bool keepHistory = true;
+    std::uint64_t historyLimitBytes = 64ull << 20;
+    // --history IMAGE and --revert IMAGE --to K.
+    std::string historyImage;
+    std::uint64_t revertTo = 0;
 };
 
 // Either options or the one line that says what is wrong with the command line.
@@ -74,6 +85,10 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args);
 // Reads "[ADDR:]PORT" ("8080", "0.0.0.0:8080", "[::1]:8080") into options.controlAddress and
 // options.controlPort; returns the error line, empty when good.
 std::string parseControlEndpoint(std::string_view value, ServerOptions& options);
+
+// Reads a size in bytes: "64M", "512K", "1G", or a bare number of MiB; nothing when it is not
+// one or is 0.
+std::optional<std::uint64_t> parseByteSize(std::string_view text);
 
 // The --help text.
 std::string serverUsage();

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/images/drive_slots.h"
+#include "core/images/remembered_mounts.h"
 
 namespace corvid {
 
@@ -914,6 +915,37 @@ RevertResult revertImage(const std::filesystem::path& image, std::uint64_t check
         result.checkpoint = *reverted;
     }
     return result;
+}
+
+int runListHistory(const std::string& image, std::FILE* out, std::FILE* err) {
+    const HistoryListing listing = listImageHistory(pathFromUtf8(image));
+    if (!listing.error.empty()) {
+        std::fprintf(err, "corvid-server: %s: %s\n", image.c_str(), listing.error.c_str());
+        return 1;
+    }
+    if (listing.checkpoints.empty()) {
+        std::fprintf(out, "%s has no history yet\n", image.c_str());
+        return 0;
+    }
+    for (const Checkpoint& checkpoint : listing.checkpoints) {
+        std::fprintf(out, "%s\n", describeCheckpoint(checkpoint).c_str());
+    }
+    return 0;
+}
+
+int runRevertImage(const std::string& image, std::uint64_t checkpoint, bool sync, std::FILE* out,
+                   std::FILE* err) {
+    HistorySettings settings;
+    settings.sync = sync;
+    const RevertResult result = revertImage(pathFromUtf8(image), checkpoint, settings);
+    if (!result.reverted) {
+        std::fprintf(err, "corvid-server: %s: %s\n", image.c_str(), result.error.c_str());
+        return 1;
+    }
+    std::fprintf(out, "%s is as it was at checkpoint %llu; it is checkpoint %llu now\n",
+                 image.c_str(), static_cast<unsigned long long>(checkpoint),
+                 static_cast<unsigned long long>(result.checkpoint));
+    return 0;
 }
 
 std::string describeCheckpoint(const Checkpoint& checkpoint) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -187,6 +188,13 @@ struct RevertResult {
 };
 RevertResult revertImage(const std::filesystem::path& image, std::uint64_t checkpoint,
                          const HistorySettings& settings);
+
+// --history IMAGE: the checkpoints, one line each, on `out`; the exit code (1 when the image
+// or its history cannot be read).
+int runListHistory(const std::string& image, std::FILE* out, std::FILE* err);
+// --revert IMAGE --to K: the exit code (1 when it cannot be done, with one line on `err`).
+int runRevertImage(const std::string& image, std::uint64_t checkpoint, bool sync, std::FILE* out,
+                   std::FILE* err);
 
 // Lines for a listing: "  7  2026-12-15 12:30:38  quiet  3 tracks written: 5 (2x), 6, 9".
 std::string describeCheckpoint(const Checkpoint& checkpoint);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/images/drive_slots.h"
 #include "core/images/image_file.h"
 
 namespace corvid {
@@ -24,6 +25,10 @@ struct DriveState {
     std::int32_t track = 0;
     // "Track" or "Block", as the window's caption says.
     std::string trackCaption = "Track";
+    // Served as a scratch disk: its writes are thrown away when it is unmounted.
+    bool scratch = false;
+    // The image keeps an undo history: history() and revert() work on it.
+    bool keepsHistory = false;
 };
 
 struct ControlOutcome {
@@ -50,6 +55,18 @@ class DriveControl {
                                  const std::filesystem::path& path, bool writeProtect) = 0;
     virtual ControlOutcome unmount(std::int32_t drive) = 0;
     virtual ControlOutcome setProtected(std::int32_t drive, bool on) = 0;
+    // Mounts as a scratch disk: reads and writes are served, the writes are kept in memory
+    // and thrown away at the unmount; the file never changes.
+    virtual ControlOutcome mountScratch(std::int32_t drive, ImageFile file,
+                                        const std::filesystem::path& path) = 0;
+    // The drive image's checkpoints, oldest first, each with its time and what was written
+    // after it; `error` says why there are none (an empty or scratch drive, no history).
+    virtual DriveHistory history(std::int32_t drive) const = 0;
+    // A checkpoint of the drive's image now.
+    virtual HistoryOutcome checkpoint(std::int32_t drive) = 0;
+    // Puts the drive's image back as it was at a checkpoint; the outcome names the checkpoint
+    // that stands for the image now (the revert's own, so it can be undone).
+    virtual HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint) = 0;
     // Grows whenever anything drives() reports changes, so a page can tell when to redraw.
     virtual std::uint64_t changeCount() const = 0;
 };

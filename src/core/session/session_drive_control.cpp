@@ -30,7 +30,8 @@ std::string driveName(std::int32_t drive) {
 bool sameState(const DriveState& a, const DriveState& b) {
     return a.drive == b.drive && a.image == b.image && a.path == b.path && a.bytes == b.bytes &&
            a.writeProtected == b.writeProtected && a.diskEnable == b.diskEnable &&
-           a.headLoad == b.headLoad && a.track == b.track && a.trackCaption == b.trackCaption;
+           a.headLoad == b.headLoad && a.track == b.track && a.trackCaption == b.trackCaption &&
+           a.scratch == b.scratch && a.keepsHistory == b.keepsHistory;
 }
 
 }  // namespace
@@ -49,6 +50,8 @@ DriveState SessionDriveControl::stateOf(std::int32_t drive) const {
         const std::uintmax_t bytes = std::filesystem::file_size(state.path, error);
         state.bytes = error ? 0 : static_cast<std::uint64_t>(bytes);
         state.writeProtected = session.isProtected(drive);
+        state.scratch = session.isScratch(drive);
+        state.keepsHistory = session.keepsHistory(drive);
     }
     // The lamps and the track panel exist for the first four drives only.
     if (drive < kWindowDrives) {
@@ -81,6 +84,39 @@ ControlOutcome SessionDriveControl::mount(std::int32_t drive, ImageFile file,
         return ControlOutcome::failure(result.error);
     }
     return ControlOutcome::success();
+}
+
+ControlOutcome SessionDriveControl::mountScratch(std::int32_t drive, ImageFile file,
+                                                 const std::filesystem::path& path) {
+    if (!served(drive)) {
+        return ControlOutcome::failure("there is no " + driveName(drive));
+    }
+    const MountResult result = session.mount(drive, std::move(file), path, false, true);
+    if (!result.mounted) {
+        return ControlOutcome::failure(result.error);
+    }
+    return ControlOutcome::success();
+}
+
+DriveHistory SessionDriveControl::history(std::int32_t drive) const {
+    if (!served(drive)) {
+        return {{}, "there is no " + driveName(drive)};
+    }
+    return session.history(drive);
+}
+
+HistoryOutcome SessionDriveControl::checkpoint(std::int32_t drive) {
+    if (!served(drive)) {
+        return {false, 0, "there is no " + driveName(drive)};
+    }
+    return session.checkpoint(drive);
+}
+
+HistoryOutcome SessionDriveControl::revert(std::int32_t drive, std::uint64_t checkpoint) {
+    if (!served(drive)) {
+        return {false, 0, "there is no " + driveName(drive)};
+    }
+    return session.revert(drive, checkpoint);
 }
 
 ControlOutcome SessionDriveControl::unmount(std::int32_t drive) {

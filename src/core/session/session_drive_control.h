@@ -24,6 +24,11 @@ class SessionDriveControl final : public DriveControl {
     // Emptying an empty drive is no error: the drive is as asked.
     ControlOutcome unmount(std::int32_t drive) override;
     ControlOutcome setProtected(std::int32_t drive, bool on) override;
+    ControlOutcome mountScratch(std::int32_t drive, ImageFile file,
+                                const std::filesystem::path& path) override;
+    DriveHistory history(std::int32_t drive) const override;
+    HistoryOutcome checkpoint(std::int32_t drive) override;
+    HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint) override;
     // Compares what drives() reports now with what it reported at the last call, so a change
     // from any source counts: the page's own, the window's, the line's lamps and tracks.
     std::uint64_t changeCount() const override;

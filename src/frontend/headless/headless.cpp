@@ -58,11 +58,20 @@ std::string utf8(const std::filesystem::path& path) {
 std::vector<RememberedMount> mountsOf(const ServingSession& session) {
     std::vector<RememberedMount> mounts;
     for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
-        if (session.isLoaded(drive)) {
+        // A scratch drive is for this run only: served again as an ordinary drive, its
+        // writes would reach the image.
+        if (session.isLoaded(drive) && !session.isScratch(drive)) {
             mounts.push_back({drive, session.isProtected(drive), utf8(session.mountedPath(drive))});
         }
     }
     return mounts;
+}
+
+// A mount's history trouble, as a warning: serving goes on without it.
+void historyWarning(std::int32_t drive, const MountResult& mounted) {
+    if (mounted.mounted && !mounted.historyNotice.empty()) {
+        errorLine("drive " + std::to_string(drive) + ": " + mounted.historyNotice);
+    }
 }
 
 // Keeps --state FILE equal to the mounted drives once serving has begun; a write that fails
@@ -111,18 +120,40 @@ int mountAtStart(ServingSession& session, const ServerOptions& options) {
                 [&](const DriveImage& given) { return given.drive == remembered.drive; });
         });
         const std::string missing = mountRemembered(
-            read.mounts, [&session](std::int32_t drive, const std::filesystem::path& path,
-                                    bool protect) { return session.mount(drive, path, protect); });
+            read.mounts,
+            [&session](std::int32_t drive, const std::filesystem::path& path, bool protect) {
+                const MountResult mounted = session.mount(drive, path, protect);
+                historyWarning(drive, mounted);
+                return mounted;
+            });
         if (!missing.empty()) {
             errorLine(missing);
         }
     }
     for (const DriveImage& drive : options.drives) {
         const MountResult mounted = session.mount(drive.drive, pathFromUtf8(drive.path),
-                                                  contains(options.protectedDrives, drive.drive));
+                                                  contains(options.protectedDrives, drive.drive),
+                                                  contains(options.scratchDrives, drive.drive));
         if (!mounted.mounted) {
             errorLine(mounted.error);
             return kCannotServe;
+        }
+        historyWarning(drive.drive, mounted);
+    }
+    for (const std::int32_t drive : options.scratchDrives) {
+        if (!session.isLoaded(drive)) {
+            errorLine("--scratch " + std::to_string(drive) + ": drive " + std::to_string(drive) +
+                      " has no image (give one with --drive " + std::to_string(drive) + "=FILE)");
+            return kBadCommandLine;
+        }
+        if (!session.isScratch(drive)) {
+            // Remembered in the state file: served as a scratch disk this run.
+            const MountResult again =
+                session.mount(drive, session.mountedPath(drive), session.isProtected(drive), true);
+            if (!again.mounted) {
+                errorLine(again.error);
+                return kCannotServe;
+            }
         }
     }
     for (const std::int32_t drive : options.protectedDrives) {
@@ -144,7 +175,13 @@ void printServing(const ServingSession& session, const ServerOptions& options) {
         std::printf("drive %d: %s%s\n", mount.drive, mount.path.c_str(),
                     mount.writeProtected ? " (write-protected)" : "");
     }
-    if (mounts.empty()) {
+    for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
+        if (session.isScratch(drive)) {
+            std::printf("drive %d: %s (scratch: its writes are thrown away at the end)\n", drive,
+                        utf8(session.mountedPath(drive)).c_str());
+        }
+    }
+    if (mounts.empty() && session.loadedMask() == 0) {
         std::printf("no drives mounted\n");
     }
     std::fflush(stdout);
@@ -179,6 +216,7 @@ int runHeadless(int argc, char** argv, const ServerOptions& options,
     ServingSession session(port, display, events, steadyNow,
                            {.syncWrites = options.sync, .lowLatency = options.lowLatency});
     state.attach(session);
+    session.keepHistories(options.keepHistory, options.historyLimitBytes);
 
     // Everything is opened before anything is served; a failure leaves nothing open.
     if (const int failed = mountAtStart(session, options); failed != 0) {

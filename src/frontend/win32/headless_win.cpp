@@ -39,6 +39,11 @@ bool isProtected(const ServerOptions& options, std::int32_t drive) {
            options.protectedDrives.end();
 }
 
+bool isScratch(const ServerOptions& options, std::int32_t drive) {
+    return std::find(options.scratchDrives.begin(), options.scratchDrives.end(), drive) !=
+           options.scratchDrives.end();
+}
+
 }  // namespace
 
 int runHeadless(const ServerOptions& options, SerialDevice& port, ArrivalWatch* arrivals,
@@ -47,16 +52,28 @@ int runHeadless(const ServerOptions& options, SerialDevice& port, ArrivalWatch* 
     ConsoleEvents events(options.trace ? stdout : nullptr, stderr, timeOfDay);
     ServingSession session(port, display, events, steadyNow,
                            {.syncWrites = options.sync, .lowLatency = options.lowLatency});
+    session.keepHistories(options.keepHistory, options.historyLimitBytes);
 
     // Everything is opened before anything is served; a failure leaves nothing open.
     for (const DriveImage& drive : options.drives) {
         const MountResult mounted =
             session.mount(drive.drive, std::filesystem::path(toUtf16(drive.path)),
-                          isProtected(options, drive.drive));
+                          isProtected(options, drive.drive), isScratch(options, drive.drive));
         if (!mounted.mounted) {
             session.unmountAll();
             errorLine(mounted.error);
             return 1;
+        }
+        if (!mounted.historyNotice.empty()) {
+            errorLine("drive " + std::to_string(drive.drive) + ": " + mounted.historyNotice);
+        }
+    }
+    for (const std::int32_t drive : options.scratchDrives) {
+        if (!session.isLoaded(drive)) {
+            session.unmountAll();
+            errorLine("--scratch " + std::to_string(drive) + ": drive " + std::to_string(drive) +
+                      " has no image (give one with --drive " + std::to_string(drive) + "=FILE)");
+            return 2;
         }
     }
     const PortOpenResult opened =
@@ -72,8 +89,11 @@ int runHeadless(const ServerOptions& options, SerialDevice& port, ArrivalWatch* 
     std::printf("corvid-server %s serving %s at %d baud\n", kVersion, options.port.c_str(),
                 options.baudRate);
     for (const DriveImage& drive : options.drives) {
-        std::printf("drive %d: %s%s\n", drive.drive, drive.path.c_str(),
-                    isProtected(options, drive.drive) ? " (write-protected)" : "");
+        std::printf("drive %d: %s%s%s\n", drive.drive, drive.path.c_str(),
+                    isProtected(options, drive.drive) ? " (write-protected)" : "",
+                    isScratch(options, drive.drive)
+                        ? " (scratch: its writes are thrown away at the end)"
+                        : "");
     }
     if (options.drives.empty()) {
         std::printf("no drives mounted\n");
