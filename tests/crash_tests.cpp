@@ -227,17 +227,19 @@ TEST_F(ServerFaultTest, SigkillWithHistoryOnRevertsToTheMountCheckpointExactly) 
         killer.join();
         EXPECT_EQ(server->wait(kExitWithin), std::optional<int>(128 + SIGKILL)) << server->err();
 
-        // The run's mount made the first checkpoint after those listed before it; when nothing
-        // reached the image, the newest listed before still is the image.
+        // The run's mount made the first checkpoint after those listed before it, unless the
+        // newest listed then had nothing written after it: then that one stands for the image
+        // as the run found it.
         const std::vector<std::uint64_t> listed = listedCheckpoints(image.string());
         const std::uint64_t newestBefore = listedBefore.empty() ? 0 : listedBefore.back();
-        const bool mountListed =
+        const bool newMount =
             std::find(listed.begin(), listed.end(), newestBefore + 1) != listed.end();
-        if (!mountListed && readWholeFile(image) == before) {
+        const std::uint64_t mounted = newMount ? newestBefore + 1 : newestBefore;
+        if (mounted == 0) {
+            ASSERT_EQ(readWholeFile(image), before) << "changed, yet no checkpoint is listed";
             continue;
         }
-        ASSERT_TRUE(mountListed) << "the image changed, yet its mount's checkpoint is not listed";
-        auto reverter = run({"--revert", image.string(), "--to", std::to_string(newestBefore + 1)});
+        auto reverter = run({"--revert", image.string(), "--to", std::to_string(mounted)});
         ASSERT_EQ(reverter->wait(kExitWithin), std::optional<int>(0)) << reverter->err();
         ASSERT_EQ(readWholeFile(image), before) << "the image as it was when the server started";
     }
