@@ -279,6 +279,37 @@ TEST(ImageHistoryTest, AnImageChangedByAnotherProgramDropsTheCheckpointsThatNoLo
     EXPECT_TRUE(listing.checkpoints[0].writes.empty());
 }
 
+TEST(ImageHistoryTest, AMissingCheckpointDropsTheOlderOnesThatNeedIt) {
+    TempDir dir;
+    HistoryDrive drive(dir, 4);
+    for (const Step& step : {write(0, 1), quiet(), write(1, 2), quiet(), write(2, 3)}) {
+        drive.run(step);
+    }
+    drive.slots.unmount(0);
+    // The middle segment is gone (a removal that happened while another did not).
+    char name[32];
+    std::snprintf(name, sizeof name, "%010llu.seg", static_cast<unsigned long long>(drive.made[1]));
+    ASSERT_TRUE(std::filesystem::remove(historyFolderFor(drive.image) / name));
+
+    const MountResult mounted = drive.slots.mount(0, drive.image);
+    EXPECT_NE(mounted.historyNotice.find("is missing"), std::string::npos) << mounted.historyNotice;
+    const DriveHistory listing = drive.slots.history(0);
+    ASSERT_FALSE(listing.checkpoints.empty());
+    EXPECT_GT(listing.checkpoints.front().id, drive.made[1]) << "nothing before the gap is offered";
+    EXPECT_FALSE(drive.slots.revert(0, drive.made[0]).ok);
+}
+
+TEST(ImageHistoryTest, ACheckpointAskedForOutlivesTheRunWithNothingWrittenAfterIt) {
+    TempDir dir;
+    HistoryDrive drive(dir, 4);
+    const HistoryOutcome asked = drive.slots.checkpoint(0);
+    ASSERT_TRUE(asked.ok) << asked.error;
+    drive.slots.unmount(0);
+    const HistoryListing listing = listImageHistory(drive.image);
+    ASSERT_EQ(listing.checkpoints.size(), 1u) << listing.error;
+    EXPECT_EQ(listing.checkpoints[0].id, asked.checkpoint);
+}
+
 TEST(ImageHistoryTest, NothingIsMadeBesideAnImageThatIsOnlyRead) {
     TempDir dir;
     HistoryDrive drive(dir, 4);

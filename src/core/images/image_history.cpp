@@ -333,6 +333,21 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, boo
         segment.fileBytes = at;
         segments.push_back(std::move(segment));
     }
+    // A checkpoint is put back with every segment after it: one missing (a removal that half
+    // happened) leaves the older ones without a way back.
+    for (std::size_t n = segments.size(); n-- > 1;) {
+        if (segments[n - 1].info.id + 1 != segments[n].info.id) {
+            notice = "checkpoint " + std::to_string(segments[n - 1].info.id + 1) +
+                     " of the history is missing; the checkpoints before it were dropped";
+            for (std::size_t k = 0; k < n; ++k) {
+                if (repair) {
+                    folder.remove(segmentName(segments[k].info.id), error);
+                }
+            }
+            segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(n));
+            break;
+        }
+    }
     return segments;
 }
 
@@ -652,6 +667,10 @@ std::optional<std::uint64_t> ImageHistory::checkpoint(StoredFile& image, Checkpo
         totalBytes = 0;
         onDisk = false;
     } else if (!writtenSinceCheckpoint()) {
+        // Asked for: it outlives the run even if nothing is written after it.
+        if (reason == CheckpointReason::Requested && !materialize(error)) {
+            return std::nullopt;
+        }
         return segments.back().info.id;
     } else if (!finishSegment(error)) {
         giveUp(error);
@@ -817,6 +836,8 @@ std::optional<std::uint64_t> ImageHistory::revert(StoredFile& image, std::uint64
         ok = false;
     }
     reverting = false;
+    // Closed before anything is dropped: an open file cannot be removed everywhere.
+    sources.clear();
     if (!ok) {
         keepWithinLimit();
         return std::nullopt;
