@@ -131,6 +131,16 @@ TEST(ServerOptionsTest, MistakesGiveOneClearLine) {
         {{"--trace=yes", "--headless"}, "\"--trace\" takes no value"},
         {{"-x"}, "unknown option \"-x\""},
         {{"--frob=1"}, "unknown option \"--frob\""},
+        {{"--headless", "--port", "tcp:bridge"}, "\"tcp:bridge\" is not tcp:HOST:PORT"},
+        {{"--headless", "--port", "tcp:bridge:0"}, "with a port from 1 to 65535"},
+        {{"--headless", "--port", "rfc2217::1:4000"}, "IPv6 in brackets"},
+        {{"--headless", "--port", "tcp:[::1]4000"}, "\"tcp:[::1]4000\" is not"},
+        {{"--headless", "--listen", "70000"}, "--listen needs [ADDR:]PORT"},
+        {{"--headless", "--listen", "x:"}, "got \"x:\""},
+        {{"--headless", "--listen", "5000", "--port", "p"}, "--port and --listen both"},
+        {{"--listen", "5000", "--listen", "5001"}, "--listen is given twice"},
+        {{"--check-port", "tcp:h"}, "--check-port \"tcp:h\" is not tcp:HOST:PORT"},
+        {{"--check-port", "tcp:h:4000", "--loopback"}, "--loopback checks a serial adapter"},
     };
     for (const Row& row : rows) {
         const ParsedOptions p = parse(row.args);
@@ -304,13 +314,43 @@ TEST(ServerOptionsTest, HistoryScratchAndRevertChoices) {
     }
 }
 
+TEST(ServerOptionsTest, NetworkLinesAreTakenAsPortNames) {
+    struct Row {
+        std::vector<std::string_view> args;
+        RunMode mode;
+        const char* port;
+    };
+    const std::vector<Row> rows = {
+        {{"--headless", "--port", "tcp:192.168.1.9:4000"},
+         RunMode::Headless,
+         "tcp:192.168.1.9:4000"},
+        {{"--headless", "--port", "rfc2217:bridge.local:2217"},
+         RunMode::Headless,
+         "rfc2217:bridge.local:2217"},
+        {{"--headless", "--listen", "5000"}, RunMode::Headless, "listen:127.0.0.1:5000"},
+        {{"--headless", "--listen", "[::1]:5000"}, RunMode::Headless, "listen:[::1]:5000"},
+        {{"--listen", "0.0.0.0:5000"}, RunMode::Window, "listen:0.0.0.0:5000"},
+        {{"--port", "tcp:[::1]:4000"}, RunMode::Window, "tcp:[::1]:4000"},
+        {{"--check-port", "tcp:localhost:4000"}, RunMode::CheckPort, "tcp:localhost:4000"},
+        // Without a known prefix a name is a serial port's, colons and all.
+        {{"--headless", "--port", "serial:1"}, RunMode::Headless, "serial:1"},
+    };
+    for (const Row& row : rows) {
+        const ParsedOptions p = parse(row.args);
+        ASSERT_TRUE(p.options) << row.port << ": " << p.error;
+        EXPECT_EQ(p.options->mode, row.mode) << row.port;
+        EXPECT_EQ(p.options->port, row.port);
+    }
+}
+
 TEST(ServerOptionsTest, HelpDocumentsEveryOption) {
     const std::string usage = serverUsage();
     for (const char* option : {"--headless",   "--port",       "--baud",     "--drive",
                                "--protect",    "--trace",      "--sync",     "--low-latency",
                                "--state",      "--control",    "--images",   "--control-token-file",
                                "--list-ports", "--check-port", "--loopback", "--new-image",
-                               "--geometry",   "--demo",       "--help",     "--version"}) {
+                               "--geometry",   "--demo",       "--help",     "--version",
+                               "--listen",     "tcp:",         "rfc2217:"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     for (std::size_t at = 0, next = 0; at < usage.size(); at = next + 1) {

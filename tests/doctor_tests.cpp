@@ -37,7 +37,12 @@ class HandClock final : public DoctorClock {
 };
 
 // What the line carries at one rate.
-enum class Hears : std::uint8_t { Packets, Garbage, Silence, Echo, BrokenEcho };
+enum class Hears : std::uint8_t { Packets, Garbage, Silence, Echo, BrokenEcho, Banner, BannerOnly };
+
+// ser2net's banner as Debian's own configuration sends it.
+constexpr std::string_view kSer2netBanner =
+    "\r\nser2net port tcp,4000 device serialdev, /dev/ttyUSB0, 403200n81,local [403200N81] "
+    "(Debian GNU/Linux)\r\n\r\n";
 
 // A serial device whose line, at each rate, carries what the test says; its waits move the
 // hand clock, so listening for seconds costs none.
@@ -48,11 +53,18 @@ class ScriptedDevice final : public SerialDevice {
 
     PortOpenResult open(const std::string&, std::int32_t baudRate) override {
         close();
+        if (!failOpen.ok()) {
+            return failOpen;
+        }
         opened = true;
         hears = byRate.contains(baudRate) ? byRate.at(baudRate) : otherwise;
         opens.push_back(baudRate);
         const milliseconds start = clock.now();
-        if (hears == Hears::Packets) {
+        if (hears == Hears::Banner || hears == Hears::BannerOnly) {
+            queueAt(start, std::span(reinterpret_cast<const std::uint8_t*>(kSer2netBanner.data()),
+                                     kSer2netBanner.size()));
+        }
+        if (hears == Hears::Packets || hears == Hears::Banner) {
             // Comes in three bytes into a packet, then a "STAT" for drive 0 every 100 ms.
             const CommandPacket stat = CommandPacket::make("STAT", 0x0000, 0);
             queueAt(start + milliseconds(1), std::span(stat.bytes).subspan(7));
@@ -108,6 +120,8 @@ class ScriptedDevice final : public SerialDevice {
 
     std::vector<std::int32_t> opens;
     bool opened = false;
+    // What every open gives; good unless a test says otherwise.
+    PortOpenResult failOpen;
 
   private:
     void queueAt(milliseconds at, std::span<const std::uint8_t> bytes) {
@@ -232,6 +246,129 @@ TEST(DoctorRun, ScansEveryOtherRateOnceAndStopsAtTheOneThatSpeaks) {
               (std::vector<std::int32_t>{403200, 460800, 230400, 76800, 57600, 38400, 19200}));
     // 3 s at the first rate and 1.5 s at each of the six others tried.
     EXPECT_EQ(clock.now(), milliseconds(3000 + 6 * 1500));
+}
+
+TEST(DoctorRun, ANetworkLineIsReachedThenHeard) {
+    const auto failure = [](bool refused, bool unreachable, bool notFound, const char* reason) {
+        PortOpenResult result;
+        result.failure = PortOpenResult::Failure::Open;
+        result.reason = reason;
+        result.refused = refused;
+        result.unreachable = unreachable;
+        result.notFound = notFound;
+        return result;
+    };
+    struct Row {
+        const char* what;
+        const char* port;
+        Hears hears;
+        PortOpenResult open;
+        int exitCode;
+        std::vector<std::string> said;
+    };
+    const std::vector<Row> rows = {
+        {"refused",
+         "tcp:127.0.0.1:4000",
+         Hears::Silence,
+         failure(true, false, false, "Connection refused"),
+         1,
+         {"problem: refused: nothing listens at 127.0.0.1:4000", "accepter: tcp,4000"}},
+        {"unreachable",
+         "tcp:10.9.9.9:4000",
+         Hears::Silence,
+         failure(false, true, false, "No route to host"),
+         1,
+         {"problem: unreachable: 10.9.9.9:4000 (No route to host)", "firewall"}},
+        {"no such host",
+         "rfc2217:nowhere.invalid:2217",
+         Hears::Silence,
+         failure(false, false, true, "Name or service not known"),
+         1,
+         {"problem: no such host: nowhere.invalid"}},
+        {"packets",
+         "tcp:[::1]:4000",
+         Hears::Packets,
+         {},
+         0,
+         {"ok: connected to [::1]:4000", "ok: the controller sends \"STAT\" every 100 ms",
+          "corvid-server --headless --port tcp:[::1]:4000."}},
+        {"ser2net's banner before the packets",
+         "tcp:127.0.0.1:4000",
+         Hears::Banner,
+         {},
+         1,
+         {"problem: the bridge sends text as a connection opens: \"ser2net port tcp,4000",
+          "remove \"banner: *banner\" from the options of the connection on port 4000",
+          "ok: the controller sends \"STAT\""}},
+        {"the banner alone",
+         "tcp:127.0.0.1:4000",
+         Hears::BannerOnly,
+         {},
+         1,
+         {"ser2net's banner", "nothing but the banner arrived in 3 s"}},
+        {"garbage through a raw bridge",
+         "tcp:127.0.0.1:4000",
+         Hears::Garbage,
+         {},
+         1,
+         {"no valid packet: garbage at 403200 baud (403.2K)", "the connector's rate",
+          "rfc2217:127.0.0.1:4000"}},
+        {"garbage through RFC 2217: the other rates are tried",
+         "rfc2217:127.0.0.1:2217",
+         Hears::Garbage,
+         {},
+         1,
+         {"the bridge set its line to 403200 baud (403.2K), 8 data bits", "Trying the other rates",
+          "No rate gives valid packets"}},
+        {"silence",
+         "tcp:127.0.0.1:4000",
+         Hears::Silence,
+         {},
+         1,
+         {"problem: nothing arrived in 3 s"}},
+    };
+    for (const Row& row : rows) {
+        HandClock clock;
+        ScriptedDevice device(clock, {}, row.hears);
+        device.failOpen = row.open;
+        std::vector<std::string> lines;
+        const int code = runNetworkDoctor(
+            {.port = row.port, .baudRate = std::nullopt, .loopback = false}, device, clock,
+            ListenTimes{}, [&lines](std::string_view line) { lines.emplace_back(line); });
+        const std::string all = joinedLines(lines);
+        EXPECT_EQ(code, row.exitCode) << row.what << "\n" << all;
+        for (const std::string& text : row.said) {
+            EXPECT_NE(all.find(text), std::string::npos)
+                << row.what << ": missing \"" << text << "\" in\n"
+                << all;
+        }
+        EXPECT_FALSE(device.opened) << row.what << ": the line is left open";
+    }
+}
+
+TEST(DoctorVerdicts, ABannerIsTextWithALineEndFromTheFirstByte) {
+    const auto bytes = [](std::string_view text) {
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    const CommandPacket stat = CommandPacket::make("STAT", 0x0A0D, 0x2020);
+    std::vector<std::uint8_t> packets(stat.bytes.begin(), stat.bytes.end());
+    packets.insert(packets.end(), stat.bytes.begin(), stat.bytes.end());
+    struct Row {
+        std::vector<std::uint8_t> first;
+        const char* banner;
+    };
+    const std::vector<Row> rows = {
+        {bytes("\r\nser2net port 4000 device /dev/ttyS0\r\n\r\n\x01\x02"),
+         "ser2net port 4000 device /dev/ttyS0"},
+        {bytes("WIFI SERIAL READY\r\nSTAT"), "WIFI SERIAL READY STAT"},
+        {bytes("WIFI SERIAL READY"), ""},  // no line end: could be anything
+        {bytes("OK\r\n"), ""},             // too short to tell from a packet's letters
+        {packets, ""},
+        {{}, ""},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(textBanner(row.first), row.banner) << row.banner;
+    }
 }
 
 TEST(DoctorRun, APortThatCannotBeUsedIsNotOpened) {

@@ -9,10 +9,12 @@ corvid_packages=(
 )
 
 # What only the tests need: dpkg-shlibdeps, file, systemd-analyze and lintian for the package test,
-# Chromium and Python's WebSocket client for the control page in a real browser.
+# Chromium and Python's WebSocket client for the control page in a real browser, ser2net for the
+# line through a network serial bridge.
 corvid_test_packages=(
     dpkg-dev file systemd lintian
     chromium python3-websocket
+    ser2net
 )
 
 corvid_install_missing() {

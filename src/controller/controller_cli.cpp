@@ -615,6 +615,8 @@ std::string controllerUsage() {
            "  bench DRIVE --track-len L --tracks N    requests/s, bytes/s, reply latency\n"
            "\n"
            "Options:\n"
+           "  --port PORT     a serial port or device path; tcp:HOST:PORT to play an\n"
+           "                  emulator against a server that listens (--listen)\n"
            "  --baud RATE     403200 (default), 460800, 230400, 76800, 57600, 38400, 19200,\n"
            "                  9600\n"
            "  --timeout MS    how long a reply may take to begin (default 1000)\n"

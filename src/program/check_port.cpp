@@ -3,20 +3,25 @@
 #include <cstdio>
 
 #include "core/doctor/check_port.h"
+#include "platform/network_line.h"
 #include "platform/port_facts.h"
 
 namespace corvid {
 
 int runCheckPort(const std::string& port, std::optional<std::int32_t> baud, bool loopback,
                  SerialDevice& device) {
-    const PortFacts facts = gatherPortFacts(port);
     SteadyDoctorClock clock;
     const CheckRequest request{.port = port, .baudRate = baud, .loopback = loopback};
-    return runDoctor(request, facts, device, clock, ListenTimes{}, [](std::string_view line) {
+    const LineSink print = [](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
-    });
+    };
+    if (NetworkLine::handles(port)) {
+        return runNetworkDoctor(request, device, clock, ListenTimes{}, print);
+    }
+    const PortFacts facts = gatherPortFacts(port);
+    return runDoctor(request, facts, device, clock, ListenTimes{}, print);
 }
 
 }  // namespace corvid

@@ -10,7 +10,7 @@
 #include "core/images/image_history.h"
 #include "core/images/remembered_mounts.h"
 #include "platform/port_facts.h"
-#include "platform/qt/qt_serial_port.h"
+#include "platform/qt/qt_line.h"
 #include "core/version.h"
 #include "frontend/headless/headless.h"
 #include "program/check_port.h"
@@ -78,7 +78,7 @@ int runCommandLine(int argc, char** argv) {
                                   stderr);
         case RunMode::CheckPort: {
             QCoreApplication app(argc, argv);
-            QtSerialPort port;
+            QtLine port;
             return runCheckPort(options.port,
                                 options.baudRateGiven ? std::optional<std::int32_t>(options.baudRate)
                                                       : std::nullopt,

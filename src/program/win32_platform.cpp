@@ -3,9 +3,11 @@
 
 #include "program/win32_platform.h"
 
+#include <cstdio>
+
 #include "platform/win32/registry_settings.h"
+#include "platform/win32/win32_line.h"
 #include "platform/win32/win32_port_list.h"
-#include "platform/win32/win32_serial_port.h"
 
 namespace corvid {
 
@@ -28,7 +30,12 @@ class RegistryStore final : public win32::SettingsStore {
 
 Win32Platform makeWin32Platform() {
     Win32Platform platform;
-    auto serial = std::make_unique<Win32SerialPort>();
+    auto serial = std::make_unique<Win32Line>();
+    // A connection taken, refused or gone while listening: a line on the console, if any.
+    serial->setNotice([](const std::string& line) {
+        std::fprintf(stderr, "corvid-server: %s\n", line.c_str());
+        std::fflush(stderr);
+    });
     platform.arrivals = serial.get();
     platform.serial = std::move(serial);
     platform.listPorts = [] {

@@ -12,6 +12,7 @@ namespace corvid {
 // that open now and the settings store under the user's registry key. One function, so the
 // program's only dependency on them is this header.
 struct Win32Platform {
+    // A COM port, or the line over TCP for a "tcp:", "rfc2217:" or "listen:" name.
     std::unique_ptr<SerialDevice> serial;
     // The serial backend's arrival notices.
     ArrivalWatch* arrivals = nullptr;

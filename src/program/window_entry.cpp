@@ -13,6 +13,7 @@
 #include "frontend/qt_window/window_seams.h"
 #include "platform/display_check.h"
 #include "platform/qt/qt_dispatch.h"
+#include "platform/qt/qt_line.h"
 #include "platform/stop_signals.h"
 #include "program/entry_points.h"
 
@@ -53,7 +54,7 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     QApplication::setApplicationName(QStringLiteral("Corvid_Server"));
     QApplication::setOrganizationName(QStringLiteral("Tarnwell"));
 
-    QtSerialPort port;
+    QtLine port;
     FileDialogChooser chooser;
     QtMessageBoxes boxes;
     WindowServices services;

@@ -13,10 +13,10 @@
 #define corvid_isatty(fd) ::isatty(fd)
 #endif
 
+#include "controller/controller_cli.h"
 #include "core/cli/options.h"
 #include "core/version.h"
-#include "controller/controller_cli.h"
-#include "platform/qt/qt_serial_port.h"
+#include "platform/qt/qt_line.h"
 
 int main(int argc, char** argv) {
     using namespace corvid;
@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     }
 
     QCoreApplication app(argc, argv);
-    QtSerialPort port;
+    // A serial port, or tcp:HOST:PORT to play an emulator against a listening server.
+    QtLine port;
     const PortOpenResult opened = port.open(args.port, args.baudRate);
     if (!opened.ok()) {
         std::fprintf(stderr, "corvid-controller: %s\n",

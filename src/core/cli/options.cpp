@@ -9,6 +9,7 @@
 
 #include "core/images/drive_slots.h"
 #include "core/serial/baud_rates.h"
+#include "core/serial/line_address.h"
 
 namespace corvid {
 
@@ -159,6 +160,7 @@ class ServerCommandLine {
     CLI::Option* history = option("--history");
     CLI::Option* revert = option("--revert");
     CLI::Option* revertTo = option("--to");
+    CLI::Option* listen = option("--listen");
 
   private:
     static bool configure(CLI::App& app) {
@@ -208,11 +210,38 @@ Fail readHistoryChoices(const ServerCommandLine& cl, std::int32_t lastDrive,
     return std::nullopt;
 }
 
+// The line to serve: --port (a serial port, tcp:HOST:PORT or rfc2217:HOST:PORT) or --listen
+// [ADDR:]PORT, which waits for an emulator; a network address is checked here.
+Fail readLine(const ServerCommandLine& cl, ServerOptions& options) {
+    using CL = ServerCommandLine;
+    if (CL::given(cl.listen)) {
+        if (CL::given(cl.port)) {
+            return std::string("--port and --listen both name the line; give one");
+        }
+        const std::string value = CL::value(cl.listen);
+        const std::optional<LineAddress> endpoint = parseEndpoint(value, kDefaultListenAddress);
+        if (!endpoint) {
+            return "--listen needs [ADDR:]PORT with a port from 1 to 65535, for example "
+                   "--listen 5000 or --listen [::1]:5000; got " +
+                   inQuotes(value);
+        }
+        options.port = listenLineName(*endpoint);
+        return std::nullopt;
+    }
+    if (CL::given(cl.port)) {
+        options.port = CL::value(cl.port);
+        if (const ParsedLine line = parseLineName(options.port); !line.line) {
+            return "--port " + line.error;
+        }
+    }
+    return std::nullopt;
+}
+
 // The drives and the settings of serving, for the window (drives 0-3) or headless (0-15).
 Fail readServing(const ServerCommandLine& cl, std::int32_t lastDrive, ServerOptions& options) {
     using CL = ServerCommandLine;
-    if (CL::given(cl.port)) {
-        options.port = CL::value(cl.port);
+    if (Fail error = readLine(cl, options)) {
+        return error;
     }
     if (CL::given(cl.baud)) {
         const std::string rate = CL::value(cl.baud);
@@ -403,6 +432,13 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
             return fail("--check-port takes only --baud RATE and --loopback");
         }
         options.port = CL::value(cl.checkPort);
+        const ParsedLine line = parseLineName(options.port);
+        if (!line.line) {
+            return fail("--check-port " + line.error);
+        }
+        if (CL::given(cl.loopback) && line.line->kind != LineKind::Serial) {
+            return fail("--loopback checks a serial adapter, not a network line");
+        }
         options.loopback = CL::given(cl.loopback);
         if (Fail error = readServing(cl, kDriveSlots - 1, options)) {
             return fail(std::move(*error));
@@ -414,8 +450,8 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
     }
 
     if (CL::given(cl.headless)) {
-        if (!CL::given(cl.port)) {
-            return fail("--headless needs --port PORT (see --list-ports)");
+        if (!CL::given(cl.port) && !CL::given(cl.listen)) {
+            return fail("--headless needs --port PORT (see --list-ports) or --listen [ADDR:]PORT");
         }
         if (Fail error = readServing(cl, kDriveSlots - 1, options)) {
             return fail(std::move(*error));
@@ -482,9 +518,9 @@ std::string serverUsage() {
            "                [--no-history | --history-limit SIZE]\n"
            "                [--control [ADDR:]PORT --images DIR [--control-token-file FILE]]\n"
            "                                   the window\n"
-           "  corvid-server --headless --port PORT [--baud RATE] [--drive N=IMAGE]...\n"
-           "                [--protect N]... [--scratch N]... [--trace] [--sync]\n"
-           "                [--low-latency] [--no-history | --history-limit SIZE]\n"
+           "  corvid-server --headless (--port PORT | --listen [ADDR:]PORT) [--baud RATE]\n"
+           "                [--drive N=IMAGE]... [--protect N]... [--scratch N]... [--trace]\n"
+           "                [--sync] [--low-latency] [--no-history | --history-limit SIZE]\n"
            "                [--state FILE]\n"
            "                [--control [ADDR:]PORT --images DIR [--control-token-file FILE]]\n"
            "  corvid-server --list-ports\n"
@@ -499,7 +535,14 @@ std::string serverUsage() {
            "\n"
            "  --headless         serve without a window until SIGINT or SIGTERM\n"
            "  --port PORT        a port name as --list-ports shows it (ttyUSB0, COM3) or a\n"
-           "                     device path (/dev/serial/by-id/..., a pseudo-terminal)\n"
+           "                     device path (/dev/serial/by-id/..., a pseudo-terminal);\n"
+           "                     tcp:HOST:PORT for a network serial bridge that passes bytes\n"
+           "                     raw (ser2net in raw mode, a Wi-Fi serial module);\n"
+           "                     rfc2217:HOST:PORT for one that takes the line's settings\n"
+           "                     over telnet (RFC 2217)\n"
+           "  --listen [ADDR:]PORT\n"
+           "                     wait for an emulator to connect over TCP, one at a time, at\n"
+           "                     127.0.0.1 unless ADDR says otherwise (no authentication)\n"
            "  --baud RATE        403200 (the default), 460800, 230400, 76800, 57600, 38400,\n"
            "                     19200 or 9600; the window's texts (\"460.8K\") work too\n"
            "  --drive N=IMAGE    serve the image file IMAGE as drive N, 0 to 15 (0 to 3 in\n"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/serial/baud_rates.h"
+#include "core/serial/line_address.h"
 
 namespace corvid {
 namespace {
@@ -110,7 +111,7 @@ std::chrono::milliseconds SteadyDoctorClock::now() {
 
 PacketScanner::Summary listenLine(SerialDevice& device, DoctorClock& clock,
                                   std::chrono::milliseconds duration,
-                                  std::chrono::milliseconds pollWait) {
+                                  std::chrono::milliseconds pollWait, FirstBytes* first) {
     PacketScanner scanner;
     std::array<std::uint8_t, 512> buf{};
     const std::chrono::milliseconds deadline = clock.now() + duration;
@@ -118,6 +119,11 @@ PacketScanner::Summary listenLine(SerialDevice& device, DoctorClock& clock,
         std::size_t n = device.readAvailable(buf);
         if (n == 0) {
             n = device.readWithin(std::span(buf).first(1), std::min(pollWait, deadline - now));
+        }
+        if (n > 0 && first != nullptr) {
+            const std::size_t kept = std::min(n, first->bytes.size() - first->count);
+            std::copy_n(buf.begin(), kept, first->bytes.begin() + first->count);
+            first->count += kept;
         }
         if (n > 0) {
             scanner.feed(std::span(buf).first(n), clock.now());
@@ -199,6 +205,124 @@ int runDoctor(const CheckRequest& request, const PortFacts& facts, SerialDevice&
     }
     out("No rate gives valid packets: check the cable's wiring and ground, and that nothing else "
         "is connected to the line.");
+    return 1;
+}
+
+namespace {
+
+std::string endpointText(const LineAddress& line) {
+    const bool v6 = line.host.find(':') != std::string::npos;
+    return (v6 ? "[" + line.host + "]" : line.host) + ":" + std::to_string(line.port);
+}
+
+void sayUnreached(const PortOpenResult& opened, const LineAddress& line, const LineSink& out) {
+    const std::string where = endpointText(line);
+    const std::string reason = opened.reason.empty() ? "unknown error" : opened.reason;
+    if (opened.refused) {
+        out(findingLine({Verdict::Problem, "refused: nothing listens at " + where}));
+        out("Check that the bridge runs and which TCP port it accepts on (ser2net: the "
+            "connection's accepter line, such as \"accepter: tcp,4000\").");
+    } else if (opened.unreachable) {
+        out(findingLine({Verdict::Problem, "unreachable: " + where + " (" + reason + ")"}));
+        out("Check the bridge's address, that it is on this network, and any firewall between.");
+    } else if (opened.notFound) {
+        out(findingLine({Verdict::Problem, "no such host: " + line.host + " (" + reason + ")"}));
+    } else if (opened.failure == PortOpenResult::Failure::Settings) {
+        out(findingLine({Verdict::Problem, "connected to " + where + ", but " + reason}));
+    } else {
+        out(findingLine({Verdict::Problem, "cannot connect to " + where + ": " + reason}));
+    }
+}
+
+void sayBanner(const std::string& banner, const LineAddress& line, const LineSink& out) {
+    out(findingLine({Verdict::Problem, "the bridge sends text as a connection opens: \"" + banner +
+                                           "\"; the controller's first packet is lost in it"}));
+    if (banner.find("ser2net") != std::string::npos) {
+        out("That is ser2net's banner: remove \"banner: *banner\" from the options of the "
+            "connection on port " +
+            std::to_string(line.port) + " in /etc/ser2net.yaml, then restart ser2net.");
+    } else {
+        out("Turn the bridge's banner or greeting off in its settings.");
+    }
+}
+
+}  // namespace
+
+int runNetworkDoctor(const CheckRequest& request, SerialDevice& device, DoctorClock& clock,
+                     const ListenTimes& times, const LineSink& out) {
+    const ParsedLine parsed = parseLineName(request.port);
+    if (!parsed.line) {
+        out(findingLine({Verdict::Problem, parsed.error}));
+        return 1;
+    }
+    const LineAddress& line = *parsed.line;
+    const bool rfc2217 = line.kind == LineKind::Rfc2217;
+    const std::int32_t rate = request.baudRate.value_or(baudChoices[0].rate);
+    out("Checking " + request.port + ".");
+    const PortOpenResult opened = device.open(request.port, rate);
+    if (!opened.ok()) {
+        sayUnreached(opened, line, out);
+        return 1;
+    }
+    out(findingLine(
+        {Verdict::Ok, "connected to " + endpointText(line) +
+                          (rfc2217 ? "; the bridge set its line to " + rateName(rate) +
+                                         ", 8 data bits, no parity, one stop bit, no flow control"
+                                   : "")}));
+    out("Listening for " + seconds(times.first) + "...");
+    FirstBytes first;
+    const PacketScanner::Summary heard =
+        listenLine(device, clock, times.first, times.pollWait, &first);
+    const bool gone = device.lost();
+    device.close();
+    const std::string banner = textBanner(first.held());
+    if (!banner.empty()) {
+        sayBanner(banner, line, out);
+    }
+    if (gone) {
+        out(findingLine({Verdict::Problem, "the bridge closed the connection"}));
+    }
+    switch (judgeLine(heard)) {
+        case LineState::Heard:
+            out(findingLine({Verdict::Ok, describeController(heard)}));
+            if (!banner.empty()) {
+                return 1;
+            }
+            out("The controller is there: serve it with corvid-server --headless --port " +
+                request.port + (rfc2217 ? " --baud " + std::to_string(rate) : "") + ".");
+            return 0;
+        case LineState::Silent:
+            out(findingLine({Verdict::Problem, "nothing arrived in " + seconds(times.first)}));
+            out("Check the bridge's serial side: its device, its rate, the cable to the "
+                "controller, and that the controller is powered and waiting for its drives.");
+            return 1;
+        case LineState::Garbage:
+            break;
+    }
+    if (!banner.empty() && static_cast<std::size_t>(heard.bytes) <= first.count &&
+        first.count < first.bytes.size()) {
+        // The banner was all there was.
+        out(findingLine(
+            {Verdict::Problem, "nothing but the banner arrived in " + seconds(times.first)}));
+        return 1;
+    }
+    out(findingLine({Verdict::Problem, std::to_string(heard.bytes) +
+                                           " bytes arrived but no valid packet: garbage at " +
+                                           rateName(rate)}));
+    if (!rfc2217) {
+        out("A raw bridge sets its serial rate itself: check it matches the controller (ser2net: "
+            "the connector's rate, such as \"403200n81\"), or use rfc2217:" +
+            endpointText(line) + " to set it from here.");
+        return 1;
+    }
+    out("Trying the other rates...");
+    if (const auto found = scanRates(request, rate, device, clock, times, out)) {
+        out("The controller speaks at " + rateName(*found) + ": use --baud " +
+            std::to_string(*found) + " (or set the controller to " + std::to_string(rate) + ").");
+        return 1;
+    }
+    out("No rate gives valid packets: check the bridge's serial wiring and that nothing else is "
+        "connected to the line.");
     return 1;
 }
 

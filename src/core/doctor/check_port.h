@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -48,10 +50,18 @@ struct CheckRequest {
 
 using LineSink = std::function<void(std::string_view line)>;
 
-// Reads what the open device carries for `duration` and sorts it into packets.
+// The first bytes a line carried, kept to look for a bridge's banner.
+struct FirstBytes {
+    std::array<std::uint8_t, 256> bytes{};
+    std::size_t count = 0;
+    std::span<const std::uint8_t> held() const { return {bytes.data(), count}; }
+};
+
+// Reads what the open device carries for `duration` and sorts it into packets; the first bytes
+// go into `first` too when given.
 PacketScanner::Summary listenLine(SerialDevice& device, DoctorClock& clock,
                                   std::chrono::milliseconds duration,
-                                  std::chrono::milliseconds pollWait);
+                                  std::chrono::milliseconds pollWait, FirstBytes* first = nullptr);
 
 // Sends a pattern of every byte value through the open device and reads back what returns.
 LoopbackRound loopbackRound(SerialDevice& device, std::int32_t baudRate,
@@ -62,5 +72,12 @@ LoopbackRound loopbackRound(SerialDevice& device, std::int32_t baudRate,
 // with a loopback, when every rate came back intact), otherwise 1. Leaves the device closed.
 int runDoctor(const CheckRequest& request, const PortFacts& facts, SerialDevice& device,
               DoctorClock& clock, const ListenTimes& times, const LineSink& out);
+
+// The same for a line over TCP (tcp:HOST:PORT, rfc2217:HOST:PORT): whether the bridge can be
+// reached (refused, unreachable, no such host), then what it carries: a text banner before
+// the packets, packets, garbage at this rate (through RFC 2217 the other rates are tried, as
+// on a serial port). Returns 0 only when the controller was heard. Leaves the device closed.
+int runNetworkDoctor(const CheckRequest& request, SerialDevice& device, DoctorClock& clock,
+                     const ListenTimes& times, const LineSink& out);
 
 }  // namespace corvid

@@ -233,6 +233,39 @@ void PacketScanner::record(const CommandPacket& packet, std::chrono::millisecond
     }
 }
 
+std::string textBanner(std::span<const std::uint8_t> firstBytes) {
+    // Long enough that no run of letters inside a packet's fields passes for text.
+    constexpr std::size_t kShortestBanner = 12;
+    std::size_t textRun = 0;
+    bool lineEnd = false;
+    for (const std::uint8_t byte : firstBytes) {
+        const bool end = byte == '\r' || byte == '\n';
+        if (!end && byte != '\t' && (byte < 0x20 || byte > 0x7e)) {
+            break;
+        }
+        lineEnd = lineEnd || end;
+        ++textRun;
+    }
+    if (textRun < kShortestBanner || !lineEnd) {
+        return {};
+    }
+    std::string text;
+    for (std::size_t i = 0; i < textRun; ++i) {
+        const char c = static_cast<char>(firstBytes[i]);
+        if (c == '\r' || c == '\n') {
+            if (!text.empty() && text.back() != ' ') {
+                text.push_back(' ');
+            }
+        } else {
+            text.push_back(c);
+        }
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
+
 LineState judgeLine(const PacketScanner::Summary& heard) {
     if (heard.validPackets > 0) {
         return LineState::Heard;

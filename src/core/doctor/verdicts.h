@@ -77,6 +77,12 @@ class PacketScanner {
     Summary heard;
 };
 
+// A line of text a network bridge sends as a connection opens (ser2net's banner, a module's
+// greeting): printable bytes and line ends from the very first byte, with a line end among
+// them. Returns the text without line ends, trimmed; empty when the bytes start otherwise.
+// A packet's four letters are followed by binary fields, so no packet reads as a banner.
+std::string textBanner(std::span<const std::uint8_t> firstBytes);
+
 enum class LineState : std::uint8_t { Heard, Garbage, Silent };
 LineState judgeLine(const PacketScanner::Summary& heard);
 

@@ -15,8 +15,11 @@ struct PortOpenResult {
     std::string reason;
     // Permission denied: on Linux the user is usually not in the dialout group.
     bool permissionDenied = false;
-    // No such port or device.
+    // No such port or device (for a network line: no such host).
     bool notFound = false;
+    // A network line: nothing listens at that port, or the host cannot be reached.
+    bool refused = false;
+    bool unreachable = false;
     bool ok() const { return failure == Failure::None; }
 };
 

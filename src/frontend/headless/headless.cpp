@@ -12,6 +12,7 @@
 #include "core/display/drive_display.h"
 #include "core/doctor/verdicts.h"
 #include "core/images/remembered_mounts.h"
+#include "core/serial/line_address.h"
 #include "core/session/console_events.h"
 #include "core/session/serving_session.h"
 #include "core/session/session_drive_control.h"
@@ -21,6 +22,7 @@
 #include "frontend/control_page/core_image_tools.h"
 #include "platform/port_facts.h"
 #include "platform/qt/qt_dispatch.h"
+#include "platform/qt/qt_line.h"
 #include "platform/qt/qt_serial_port.h"
 #include "platform/qt/qt_session_loop.h"
 #include "platform/stop_signals.h"
@@ -168,8 +170,8 @@ int mountAtStart(ServingSession& session, const ServerOptions& options) {
 }
 
 void printServing(const ServingSession& session, const ServerOptions& options) {
-    std::printf("corvid-server %s serving %s at %d baud\n", kVersion, options.port.c_str(),
-                options.baudRate);
+    std::printf("corvid-server %s %s\n", kVersion,
+                servingLineText(options.port, options.baudRate).c_str());
     const std::vector<RememberedMount> mounts = mountsOf(session);
     for (const RememberedMount& mount : mounts) {
         std::printf("drive %d: %s%s\n", mount.drive, mount.path.c_str(),
@@ -208,7 +210,8 @@ std::unique_ptr<ControlPage> startControlPage(const ServerOptions& options, Driv
 int runHeadless(int argc, char** argv, const ServerOptions& options,
                 const std::function<void()>& serving) {
     QCoreApplication app(argc, argv);
-    QtSerialPort port;
+    QtLine port;
+    port.setNotice(errorLine);
     NullDisplay display;
     ConsoleEvents console(options.trace ? stdout : nullptr, stderr, timeOfDay);
     StateKeeper state(options.stateFile);
@@ -253,6 +256,9 @@ int runHeadless(int argc, char** argv, const ServerOptions& options,
     // Stopping is set up before the start line goes out: whoever sees the line may send
     // SIGTERM at once and must get a clean shutdown, not the signal's default action.
     StopSignals stop(app);
+    if (const std::string warning = openListenerWarning(options.port); !warning.empty()) {
+        errorLine(warning);
+    }
     printServing(session, options);
     state.begin();
 

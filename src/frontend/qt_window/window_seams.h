@@ -14,6 +14,7 @@
 
 #include "core/serial/serial_device.h"
 #include "core/session/serving_session.h"
+#include "platform/qt/arrival_source.h"
 #include "platform/qt/qt_serial_port.h"
 #include "platform/qt/settings.h"
 
@@ -81,7 +82,7 @@ struct WindowServices {
     SerialDevice* device = nullptr;
     // The same port when it can announce arrivals to the event loop; null in tests, which
     // tick by hand.
-    QtSerialPort* arrivals = nullptr;
+    ArrivalSource* arrivals = nullptr;
     ImageChooser* chooser = nullptr;
     MessageBoxes* boxes = nullptr;
     std::function<QList<ListedPort>()> listPorts = availablePorts;

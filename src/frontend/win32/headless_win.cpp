@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/display/drive_display.h"
+#include "core/serial/line_address.h"
 #include "core/session/console_events.h"
 #include "core/session/serving_session.h"
 #include "core/version.h"
@@ -86,8 +87,11 @@ int runHeadless(const ServerOptions& options, SerialDevice& port, ArrivalWatch* 
         return 1;
     }
 
-    std::printf("corvid-server %s serving %s at %d baud\n", kVersion, options.port.c_str(),
-                options.baudRate);
+    if (const std::string warning = openListenerWarning(options.port); !warning.empty()) {
+        errorLine(warning);
+    }
+    std::printf("corvid-server %s %s\n", kVersion,
+                servingLineText(options.port, options.baudRate).c_str());
     for (const DriveImage& drive : options.drives) {
         std::printf("drive %d: %s%s%s\n", drive.drive, drive.path.c_str(),
                     isProtected(options, drive.drive) ? " (write-protected)" : "",

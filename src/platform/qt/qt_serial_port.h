@@ -9,13 +9,14 @@
 #include <functional>
 
 #include "core/serial/serial_device.h"
+#include "platform/qt/arrival_source.h"
 
 namespace corvid {
 
 // The serial line through QSerialPort: 8 data bits, no parity, one stop bit, no flow control,
 // DTR and RTS held off. Reads take what the system has at once, even when no event loop has
 // run since the bytes came, so a poll sees exactly what has arrived.
-class QtSerialPort final : public SerialDevice {
+class QtSerialPort final : public SerialDevice, public ArrivalSource {
   public:
     QtSerialPort();
 
@@ -32,7 +33,7 @@ class QtSerialPort final : public SerialDevice {
     // Calls `handler` from the event loop whenever bytes have arrived or the port has failed.
     // Queued, so it never runs inside a read of ours (Qt announces arrivals from within its
     // waits too).
-    void setArrivalHandler(std::function<void()> handler);
+    void setArrivalHandler(std::function<void()> handler) override;
 
     bool isOpen() const override { return port.isOpen(); }
     std::size_t readAvailable(std::span<std::uint8_t> buf) override;

@@ -3,11 +3,11 @@
 #include <chrono>
 
 #include "core/session/serving_session.h"
-#include "platform/qt/qt_serial_port.h"
+#include "platform/qt/arrival_source.h"
 
 namespace corvid {
 
-QtSessionLoop::QtSessionLoop(ServingSession& served, QtSerialPort* serial)
+QtSessionLoop::QtSessionLoop(ServingSession& served, ArrivalSource* serial)
     : session(served), port(serial) {
     wakeTimer.setSingleShot(true);
     wakeTimer.setTimerType(Qt::PreciseTimer);

@@ -5,15 +5,15 @@
 namespace corvid {
 
 class ServingSession;
-class QtSerialPort;
+class ArrivalSource;
 
 // Drives a serving session from Qt's event loop: one single-shot timer armed for the
 // session's next wake, and the port's arrivals. Nothing runs while the session is at rest.
 class QtSessionLoop {
   public:
-    // `port` may be null when the session's device is not a QtSerialPort (tests); its
+    // `port` may be null when the session's device cannot announce arrivals (tests); its
     // arrivals then come through portReadable().
-    QtSessionLoop(ServingSession& session, QtSerialPort* port);
+    QtSessionLoop(ServingSession& session, ArrivalSource* port);
     ~QtSessionLoop();
 
     QtSessionLoop(const QtSessionLoop&) = delete;
@@ -27,7 +27,7 @@ class QtSessionLoop {
 
   private:
     ServingSession& session;
-    QtSerialPort* port = nullptr;
+    ArrivalSource* port = nullptr;
     QTimer wakeTimer;
     bool stopped = false;
 };

@@ -1,0 +1,313 @@
+#include "platform/network_line.h"
+
+#include <algorithm>
+
+namespace corvid {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A block goes out whole before the data phase starts; this only bounds a stuck connection.
+constexpr std::chrono::milliseconds kSendBound{10000};
+
+std::string rateText(std::int64_t rate) {
+    return std::to_string(rate) + " baud";
+}
+
+}  // namespace
+
+bool NetworkLine::handles(std::string_view name) {
+    const ParsedLine parsed = parseLineName(name);
+    return !parsed.line || parsed.line->kind != LineKind::Serial;
+}
+
+PortOpenResult NetworkLine::open(const std::string& name, std::int32_t baudRate) {
+    close();
+    PortOpenResult result;
+    const ParsedLine parsed = parseLineName(name);
+    if (!parsed.line || parsed.line->kind == LineKind::Serial) {
+        result.failure = PortOpenResult::Failure::Open;
+        result.reason = parsed.error.empty() ? "not a network address" : parsed.error;
+        result.notFound = true;
+        return result;
+    }
+    address = *parsed.line;
+    if (address.kind == LineKind::Listen) {
+        NetError error;
+        listening = listenTcp(address.host, address.port, error);
+        if (!listening.valid()) {
+            result.failure = PortOpenResult::Failure::Open;
+            result.reason = error.text;
+            result.notFound = error.kind == NetError::Kind::NoSuchHost;
+            return result;
+        }
+        opened = true;
+        changed();
+        return result;
+    }
+    result = connectTo(baudRate);
+    if (result.ok() && address.kind == LineKind::Rfc2217) {
+        result = awaitComPort(baudRate);
+    }
+    if (!result.ok()) {
+        close();
+        return result;
+    }
+    opened = true;
+    changed();
+    return result;
+}
+
+PortOpenResult NetworkLine::connectTo(std::int32_t baudRate) {
+    PortOpenResult result;
+    NetError error;
+    connected = connectTcp(address.host, address.port, kConnectTimeout, error);
+    if (!connected.valid()) {
+        result.failure = PortOpenResult::Failure::Open;
+        result.reason = error.text;
+        result.notFound = error.kind == NetError::Kind::NoSuchHost;
+        result.refused = error.kind == NetError::Kind::Refused;
+        result.unreachable =
+            error.kind == NetError::Kind::Unreachable || error.kind == NetError::Kind::TimedOut;
+        return result;
+    }
+    if (address.kind == LineKind::Rfc2217) {
+        telnet.begin(static_cast<std::uint32_t>(baudRate));
+        sendTelnetAnswers();
+    }
+    return result;
+}
+
+// The bridge answers each setting with the value it took; the rate's answer comes first.
+PortOpenResult NetworkLine::awaitComPort(std::int32_t baudRate) {
+    PortOpenResult result;
+    result.failure = PortOpenResult::Failure::Settings;
+    const auto deadline = Clock::now() + kComPortAnswer;
+    const ComPortReport& report = telnet.report();
+    while (!failed && !report.refused && !report.baudRate) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !waitReadable(connected, listening, left)) {
+            break;
+        }
+        bool gained = false;
+        while (receiveOnce(gained)) {
+        }
+    }
+    if (failed) {
+        result.reason = "the bridge closed the connection while the line was being set";
+    } else if (report.refused) {
+        result.reason =
+            "the bridge refused the COM-port option (RFC 2217); for a bridge that passes bytes "
+            "raw, use tcp:" +
+            address.host + ":" + std::to_string(address.port);
+    } else if (!report.baudRate) {
+        result.reason = "the bridge did not answer the COM-port settings (RFC 2217) within " +
+                        std::to_string(kComPortAnswer.count()) +
+                        " ms; a raw bridge is tcp:HOST:PORT";
+    } else if (*report.baudRate != static_cast<std::uint32_t>(baudRate)) {
+        result.reason = "the bridge set its line to " + rateText(*report.baudRate) +
+                        " when asked for " + rateText(baudRate);
+    } else {
+        result.failure = PortOpenResult::Failure::None;
+    }
+    return result;
+}
+
+void NetworkLine::close() {
+    const bool had = listening.valid() || connected.valid();
+    listening.close();
+    connected.close();
+    opened = false;
+    failed = false;
+    head = 0;
+    queuedBytes = 0;
+    peer.clear();
+    if (had) {
+        changed();
+    }
+}
+
+bool NetworkLine::lost() {
+    if (!opened) {
+        return false;
+    }
+    pump();
+    return failed;
+}
+
+void NetworkLine::accept() {
+    for (;;) {
+        std::string from;
+        NetSocket waiting = acceptWaiting(listening, from);
+        if (!waiting.valid()) {
+            return;
+        }
+        if (connected.valid()) {
+            say("connection from " + from + " closed: an emulator is connected already (from " +
+                peer + ")");
+            continue;  // closed as it goes out of scope
+        }
+        connected = std::move(waiting);
+        peer = from;
+        // Bytes of an earlier connection belong to no packet of this one.
+        head = 0;
+        queuedBytes = 0;
+        say("emulator connected from " + peer);
+        changed();
+    }
+}
+
+bool NetworkLine::receiveOnce(bool& gained) {
+    if (!connected.valid() || inputFull()) {
+        return false;
+    }
+    // Contiguous room at the ring's tail, no more than the scratch buffer.
+    const std::size_t tail = (head + queuedBytes) % input.size();
+    const std::size_t room =
+        std::min({input.size() - queuedBytes, input.size() - tail, scratch.size()});
+    const bool decoding = address.kind == LineKind::Rfc2217;
+    std::span<std::uint8_t> into =
+        decoding ? std::span(scratch).first(room) : std::span(input).subspan(tail, room);
+    const Received got = receiveSome(connected, into);
+    switch (got.kind) {
+        case Received::Kind::Nothing:
+            return false;
+        case Received::Kind::Closed:
+            connectionGone("closed the connection");
+            gained = true;
+            return false;
+        case Received::Kind::Failed:
+            connectionGone(got.error);
+            gained = true;
+            return false;
+        case Received::Kind::Data:
+            break;
+    }
+    std::size_t bytes = got.bytes;
+    if (decoding) {
+        bytes = telnet.decode(into.first(bytes));
+        std::copy_n(scratch.begin(), bytes, input.begin() + static_cast<std::ptrdiff_t>(tail));
+        sendTelnetAnswers();
+    }
+    queuedBytes += bytes;
+    gained = gained || bytes > 0;
+    return true;
+}
+
+void NetworkLine::connectionGone(const std::string& why) {
+    connected.close();
+    if (address.kind == LineKind::Listen) {
+        say("emulator at " + peer + " is gone (" + why + "); waiting for the next connection");
+        peer.clear();
+    } else {
+        failed = true;
+    }
+    changed();
+}
+
+bool NetworkLine::pump() {
+    if (!opened) {
+        return false;
+    }
+    const bool hadConnection = connected.valid();
+    if (listening.valid()) {
+        accept();
+    }
+    bool gained = false;
+    while (receiveOnce(gained)) {
+    }
+    return gained || hadConnection != connected.valid();
+}
+
+std::size_t NetworkLine::takeQueued(std::span<std::uint8_t> buf) {
+    const std::size_t n = std::min(buf.size(), queuedBytes);
+    for (std::size_t i = 0; i < n; ++i) {
+        buf[i] = input[(head + i) % input.size()];
+    }
+    head = (head + n) % input.size();
+    queuedBytes -= n;
+    return n;
+}
+
+std::size_t NetworkLine::readAvailable(std::span<std::uint8_t> buf) {
+    if (!opened || buf.empty()) {
+        return 0;
+    }
+    if (queuedBytes < buf.size()) {
+        pump();
+    }
+    return takeQueued(buf);
+}
+
+std::size_t NetworkLine::readWithin(std::span<std::uint8_t> buf,
+                                    std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::size_t done = 0;
+    while (opened && done < buf.size()) {
+        done += takeQueued(buf.subspan(done));
+        if (done == buf.size()) {
+            break;
+        }
+        if (pump()) {
+            continue;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !connected.valid() || failed) {
+            break;
+        }
+        waitReadable(connected, listening, left);
+    }
+    return done;
+}
+
+void NetworkLine::write(std::span<const std::uint8_t> data) {
+    if (!opened || !connected.valid() || data.empty()) {
+        return;
+    }
+    if (address.kind != LineKind::Rfc2217) {
+        sendRaw(data);
+        return;
+    }
+    sendTelnetAnswers();
+    while (!data.empty() && connected.valid()) {
+        const TelnetLink::Escaped piece = telnet.encode(data, escaped);
+        if (!sendRaw(std::span(escaped).first(piece.written))) {
+            return;
+        }
+        data = data.subspan(piece.taken);
+    }
+}
+
+void NetworkLine::sendTelnetAnswers() {
+    if (!telnet.pending().empty()) {
+        const std::span<const std::uint8_t> answers = telnet.pending();
+        telnet.sent();
+        sendRaw(answers);
+    }
+}
+
+bool NetworkLine::sendRaw(std::span<const std::uint8_t> data) {
+    std::string error;
+    if (sendAll(connected, data, kSendBound, error)) {
+        return true;
+    }
+    connectionGone(error);
+    return false;
+}
+
+void NetworkLine::say(const std::string& line) const {
+    if (notice) {
+        notice(line);
+    }
+}
+
+void NetworkLine::changed() const {
+    if (socketsChanged) {
+        socketsChanged();
+    }
+}
+
+}  // namespace corvid

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/serial/line_address.h"
+#include "core/serial/serial_device.h"
+#include "core/serial/telnet_link.h"
+#include "platform/net_socket.h"
+
+namespace corvid {
+
+// The serial line carried over TCP, for the names a serial port cannot have:
+//
+//   - "tcp:HOST:PORT": a bridge that passes bytes raw (ser2net in raw mode, a Wi-Fi serial
+//     module). A connection that closes or fails is a lost port, tried again by the session.
+//   - "rfc2217:HOST:PORT": a bridge that speaks telnet's COM-port option; open() sets its
+//     UART to the rate asked, 8N1, no flow control, DTR and RTS off, and waits for it to say
+//     so.
+//   - "listen:ADDR:PORT": waits for an emulator to connect, one connection at a time. While
+//     none is connected the line is open and quiet; one that goes away is waited for again.
+//
+// Received bytes are held in an input queue, as a serial driver's would be; beyond it they
+// wait in the system. Nothing is allocated per read or write. The front end watches the two
+// sockets for arrivals and calls pump() when either is readable.
+class NetworkLine final : public SerialDevice {
+  public:
+    using Notice = std::function<void(const std::string& line)>;
+
+    // True for the names this line opens rather than a serial port.
+    static bool handles(std::string_view name);
+
+    PortOpenResult open(const std::string& name, std::int32_t baudRate) override;
+    void close() override;
+    bool lost() override;
+
+    bool isOpen() const override { return opened; }
+    std::size_t readAvailable(std::span<std::uint8_t> buf) override;
+    std::size_t readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) override;
+    void write(std::span<const std::uint8_t> data) override;
+
+    // Takes what the sockets hold: a connection waiting (listening), received bytes (into the
+    // input queue, telnet commands answered), a closed connection. True when the session has
+    // something new: bytes, or a connection taken or gone.
+    bool pump();
+
+    // The sockets to watch; either may be invalid. They change when a connection is taken or
+    // goes, and then the handler from setSocketsChanged() is called.
+    const NetSocket& listener() const { return listening; }
+    const NetSocket& connection() const { return connected; }
+    void setSocketsChanged(std::function<void()> handler) { socketsChanged = std::move(handler); }
+    // Lines for the operator: a connection taken, refused or gone (listening).
+    void setNotice(Notice handler) { notice = std::move(handler); }
+
+    // The input queue is full: the rest waits in the system until the poller reads.
+    bool inputFull() const { return queuedBytes == input.size(); }
+    const ComPortReport& comPortReport() const { return telnet.report(); }
+    LineKind kind() const { return address.kind; }
+
+    // How long a connection or the bridge's answer to the COM-port settings may take.
+    static constexpr std::chrono::milliseconds kConnectTimeout{1000};
+    static constexpr std::chrono::milliseconds kComPortAnswer{1000};
+
+  private:
+    PortOpenResult connectTo(std::int32_t baudRate);
+    PortOpenResult awaitComPort(std::int32_t baudRate);
+    void accept();
+    // Receives once; false when nothing more is there now.
+    bool receiveOnce(bool& gained);
+    void connectionGone(const std::string& why);
+    void sendTelnetAnswers();
+    bool sendRaw(std::span<const std::uint8_t> data);
+    std::size_t takeQueued(std::span<std::uint8_t> buf);
+    void say(const std::string& line) const;
+    void changed() const;
+
+    LineAddress address;
+    NetSocket listening;
+    NetSocket connected;
+    std::string peer;
+    bool opened = false;
+    bool failed = false;
+    TelnetLink telnet;
+    // A ring of received bytes.
+    std::array<std::uint8_t, 4096> input{};
+    std::size_t head = 0;
+    std::size_t queuedBytes = 0;
+    std::array<std::uint8_t, 1024> scratch{};
+    std::array<std::uint8_t, 1024> escaped{};
+    std::function<void()> socketsChanged;
+    Notice notice;
+};
+
+}  // namespace corvid

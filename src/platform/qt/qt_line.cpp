@@ -1,0 +1,114 @@
+#include "platform/qt/qt_line.h"
+
+namespace corvid {
+
+namespace {
+
+// A notifier may be the one whose signal is running: it goes once the event loop is back.
+void retire(std::unique_ptr<QSocketNotifier>& watch) {
+    if (watch) {
+        watch->setEnabled(false);
+        watch.release()->deleteLater();
+    }
+}
+
+}  // namespace
+
+QtLine::QtLine() {
+    network.setSocketsChanged([this] { watchSockets(); });
+}
+
+QtLine::~QtLine() {
+    network.setSocketsChanged({});
+    network.close();
+    retire(listenerWatch);
+    retire(connectionWatch);
+}
+
+PortOpenResult QtLine::open(const std::string& name, std::int32_t baudRate) {
+    close();
+    networked = NetworkLine::handles(name);
+    return active().open(name, baudRate);
+}
+
+void QtLine::close() {
+    serial.close();
+    network.close();
+}
+
+bool QtLine::lost() {
+    return active().lost();
+}
+
+std::size_t QtLine::readAvailable(std::span<std::uint8_t> buf) {
+    const std::size_t got = active().readAvailable(buf);
+    resumeWatch();
+    return got;
+}
+
+std::size_t QtLine::readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) {
+    const std::size_t got = active().readWithin(buf, timeout);
+    resumeWatch();
+    return got;
+}
+
+void QtLine::write(std::span<const std::uint8_t> data) {
+    active().write(data);
+}
+
+void QtLine::setArrivalHandler(std::function<void()> handler) {
+    arrival = handler;
+    serial.setArrivalHandler(std::move(handler));
+}
+
+void QtLine::watchSockets() {
+    retire(listenerWatch);
+    retire(connectionWatch);
+    const auto watch = [this](const NetSocket& socket, std::unique_ptr<QSocketNotifier>& into) {
+        if (!socket.valid()) {
+            return;
+        }
+        into = std::make_unique<QSocketNotifier>(static_cast<qintptr>(socket.native()),
+                                                 QSocketNotifier::Read);
+        QObject::connect(into.get(), &QSocketNotifier::activated, &context,
+                         [this] { socketReadable(); });
+    };
+    watch(network.listener(), listenerWatch);
+    watch(network.connection(), connectionWatch);
+}
+
+void QtLine::socketReadable() {
+    // Taken now, as a serial driver would: the watch is level-triggered and would fire again
+    // and again for bytes left in the socket.
+    const bool news = network.pump();
+    if (connectionWatch && network.inputFull()) {
+        connectionWatch->setEnabled(false);
+    }
+    if (news) {
+        announce();
+    }
+}
+
+void QtLine::resumeWatch() {
+    if (networked && connectionWatch && !connectionWatch->isEnabled() && !network.inputFull()) {
+        connectionWatch->setEnabled(true);
+    }
+}
+
+void QtLine::announce() {
+    if (!arrival || arrivalQueued) {
+        return;
+    }
+    arrivalQueued = true;
+    QMetaObject::invokeMethod(
+        &context,
+        [this] {
+            arrivalQueued = false;
+            if (arrival) {
+                arrival();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace corvid
