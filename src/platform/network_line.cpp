@@ -144,6 +144,10 @@ void NetworkLine::accept() {
         if (!waiting.valid()) {
             return;
         }
+        // The connection there may have closed just before this one came: look first.
+        bool gained = false;
+        while (receiveOnce(gained)) {
+        }
         if (connected.valid()) {
             say("connection from " + from + " closed: an emulator is connected already (from " +
                 peer + ")");
@@ -155,6 +159,7 @@ void NetworkLine::accept() {
         head = 0;
         queuedBytes = 0;
         say("emulator connected from " + peer);
+        ++connectionChanges;
         changed();
     }
 }
@@ -198,6 +203,7 @@ bool NetworkLine::receiveOnce(bool& gained) {
 
 void NetworkLine::connectionGone(const std::string& why) {
     connected.close();
+    ++connectionChanges;
     if (address.kind == LineKind::Listen) {
         say("emulator at " + peer + " is gone (" + why + "); waiting for the next connection");
         peer.clear();
@@ -211,14 +217,14 @@ bool NetworkLine::pump() {
     if (!opened) {
         return false;
     }
-    const bool hadConnection = connected.valid();
+    const std::uint32_t changesBefore = connectionChanges;
     if (listening.valid()) {
         accept();
     }
     bool gained = false;
     while (receiveOnce(gained)) {
     }
-    return gained || hadConnection != connected.valid();
+    return gained || changesBefore != connectionChanges;
 }
 
 std::size_t NetworkLine::takeQueued(std::span<std::uint8_t> buf) {

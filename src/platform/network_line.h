@@ -84,6 +84,8 @@ class NetworkLine final : public SerialDevice {
     std::string peer;
     bool opened = false;
     bool failed = false;
+    // Counts connections taken and gone, so pump() can tell the session of either.
+    std::uint32_t connectionChanges = 0;
     TelnetLink telnet;
     // A ring of received bytes.
     std::array<std::uint8_t, 4096> input{};
