@@ -1,11 +1,17 @@
 // The window's port choice over a pseudo-terminal, through the real serial backend.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTest>
 
 #include "core/protocol/packet.h"
+#include "platform/qt/qt_line.h"
 #include "pty_pair.h"
 #include "window_fixture.h"
 
@@ -182,6 +188,51 @@ TEST_F(WindowPortTest, TheListDroppingDownOffersAPortMadeAfterStartUpAndKeepsThe
     emit ports->activated(0);
     EXPECT_TRUE(realLine.isOpen());
     EXPECT_EQ(form->comName(), laterName);
+}
+
+// The port box takes a network bridge's address as typed text, serves through it and
+// remembers it like a port name. The test's own loopback listener plays the bridge.
+TEST_F(WindowTest, ATypedNetworkAddressOpensServesAndIsRemembered) {
+    const int bridge = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(bridge, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(bridge, 1), 0);
+    ::getsockname(bridge, reinterpret_cast<sockaddr*>(&address), &size);
+    const QString typed = QStringLiteral("tcp:127.0.0.1:%1").arg(ntohs(address.sin_port));
+
+    QtLine line;
+    services.device = &line;
+    listed = {{"ttyUSB0", ""}};
+    store("ComName", "ttyUSB0");
+    open();
+    typeAndReturn(*list("ComPorts"), typed);
+    ASSERT_TRUE(line.isOpen()) << form->portStateText().toStdString();
+    EXPECT_EQ(form->portStateText(), typed + " open at 403200 baud");
+    const int connection = ::accept(bridge, nullptr, nullptr);
+    ASSERT_GE(connection, 0);
+
+    const CommandPacket stat = CommandPacket::make("STAT", 0, 0);
+    ASSERT_EQ(::send(connection, stat.bytes.data(), stat.bytes.size(), 0), 10);
+    std::array<std::uint8_t, 10> reply{};
+    std::size_t got = 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (got < reply.size() && waited.elapsed() < 4000) {
+        form->Timer1Timer();
+        pollfd ready{connection, POLLIN, 0};
+        if (::poll(&ready, 1, 20) > 0) {
+            const ssize_t n = ::recv(connection, reply.data() + got, reply.size() - got, 0);
+            got += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+    }
+    EXPECT_EQ(reply, stat.bytes) << "the window answers through the connection";
+    form->close();
+    EXPECT_EQ(stored("ComName"), QVariant(typed));
+    ::close(connection);
+    ::close(bridge);
 }
 
 }  // namespace
