@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/images/drive_slots.h"
+#include "core/serial/line_address.h"
 #include "core/session/session_drive_control.h"
 #include "frontend/control_page/control_page.h"
 #include "frontend/control_page/core_image_tools.h"
@@ -54,6 +55,12 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     QApplication::setApplicationName(QStringLiteral("Corvid_Server"));
     QApplication::setOrganizationName(QStringLiteral("Tarnwell"));
 
+    if (options.port) {
+        const std::string warning = openListenerWarning(options.port->toStdString());
+        if (!warning.empty()) {
+            std::fprintf(stderr, "corvid-server: %s\n", warning.c_str());
+        }
+    }
     QtLine port;
     FileDialogChooser chooser;
     QtMessageBoxes boxes;
