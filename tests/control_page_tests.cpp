@@ -225,6 +225,15 @@ TEST(ControlRules, EverythingBeforeTheBodyIsDecidedFromTheHead) {
 struct HttpReply {
     int status = 0;
     QByteArray body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+    QByteArray header(const QByteArray& name) const {
+        for (const auto& [key, value] : headers) {
+            if (key.compare(name, Qt::CaseInsensitive) == 0) {
+                return value;
+            }
+        }
+        return {};
+    }
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
     std::string error() const { return json().value("error").toString().toStdString(); }
 };
@@ -292,6 +301,7 @@ class ControlPageTest : public ::testing::Test {
         HttpReply result;
         result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         result.body = reply->readAll();
+        result.headers = reply->rawHeaderPairs();
         reply->deleteLater();
         return result;
     }
@@ -453,6 +463,31 @@ TEST_F(ControlPageTest, CreatesListsUploadsAndDownloadsImages) {
     EXPECT_EQ(folderNames(),
               (std::vector<std::string>{"a.dsk", "b.dsk", "blank.dsk", "new disk.img", "out.dsk"}))
         << "no temporary file is left behind";
+}
+
+// Another site can neither show the page in a frame nor post a form to the API.
+TEST_F(ControlPageTest, NotFramableAndNoFormsFromOtherSites) {
+    for (const QString path : {"/", "/api/drives"}) {
+        const HttpReply reply = send("GET", path);
+        ASSERT_EQ(reply.status, 200) << path.toStdString();
+        EXPECT_EQ(reply.header("X-Frame-Options"), "DENY") << path.toStdString();
+        EXPECT_TRUE(reply.header("Content-Security-Policy").contains("frame-ancestors 'none'"))
+            << path.toStdString();
+    }
+    const QByteArray pagePolicy = send("GET", "/").header("Content-Security-Policy");
+    EXPECT_TRUE(pagePolicy.contains("script-src 'sha256-")) << "only the page's own script";
+    EXPECT_FALSE(pagePolicy.contains("unsafe-inline"));
+
+    ASSERT_EQ(send("POST", "/api/drives/1/mount", R"({"image": "a.dsk"})").status, 200);
+    const int callsBefore = drives.calls;
+    for (const QByteArray type : {"text/plain", "application/x-www-form-urlencoded",
+                                  "multipart/form-data; boundary=x", "Text/Plain;charset=UTF-8"}) {
+        const HttpReply reply = send("POST", "/api/drives/1/unmount", "", {{"Content-Type", type}});
+        EXPECT_EQ(reply.status, 415) << type.toStdString();
+    }
+    EXPECT_EQ(drives.calls, callsBefore) << "nothing was changed";
+    EXPECT_TRUE(drives.state(1).image.has_value());
+    EXPECT_EQ(send("POST", "/api/drives/1/unmount").status, 200) << "JSON, as scripts send";
 }
 
 // Both forms of an accented name mean the one file, stored composed.

@@ -8,7 +8,7 @@ namespace json = boost::json;
 namespace {
 
 Reply jsonReply(const json::value& value, int status = 200) {
-    return Reply{status, json::serialize(value), "application/json"};
+    return Reply{status, json::serialize(value), "application/json", {}};
 }
 
 json::value geometryOf(std::uint64_t bytes, const ImageTools& tools) {

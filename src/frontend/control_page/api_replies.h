@@ -22,6 +22,8 @@ struct Reply {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    // Content-Security-Policy when not the API's own.
+    std::string securityPolicy;
 };
 
 Reply errorReply(int status, std::string_view message);

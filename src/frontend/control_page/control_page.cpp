@@ -67,10 +67,17 @@ std::string_view view(beast::string_view text) {
     return {text.data(), text.size()};
 }
 
+// Every answer: never cached, never sniffed as another type, never shown in a frame (the
+// page's own policy, set where it is sent, says so too).
 template <class Body>
 void addCommonHeaders(http::response<Body>& response) {
     response.set(http::field::cache_control, "no-store");
     response.set("X-Content-Type-Options", "nosniff");
+    response.set("X-Frame-Options", "DENY");
+    response.set("Referrer-Policy", "no-referrer");
+    if (response.find("Content-Security-Policy") == response.end()) {
+        response.set("Content-Security-Policy", std::string(kApiSecurityPolicy));
+    }
 }
 
 class Listener;
@@ -475,6 +482,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Reply reply;
         reply.body.assign(reinterpret_cast<const char*>(kPageHtml), kPageHtmlSize);
         reply.contentType = "text/html; charset=utf-8";
+        reply.securityPolicy = pageSecurityPolicy(kPageHtmlScriptSha256, kPageHtmlStyleSha256);
         send(reply);
     }
 
@@ -505,6 +513,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         response->set(http::field::content_type, reply.contentType);
         if (reply.status == 401) {
             response->set(http::field::www_authenticate, "Bearer");
+        }
+        if (!reply.securityPolicy.empty()) {
+            response->set("Content-Security-Policy", reply.securityPolicy);
         }
         addCommonHeaders(*response);
         response->body() = reply.body;

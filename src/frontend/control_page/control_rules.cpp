@@ -361,6 +361,48 @@ bool queryFlag(std::string_view target, std::string_view name) {
     return false;
 }
 
+bool formContentType(std::string_view contentType) {
+    const auto mediaType = trim(contentType.substr(0, contentType.find(';')));
+    return equalsNoCase(mediaType, "application/x-www-form-urlencoded") ||
+           equalsNoCase(mediaType, "multipart/form-data") || equalsNoCase(mediaType, "text/plain");
+}
+
+namespace {
+
+std::string base64OfHex(std::string_view hex) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(hexValue(hex[i]) * 16 + hexValue(hex[i + 1])));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+        if (left > 1) {
+            group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        }
+        if (left > 2) {
+            group |= static_cast<std::uint8_t>(bytes[i + 2]);
+        }
+        out.push_back(kAlphabet[(group >> 18) & 63]);
+        out.push_back(kAlphabet[(group >> 12) & 63]);
+        out.push_back(left > 1 ? kAlphabet[(group >> 6) & 63] : '=');
+        out.push_back(left > 2 ? kAlphabet[group & 63] : '=');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string pageSecurityPolicy(std::string_view scriptSha256Hex, std::string_view styleSha256Hex) {
+    return "default-src 'none'; script-src 'sha256-" + base64OfHex(scriptSha256Hex) +
+           "'; style-src 'sha256-" + base64OfHex(styleSha256Hex) +
+           "'; connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
+           "frame-ancestors 'none'";
+}
+
 HeadDecision decideHead(const RequestHead& head, std::string_view token) {
     HeadDecision decision;
     const std::string_view path = head.target.substr(0, head.target.find('?'));
@@ -386,6 +428,11 @@ HeadDecision decideHead(const RequestHead& head, std::string_view token) {
     }
     if (decision.match.route == Route::MethodNotAllowed) {
         return refuse(405, "method not allowed here");
+    }
+    // A form on another site can post to us with these, and a browser sends it without
+    // asking first; the page and scripts send JSON or the image's bytes.
+    if ((head.method == "POST" || head.method == "PUT") && formContentType(head.contentType)) {
+        return refuse(415, "send JSON (Content-Type: application/json) or the image's bytes");
     }
     if (head.chunked) {
         return refuse(411, "send the body with a Content-Length");

@@ -91,6 +91,16 @@ struct HeadDecision {
     std::optional<Refusal> refusal;
 };
 
+// True for a content type a form on another site can send (URL-encoded, multipart, plain
+// text): a request that changes something never comes with one.
+bool formContentType(std::string_view contentType);
+
+// The page's content security policy: its own inline script and style by their SHA-256 (hex),
+// requests to itself only, and never inside a frame.
+std::string pageSecurityPolicy(std::string_view scriptSha256Hex, std::string_view styleSha256Hex);
+// Everything but the page: nothing runs, nothing frames it.
+inline constexpr std::string_view kApiSecurityPolicy = "default-src 'none'; frame-ancestors 'none'";
+
 // Everything decided before a byte of the body is read, and before "100 Continue": the
 // peer (Origin, Host), the token, the route, and whether a body of that length may come.
 // The page itself needs no token; everything else does when one is set.
