@@ -210,6 +210,8 @@ TEST(ControlRules, EverythingBeforeTheBodyIsDecidedFromTheHead) {
          with(head("POST", "/api/images"), [](H& h) { h.contentLength = 16385; }), 413},
         {"chunked body", with(head("PUT", "/api/images/a.dsk"), [](H& h) { h.chunked = true; }),
          411},
+        {"an upload of no length", head("PUT", "/api/images/a.dsk"), 411},
+        {"an unmount of no length", head("POST", "/api/drives/0/unmount"), 0},
         {"no such page", head("GET", "/api/nothing"), 404},
         {"wrong method", head("GET", "/api/drives/0/mount"), 405},
     };
@@ -582,6 +584,8 @@ TEST_F(ControlPageTest, RefusesOversizedAndUnboundedUploadsBeforeReadingThem) {
          "PUT /api/images/big.dsk HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5\r\nhello\r\n",
          "HTTP/1.1 411 "},
+        {"neither a length nor chunks",
+         "PUT /api/images/big.dsk HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nsome bytes", "HTTP/1.1 411 "},
     };
     for (const Row& row : rows) {
         const QByteArray answer = sendRaw(row.request);

@@ -434,7 +434,9 @@ HeadDecision decideHead(const RequestHead& head, std::string_view token) {
     if ((head.method == "POST" || head.method == "PUT") && formContentType(head.contentType)) {
         return refuse(415, "send JSON (Content-Type: application/json) or the image's bytes");
     }
-    if (head.chunked) {
+    // A body of unknown length cannot be judged from the head; an upload without any length
+    // would otherwise store an empty image.
+    if (head.chunked || (decision.match.route == Route::UploadImage && !head.contentLength)) {
         return refuse(411, "send the body with a Content-Length");
     }
     if (head.contentLength.value_or(0) > bodyLimit(decision.match.route)) {
