@@ -1,13 +1,17 @@
 // The control page's decisions as tables, then its API over real HTTP on loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,6 +25,7 @@
 #include "fake_drive_control.h"
 #include "frontend/control_page/control_page.h"
 #include "frontend/control_page/control_rules.h"
+#include "frontend/control_page/core_image_tools.h"
 #include "platform/qt/qt_dispatch.h"
 #include "temp_image.h"
 
@@ -267,14 +272,14 @@ class ControlPageTest : public ::testing::Test {
 
     static control::ImageTools tools() {
         control::ImageTools made;
-        made.createBlank = [](ImageFile& file, std::string_view geometry) {
+        made.createBlank = [](ImageFile& file,
+                              std::string_view geometry) -> std::optional<control::Refusal> {
             if (geometry != "8in") {
-                return ControlOutcome::failure("unknown geometry \"" + std::string(geometry) +
-                                               "\"");
+                return control::Refusal{400, "unknown geometry \"" + std::string(geometry) + "\""};
             }
             const std::vector<std::uint8_t> blank(77 * 128, 0xE5);
             file.writeAt(0, blank);
-            return ControlOutcome::success();
+            return std::nullopt;
         };
         made.geometryForSize = [](std::uint64_t bytes) -> std::optional<std::string> {
             if (bytes == 77 * 128) {
@@ -425,12 +430,72 @@ TEST_F(ControlPageTest, BadRequestsGetAnErrorAndChangeNothing) {
     EXPECT_EQ(testing::readWholeFile(folder / "a.dsk").size(), 1000u);
 }
 
-TEST_F(ControlPageTest, AFailedMountReportsTheSessionsMessage) {
-    drives.failNextMount = "Cannot open file \"a.dsk\". Permission denied";
+TEST_F(ControlPageTest, AFailedMountReportsTheSessionsMessageWithoutTheServersPaths) {
+    const std::string where = fs::canonical(folder).string();
+    drives.failNextMount =
+        "Cannot open file \"" + where + "/a.dsk\". Permission denied (in " + where + ")";
     const HttpReply reply = send("POST", "/api/drives/1/mount", R"({"image": "a.dsk"})");
     EXPECT_EQ(reply.status, 409);
-    EXPECT_EQ(reply.error(), "Cannot open file \"a.dsk\". Permission denied");
+    EXPECT_EQ(reply.error(),
+              "Cannot open file \"a.dsk\". Permission denied (in the images folder)");
     EXPECT_FALSE(drives.state(1).image.has_value());
+}
+
+// Each action is said on the console with who asked; the page's own polling is not.
+TEST_F(ControlPageTest, LogsEveryActionWithTheClientsAddress) {
+    ASSERT_EQ(send("POST", "/api/drives/2/mount", R"({"image": "a.dsk"})").status, 200);
+    ASSERT_EQ(send("GET", "/api/drives").status, 200);
+    ASSERT_EQ(send("PUT", "/api/images/new.dsk", "bytes").status, 201);
+    ASSERT_EQ(send("GET", "/api/images/new.dsk").status, 200);
+    ASSERT_EQ(send("GET", "/api/images/none.dsk").status, 404);
+    QCoreApplication::processEvents();
+    const std::string said = banner.str();
+    for (const std::string line : {"control page: 127.0.0.1 POST /api/drives/2/mount: 200\n",
+                                   "control page: 127.0.0.1 PUT /api/images/new.dsk: 201\n",
+                                   "control page: 127.0.0.1 GET /api/images/new.dsk: 200\n",
+                                   "control page: 127.0.0.1 GET /api/images/none.dsk: 404\n"}) {
+        EXPECT_NE(said.find(line), std::string::npos) << line << " in:\n" << said;
+    }
+    EXPECT_EQ(said.find("GET /api/drives:"), std::string::npos) << said;
+}
+
+// A full disk is said as such (507), and leaves nothing half-written behind.
+TEST(ControlPageFullDisk, IsA507AndLeavesNothingBehind) {
+    TempDir root;
+    const fs::path small = root.path() / "small";
+    fs::create_directory(small);
+    const std::string mount = "mount -t tmpfs -o size=64k tmpfs '" + small.string() + "'";
+    if (::geteuid() != 0 || std::system((mount + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "a small file system can only be mounted as root";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { std::system(("umount '" + at.string() + "'").c_str()); }
+    } unmount{small};
+    FakeDriveControl drives{4};
+    std::ostringstream out;
+    ControlPageOptions options;
+    options.port = 0;
+    options.imagesDir = small;
+    auto started =
+        ControlPage::start(options, drives, control::coreImageTools(), qtSessionDispatch(), out);
+    ASSERT_TRUE(started.page) << started.error;
+    QNetworkAccessManager network;
+    const auto send = [&](const QByteArray& method, const QString& path, const QByteArray& body) {
+        QNetworkRequest request(
+            QUrl(QString("http://127.0.0.1:%1%2").arg(started.page->port()).arg(path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* reply = network.sendCustomRequest(request, method, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        reply->deleteLater();
+        return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    };
+    EXPECT_EQ(send("POST", "/api/images", R"({"name": "big.dsk", "geometry": "8in"})"), 507)
+        << "an 8-inch image does not fit in 64 KiB";
+    EXPECT_EQ(send("PUT", "/api/images/up.dsk", QByteArray(256 * 1024, 'x')), 507);
+    EXPECT_TRUE(fs::is_empty(small)) << "no image, no hidden file";
 }
 
 TEST_F(ControlPageTest, CreatesListsUploadsAndDownloadsImages) {

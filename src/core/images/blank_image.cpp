@@ -91,6 +91,7 @@ bool fillBlankImage(ImageFile& file, const Geometry& geometry, std::string& syst
     }
     written = written && file.flush();
     if (!written) {
+        // Read at once: errno (or GetLastError) still says why, for the caller to ask too.
         systemText = lastSystemErrorText();
     }
     return written;

@@ -98,4 +98,8 @@ std::string lastSystemErrorText();
 // them so by itself). False, with the system's text, on failure.
 bool syncFolder(const std::filesystem::path& folder, std::string& errorText);
 
+// True when the last failed call on this thread failed for want of space (a full disk or a
+// used-up quota).
+bool lastErrorIsNoSpace();
+
 }  // namespace corvid

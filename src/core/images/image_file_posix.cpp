@@ -48,6 +48,10 @@ bool refusesOnlyWriting(std::int64_t systemError) {
     return systemError == EACCES || systemError == EROFS || systemError == EPERM;
 }
 
+bool lastErrorIsNoSpace() {
+    return errno == ENOSPC || errno == EDQUOT;
+}
+
 std::string lastSystemErrorText() {
     return std::strerror(errno);
 }

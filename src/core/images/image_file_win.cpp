@@ -49,6 +49,11 @@ bool refusesOnlyWriting(std::int64_t systemError) {
     return systemError == ERROR_ACCESS_DENIED || systemError == ERROR_WRITE_PROTECT;
 }
 
+bool lastErrorIsNoSpace() {
+    const DWORD code = GetLastError();
+    return code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL;
+}
+
 std::string lastSystemErrorText() {
     return systemMessage(GetLastError());
 }

@@ -41,7 +41,12 @@ std::size_t BodyFile::write(const void* buffer, std::size_t n, boost::beast::err
     const std::size_t put =
         image.writeAt(position, std::span(static_cast<const std::uint8_t*>(buffer), n));
     position += put;
-    error = put < n ? errc::make_error_code(errc::io_error) : boost::beast::error_code();
+    if (put < n) {
+        error =
+            errc::make_error_code(lastErrorIsNoSpace() ? errc::no_space_on_device : errc::io_error);
+    } else {
+        error = {};
+    }
     return put;
 }
 

@@ -46,6 +46,8 @@ using FileBody = http::basic_file_body<BodyFile>;
 struct SessionSide {
     DriveControl& control;
     ImageTools tools;
+    // Where every action of the page is said, written from the session's thread alone.
+    std::ostream* log = nullptr;
     // Cleared by the page's destructor, on the session's thread, so work dispatched before
     // it and run after it does nothing.
     bool alive = true;
@@ -93,7 +95,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
           buffer(kReadBufferBytes) {}
     ~Connection();
 
-    void start() { readHead(); }
+    void start() {
+        beast::error_code error;
+        const auto remote = stream.socket().remote_endpoint(error);
+        peer = error ? std::string("unknown") : remote.address().to_string();
+        readHead();
+    }
 
   private:
     void readHead() {
@@ -132,12 +139,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
             facts.contentLength = *length;
         }
         facts.chunked = head->chunked();
+        method = std::string(facts.method);
+        target = std::string(facts.target);
         const HeadDecision decision = decideHead(facts, shared->token);
         if (decision.refusal) {
             return refuse(*decision.refusal);
         }
         match = decision.match;
-        target = std::string(facts.target);
         keepAlive = request.keep_alive();
         const bool continueFirst = beast::iequals(request[http::field::expect], "100-continue");
         if (continueFirst && facts.contentLength.value_or(0) > 0) {
@@ -299,13 +307,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return send(refusalReply(*opened.refusal));
         }
         auto file = std::make_shared<ImageFile>(std::move(opened.file));
-        onSession([drive = match.drive, file, path = opened.path,
-                   protect = request.protect](SessionSide& side) {
+        onSession([drive = match.drive, file, path = opened.path, protect = request.protect,
+                   shared = shared, name = accepted.name](SessionSide& side) {
             if (!served(side, drive)) {
                 return noDrive(drive);
             }
-            return outcomeReply(side, side.control.mount(drive, std::move(*file), path, protect),
-                                drive);
+            ControlOutcome outcome = side.control.mount(drive, std::move(*file), path, protect);
+            outcome.error = shared->folder->withoutPaths(std::move(outcome.error), name);
+            return outcomeReply(side, outcome, drive);
         });
     }
 
@@ -338,9 +347,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         std::uint64_t bytes = 0;
         const auto refusal = shared->folder->write(accepted.name, false, [&](ImageFile& file) {
-            const ControlOutcome outcome = shared->tools.createBlank(file, request.geometry);
+            auto refused = shared->tools.createBlank(file, request.geometry);
             bytes = file.size();
-            return outcome.ok ? std::nullopt : std::optional<Refusal>(Refusal{400, outcome.error});
+            return refused;
         });
         if (refusal) {
             return send(refusalReply(*refusal));
@@ -416,6 +425,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (error == http::error::body_limit) {
             return bodyFailed(error);
         }
+        if (error == beast::errc::no_space_on_device) {
+            return refuse(Refusal{507, "cannot write image \"" + uploadName +
+                                           "\": the images folder's disk is full"});
+        }
         if (error == beast::errc::io_error) {
             return refuse(Refusal{500, "cannot write image \"" + uploadName + "\""});
         }
@@ -434,8 +447,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         BodyFile& file = upload->get().body().file();
         const std::uint64_t bytes = file.written();
         if (!file.flush()) {
+            const bool noSpace = lastErrorIsNoSpace();
             abandonUpload();
-            return send(errorReply(507, "cannot write image \"" + uploadName + "\""));
+            return send(
+                errorReply(noSpace ? 507 : 500, "cannot write image \"" + uploadName + "\""));
         }
         // A drive keeps the file it opened, so replacing it under the drive would change
         // nothing the controller sees: ask the session first.
@@ -507,7 +522,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                });
     }
 
+    // Reads that the page repeats while open are not worth a line; everything else is, with
+    // who asked: changes, downloads and every refusal.
+    void logAnswer(int status) {
+        const bool routine =
+            status < 400 && (match.route == Route::Page || match.route == Route::ListDrives ||
+                             match.route == Route::ListImages);
+        if (routine) {
+            return;
+        }
+        const std::string what = method.empty() ? "(malformed request)" : method + " " + target;
+        std::string line = "control page: " + peer + " " + what + ": " + std::to_string(status);
+        std::weak_ptr<SessionSide> side = shared->session;
+        shared->dispatch([side, line = std::move(line)] {
+            const auto owner = side.lock();
+            if (owner && owner->alive && owner->log != nullptr) {
+                *owner->log << line << std::endl;
+            }
+        });
+    }
+
     void send(const Reply& reply) {
+        logAnswer(reply.status);
         auto response = std::make_shared<http::response<http::string_body>>(
             static_cast<http::status>(reply.status), 11);
         response->set(http::field::content_type, reply.contentType);
@@ -526,6 +562,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     template <class Body>
     void write(std::shared_ptr<http::response<Body>> response) {
+        if constexpr (std::is_same_v<Body, FileBody>) {
+            logAnswer(static_cast<int>(response->result_int()));
+        }
         stream.expires_after(kIdleTimeout);
         http::async_write(stream, *response,
                           [self = shared_from_this(), response](beast::error_code e, std::size_t) {
@@ -559,6 +598,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<http::request_parser<FileBody>> upload;
     RouteMatch match;
     std::string target;
+    std::string peer;
+    std::string method;
     bool keepAlive = false;
     bool draining = false;
     std::string uploadName;
@@ -745,7 +786,7 @@ ControlPage::Started ControlPage::start(const ControlPageOptions& options, Drive
     }
     parts->port = acceptor.local_endpoint().port();
     parts->url = urlFor(address, parts->port);
-    parts->session = std::make_shared<SessionSide>(SessionSide{control, tools, true});
+    parts->session = std::make_shared<SessionSide>(SessionSide{control, tools, &out, true});
     shared->tools = std::move(tools);
     shared->dispatch = std::move(dispatch);
     shared->session = parts->session;

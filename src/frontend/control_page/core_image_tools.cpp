@@ -6,16 +6,18 @@ namespace corvid::control {
 
 ImageTools coreImageTools() {
     ImageTools tools;
-    tools.createBlank = [](ImageFile& file, std::string_view geometryText) {
+    tools.createBlank = [](ImageFile& file,
+                           std::string_view geometryText) -> std::optional<Refusal> {
         const GeometryParse geometry = parseGeometry(geometryText);
         if (!geometry.geometry) {
-            return ControlOutcome::failure(geometry.error);
+            return Refusal{400, geometry.error};
         }
         std::string systemText;
         if (!fillBlankImage(file, *geometry.geometry, systemText)) {
-            return ControlOutcome::failure("cannot write the new image: " + systemText);
+            return Refusal{lastErrorIsNoSpace() ? 507 : 500,
+                           "cannot write the new image: " + systemText};
         }
-        return ControlOutcome::success();
+        return std::nullopt;
     };
     tools.geometryForSize = [](std::uint64_t bytes) -> std::optional<std::string> {
         const std::string_view name = geometryNameForSize(bytes);

@@ -169,6 +169,22 @@ std::optional<Refusal> ImageFolder::write(
     return finish(pending, name, overwrite);
 }
 
+std::string ImageFolder::withoutPaths(std::string text, std::string_view name) const {
+    const auto replaceAll = [&text](const std::string& from, std::string_view to) {
+        for (std::size_t at = text.find(from); !from.empty() && at != std::string::npos;
+             at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    };
+    const auto utf8 = [](const fs::path& path) {
+        const std::u8string text = path.u8string();
+        return std::string(text.begin(), text.end());
+    };
+    replaceAll(utf8(pathOf(name)), name);
+    replaceAll(utf8(directory.path()), "the images folder");
+    return text;
+}
+
 fs::path ImageFolder::pathOf(std::string_view name) const {
     return directory.path() / pathOfUtf8(name);
 }

@@ -70,6 +70,9 @@ class ImageFolder {
 
     // The path a drive shows for an image of the folder.
     std::filesystem::path pathOf(std::string_view name) const;
+    // `text` with the image's path put as its name, and the folder's as "the images folder":
+    // what the page says never shows where the server keeps its files.
+    std::string withoutPaths(std::string text, std::string_view name) const;
 
   private:
     explicit ImageFolder(ImageDirectory dir) : directory(std::move(dir)) {}
