@@ -79,8 +79,11 @@ ImageFile ImageFile::open(const std::filesystem::path& path, std::string& errorT
 }
 
 ImageFile ImageFile::createNew(const std::filesystem::path& path, std::string& errorText) {
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared as an opened file is, so that the new file can be opened again while this handle
+    // lasts, as on other systems (a history's lock file and segments are).
+    const HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         errorText = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS
