@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/images/remembered_mounts.h"
 #include "frontend/control_page/control_rules.h"
 #include "platform/unicode_names.h"
 
@@ -16,10 +17,6 @@ std::string inQuotes(std::string_view name) {
 
 std::string linkRefusal(std::string_view name) {
     return "image " + inQuotes(name) + " is a link; links in the images folder are not followed";
-}
-
-fs::path pathOfUtf8(std::string_view name) {
-    return fs::path(std::u8string(name.begin(), name.end()));
 }
 
 }  // namespace
@@ -186,7 +183,7 @@ std::string ImageFolder::withoutPaths(std::string text, std::string_view name) c
 }
 
 fs::path ImageFolder::pathOf(std::string_view name) const {
-    return directory.path() / pathOfUtf8(name);
+    return directory.path() / pathFromUtf8(std::string(name));
 }
 
 }  // namespace corvid::control
