@@ -1,15 +1,18 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace corvid {
 
 // A TCP socket, closed when it goes. Non-blocking: every wait is one of the calls below, with
-// its own bound. One implementation file per platform (POSIX sockets, Winsock).
+// its own bound. The logic is written once (net_socket.cpp); the system calls beneath it are
+// one file per platform (net_system.h: POSIX sockets, Winsock).
 class NetSocket {
   public:
     // The platform's handle: a descriptor, or a SOCKET as an integer.
@@ -47,8 +50,47 @@ struct NetError {
     std::string text;
 };
 
-// Connects to HOST:PORT within `timeout`, trying each address the name resolves to; the
-// socket comes back with TCP_NODELAY set, since the protocol waits on every short packet.
+// One address a name resolved to, as the system's own socket address.
+struct SocketAddress {
+    std::array<std::uint8_t, 128> bytes{};
+    std::uint32_t size = 0;
+};
+
+// A connection being made without blocking: begun, then looked at from the caller's loop,
+// waiting only as long as the caller allows, until it is made or every address the name
+// resolved to has failed.
+class PendingConnect {
+  public:
+    enum class State : std::uint8_t { Idle, Connecting, Connected, Failed };
+
+    // Gives up any attempt, then resolves HOST:PORT (a numeric address at once, a name through
+    // the system's resolver) and begins connecting to its first address.
+    State begin(const std::string& host, std::uint16_t port);
+    // Waits at most `wait` for the attempt; one that fails goes on to the next address.
+    State poll(std::chrono::milliseconds wait);
+    // The connection made, with TCP_NODELAY set, since the protocol waits on every short
+    // packet. Idle afterwards.
+    NetSocket take();
+    // Gives up the attempt.
+    void cancel();
+
+    State state() const { return now; }
+    // Why it failed: the last address's reason.
+    const NetError& error() const { return failure; }
+
+  private:
+    // Begins with the next address, or fails when none is left.
+    State next();
+
+    std::vector<SocketAddress> addresses;
+    std::size_t tried = 0;
+    NetSocket trying;
+    NetError failure;
+    State now = State::Idle;
+};
+
+// Connects to HOST:PORT within `timeout` (in all), trying each address the name resolves to;
+// the socket comes back with TCP_NODELAY set.
 NetSocket connectTcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
                      NetError& error);
 

@@ -15,6 +15,17 @@ std::string rateText(std::int64_t rate) {
     return std::to_string(rate) + " baud";
 }
 
+PortOpenResult connectFailure(const NetError& error) {
+    PortOpenResult result;
+    result.failure = PortOpenResult::Failure::Open;
+    result.reason = error.text;
+    result.notFound = error.kind == NetError::Kind::NoSuchHost;
+    result.refused = error.kind == NetError::Kind::Refused;
+    result.unreachable =
+        error.kind == NetError::Kind::Unreachable || error.kind == NetError::Kind::TimedOut;
+    return result;
+}
+
 }  // namespace
 
 bool NetworkLine::handles(std::string_view name) {
@@ -60,41 +71,46 @@ PortOpenResult NetworkLine::open(const std::string& name, std::int32_t baudRate)
 }
 
 PortOpenResult NetworkLine::connectTo(std::int32_t baudRate) {
-    PortOpenResult result;
     NetError error;
     connected = connectTcp(address.host, address.port, kConnectTimeout, error);
     if (!connected.valid()) {
-        result.failure = PortOpenResult::Failure::Open;
-        result.reason = error.text;
-        result.notFound = error.kind == NetError::Kind::NoSuchHost;
-        result.refused = error.kind == NetError::Kind::Refused;
-        result.unreachable =
-            error.kind == NetError::Kind::Unreachable || error.kind == NetError::Kind::TimedOut;
-        return result;
+        return connectFailure(error);
     }
+    beginLine(baudRate);
+    return {};
+}
+
+// Through RFC 2217 the line's settings go out first thing.
+void NetworkLine::beginLine(std::int32_t baudRate) {
     if (address.kind == LineKind::Rfc2217) {
         telnet.begin(static_cast<std::uint32_t>(baudRate));
         sendTelnetAnswers();
     }
-    return result;
 }
 
-// The bridge answers each setting with the value it took; the rate's answer comes first.
 PortOpenResult NetworkLine::awaitComPort(std::int32_t baudRate) {
-    PortOpenResult result;
-    result.failure = PortOpenResult::Failure::Settings;
     const auto deadline = Clock::now() + kComPortAnswer;
-    const ComPortReport& report = telnet.report();
-    while (!failed && !report.refused && !report.baudRate) {
+    for (;;) {
+        if (std::optional<PortOpenResult> outcome = comPortOutcome(baudRate, false)) {
+            return *outcome;
+        }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || !waitReadable(connected, listening, left)) {
-            break;
+            return *comPortOutcome(baudRate, true);
         }
         bool gained = false;
         while (receiveOnce(gained)) {
         }
     }
+}
+
+// The bridge answers each setting with the value it took; the rate's answer comes first.
+std::optional<PortOpenResult> NetworkLine::comPortOutcome(std::int32_t baudRate,
+                                                          bool timeUp) const {
+    const ComPortReport& report = telnet.report();
+    PortOpenResult result;
+    result.failure = PortOpenResult::Failure::Settings;
     if (failed) {
         result.reason = "the bridge closed the connection while the line was being set";
     } else if (report.refused) {
@@ -103,6 +119,9 @@ PortOpenResult NetworkLine::awaitComPort(std::int32_t baudRate) {
             "raw, use tcp:" +
             address.host + ":" + std::to_string(address.port);
     } else if (!report.baudRate) {
+        if (!timeUp) {
+            return std::nullopt;
+        }
         result.reason = "the bridge did not answer the COM-port settings (RFC 2217) within " +
                         std::to_string(kComPortAnswer.count()) +
                         " ms; a raw bridge is tcp:HOST:PORT";
@@ -115,10 +134,83 @@ PortOpenResult NetworkLine::awaitComPort(std::int32_t baudRate) {
     return result;
 }
 
+PortOpenResult NetworkLine::reopen(const std::string& name, std::int32_t baudRate) {
+    const ParsedLine parsed = parseLineName(name);
+    const bool connects = parsed.line && (parsed.line->kind == LineKind::RawTcp ||
+                                          parsed.line->kind == LineKind::Rfc2217);
+    if (!connects || opened) {
+        // Listening begins at once; anything else is not this line's to retry.
+        return open(name, baudRate);
+    }
+    if (name != reconnectName) {
+        close();
+        address = *parsed.line;
+        reconnectName = name;
+    }
+    if (!connected.valid()) {
+        if (std::optional<PortOpenResult> notMade = advanceReconnect(baudRate)) {
+            return *notMade;
+        }
+    }
+    if (address.kind == LineKind::Rfc2217) {
+        bool gained = false;
+        while (receiveOnce(gained)) {
+        }
+        const std::optional<PortOpenResult> outcome =
+            comPortOutcome(baudRate, now() - settingsSent >= kComPortAnswer);
+        if (!outcome) {
+            return stillConnecting();
+        }
+        if (!outcome->ok()) {
+            close();
+            return *outcome;
+        }
+    }
+    reconnectName.clear();
+    opened = true;
+    changed();
+    return {};
+}
+
+std::optional<PortOpenResult> NetworkLine::advanceReconnect(std::int32_t baudRate) {
+    using State = PendingConnect::State;
+    if (reconnecting.state() != State::Connecting || now() - attemptBegan >= reconnectTimeout) {
+        // The last attempt failed or has waited its time: a bridge back by now answers a new
+        // one at once.
+        attemptBegan = now();
+        reconnecting.begin(address.host, address.port);
+    }
+    switch (reconnecting.poll(std::chrono::milliseconds(0))) {
+        case State::Connected:
+            connected = reconnecting.take();
+            beginLine(baudRate);
+            settingsSent = now();
+            return std::nullopt;
+        case State::Failed: {
+            const PortOpenResult result = connectFailure(reconnecting.error());
+            reconnecting.cancel();
+            return result;
+        }
+        case State::Idle:
+        case State::Connecting:
+            break;
+    }
+    return stillConnecting();
+}
+
+PortOpenResult NetworkLine::stillConnecting() const {
+    PortOpenResult result;
+    result.failure = PortOpenResult::Failure::Open;
+    result.reason = "connecting to " + address.host + ":" + std::to_string(address.port);
+    return result;
+}
+
 void NetworkLine::close() {
     const bool had = listening.valid() || connected.valid();
     listening.close();
     connected.close();
+    reconnecting.cancel();
+    reconnectName.clear();
     opened = false;
     failed = false;
     head = 0;

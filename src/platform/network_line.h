@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ namespace corvid {
 // Received bytes are held in an input queue, as a serial driver's would be; beyond it they
 // wait in the system. Nothing is allocated per read or write. The front end watches the two
 // sockets for arrivals and calls pump() when either is readable.
+//
+// open() waits for the connection (and the bridge's answer) within its bounds: it is the
+// operator's own choice, answered with what went wrong. reopen(), the session's retry of a
+// lost line, never waits: the connection is made in the background and looked at on each try,
+// so a bridge that cannot be reached holds up nothing else the loop does.
 class NetworkLine final : public SerialDevice {
   public:
     using Notice = std::function<void(const std::string& line)>;
@@ -35,6 +41,7 @@ class NetworkLine final : public SerialDevice {
     static bool handles(std::string_view name);
 
     PortOpenResult open(const std::string& name, std::int32_t baudRate) override;
+    PortOpenResult reopen(const std::string& name, std::int32_t baudRate) override;
     void close() override;
     bool lost() override;
 
@@ -65,9 +72,23 @@ class NetworkLine final : public SerialDevice {
     static constexpr std::chrono::milliseconds kConnectTimeout{1000};
     static constexpr std::chrono::milliseconds kComPortAnswer{1000};
 
+    // The clock reopen() measures its attempts by, and how long one may take before it is
+    // begun again (a bridge that has come back answers a new attempt at once): the tests' own.
+    using Clock = std::chrono::steady_clock;
+    void setClock(std::function<Clock::time_point()> clock) { now = std::move(clock); }
+    void setReconnectTimeout(std::chrono::milliseconds timeout) { reconnectTimeout = timeout; }
+
   private:
     PortOpenResult connectTo(std::int32_t baudRate);
     PortOpenResult awaitComPort(std::int32_t baudRate);
+    // What the bridge's answers so far make of the settings asked; none while it may still
+    // answer.
+    std::optional<PortOpenResult> comPortOutcome(std::int32_t baudRate, bool timeUp) const;
+    // Begins a connection or looks at the one being made, without waiting; the result while
+    // none is made.
+    std::optional<PortOpenResult> advanceReconnect(std::int32_t baudRate);
+    void beginLine(std::int32_t baudRate);
+    PortOpenResult stillConnecting() const;
     void accept();
     // Receives once; false when nothing more is there now.
     bool receiveOnce(bool& gained);
@@ -95,6 +116,13 @@ class NetworkLine final : public SerialDevice {
     std::array<std::uint8_t, 1024> escaped{};
     std::function<void()> socketsChanged;
     Notice notice;
+    // reopen()'s connection in the making, for the name it was asked for.
+    PendingConnect reconnecting;
+    std::string reconnectName;
+    Clock::time_point attemptBegan{};
+    Clock::time_point settingsSent{};
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::chrono::milliseconds reconnectTimeout = kConnectTimeout;
 };
 
 }  // namespace corvid

@@ -32,6 +32,12 @@ class SerialDevice : public SerialPort {
     // device path) and configures it: `baudRate`, 8 data bits, no parity, one stop bit, no flow
     // control, DTR and RTS off, reads in the pollTimeouts profile.
     virtual PortOpenResult open(const std::string& name, std::int32_t baudRate) = 0;
+    // Tries a lost port again, from the session's loop: it must not wait. A line that cannot
+    // tell at once (a connection still being made) fails for now, goes on in the background,
+    // and is asked again at the next try. A serial port simply opens.
+    virtual PortOpenResult reopen(const std::string& name, std::int32_t baudRate) {
+        return open(name, baudRate);
+    }
     virtual void close() = 0;
     // True once the open port has failed for good (an adapter pulled out, the far end of a
     // pseudo-terminal closed). Close it and open it again; close() clears it.

@@ -204,7 +204,7 @@ bool ServingSession::checkLost(Time now) {
 }
 
 void ServingSession::reconnect(Time now) {
-    const PortOpenResult result = device.open(name, rate);
+    const PortOpenResult result = device.reopen(name, rate);
     if (!result.ok()) {
         schedule.failed(now);
         return;

@@ -1,3 +1,4 @@
+// The system calls beneath the sockets, through POSIX sockets.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -6,17 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
-#include "platform/net_socket.h"
+#include "platform/net_system.h"
 
 namespace corvid {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 NetError::Kind kindOf(int error) {
     switch (error) {
@@ -39,60 +39,19 @@ NetError errorOf(int error) {
     return {kindOf(error), std::strerror(error)};
 }
 
-struct AddressList {
-    addrinfo* first = nullptr;
-    ~AddressList() {
-        if (first != nullptr) {
-            ::freeaddrinfo(first);
-        }
-    }
-};
-
-bool resolve(const std::string& host, std::uint16_t port, bool passive, AddressList& list,
-             NetError& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-    const std::string service = std::to_string(port);
-    const int failed = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list.first);
-    if (failed != 0) {
-        error = {NetError::Kind::NoSuchHost,
-                 failed == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(failed)};
-        return false;
-    }
-    return true;
+int fdOf(const NetSocket& socket) {
+    return static_cast<int>(socket.native());
 }
 
-void noDelay(int fd) {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+const sockaddr* addressOf(const SocketAddress& address) {
+    return reinterpret_cast<const sockaddr*>(address.bytes.data());
 }
 
-int pollOne(int fd, short events, std::chrono::milliseconds timeout) {
-    pollfd p{fd, events, 0};
-    int n = 0;
-    do {
-        n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, timeout.count())));
-    } while (n < 0 && errno == EINTR);
-    return n > 0 ? p.revents : 0;
-}
-
-std::chrono::milliseconds left(Clock::time_point deadline) {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+int pollMs(std::chrono::milliseconds timeout) {
+    return static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 1 << 30));
 }
 
 }  // namespace
-
-NetSocket& NetSocket::operator=(NetSocket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle = other.handle;
-        other.handle = kNone;
-    }
-    return *this;
-}
 
 void NetSocket::close() {
     if (handle != kNone) {
@@ -101,106 +60,13 @@ void NetSocket::close() {
     }
 }
 
-NetSocket connectTcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
-                     NetError& error) {
-    const auto deadline = Clock::now() + timeout;
-    AddressList list;
-    if (!resolve(host, port, false, list, error)) {
-        return {};
-    }
-    error = {NetError::Kind::Other, "no address to connect to"};
-    for (const addrinfo* at = list.first; at != nullptr; at = at->ai_next) {
-        NetSocket socket(::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                  at->ai_protocol));
-        if (!socket.valid()) {
-            error = errorOf(errno);
-            continue;
-        }
-        const int fd = static_cast<int>(socket.native());
-        if (::connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
-            if (errno != EINPROGRESS) {
-                error = errorOf(errno);
-                continue;
-            }
-            if (pollOne(fd, POLLOUT, left(deadline)) == 0) {
-                error = errorOf(ETIMEDOUT);
-                continue;
-            }
-            int failure = 0;
-            socklen_t size = sizeof failure;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size);
-            if (failure != 0) {
-                error = errorOf(failure);
-                continue;
-            }
-        }
-        noDelay(fd);
-        error = {};
-        return socket;
-    }
-    return {};
-}
-
-NetSocket listenTcp(const std::string& address, std::uint16_t port, NetError& error) {
-    AddressList list;
-    if (!resolve(address, port, true, list, error)) {
-        return {};
-    }
-    error = {NetError::Kind::Other, "no address to listen on"};
-    for (const addrinfo* at = list.first; at != nullptr; at = at->ai_next) {
-        NetSocket socket(::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                                  at->ai_protocol));
-        if (!socket.valid()) {
-            error = errorOf(errno);
-            continue;
-        }
-        const int fd = static_cast<int>(socket.native());
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, at->ai_addr, at->ai_addrlen) != 0 || ::listen(fd, 4) != 0) {
-            error = errorOf(errno);
-            continue;
-        }
-        error = {};
-        return socket;
-    }
-    return {};
-}
-
-NetSocket acceptWaiting(NetSocket& listener, std::string& peer) {
-    if (!listener.valid()) {
-        return {};
-    }
-    sockaddr_storage from{};
-    socklen_t size = sizeof from;
-    int fd = -1;
-    do {
-        fd = ::accept4(static_cast<int>(listener.native()), reinterpret_cast<sockaddr*>(&from),
-                       &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return {};
-    }
-    noDelay(fd);
-    char host[NI_MAXHOST] = {};
-    char service[NI_MAXSERV] = {};
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&from), size, host, sizeof host, service,
-                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-        const bool v6 = std::strchr(host, ':') != nullptr;
-        peer = (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + service;
-    } else {
-        peer = "an unknown address";
-    }
-    return NetSocket(fd);
-}
-
 Received receiveSome(NetSocket& socket, std::span<std::uint8_t> buf) {
     if (!socket.valid() || buf.empty()) {
         return {};
     }
     ssize_t n = -1;
     do {
-        n = ::recv(static_cast<int>(socket.native()), buf.data(), buf.size(), 0);
+        n = ::recv(fdOf(socket), buf.data(), buf.size(), 0);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
         return {Received::Kind::Data, static_cast<std::size_t>(n), {}};
@@ -214,44 +80,130 @@ Received receiveSome(NetSocket& socket, std::span<std::uint8_t> buf) {
     return {Received::Kind::Failed, 0, std::strerror(errno)};
 }
 
-bool sendAll(NetSocket& socket, std::span<const std::uint8_t> data, std::chrono::milliseconds bound,
-             std::string& error) {
-    const auto deadline = Clock::now() + bound;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        if (!socket.valid()) {
-            error = "not connected";
-            return false;
-        }
-        const int fd = static_cast<int>(socket.native());
-        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (pollOne(fd, POLLOUT, left(deadline)) == 0) {
-                error = "the connection takes no more data (sending timed out)";
-                return false;
-            }
-            continue;
-        }
-        error = std::strerror(errno);
+namespace net_system {
+
+bool resolve(const std::string& host, std::uint16_t port, bool passive,
+             std::vector<SocketAddress>& into, NetError& error) {
+    into.clear();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    const std::string service = std::to_string(port);
+    addrinfo* first = nullptr;
+    const int failed = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &first);
+    if (failed != 0) {
+        error = {NetError::Kind::NoSuchHost,
+                 failed == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(failed)};
+        return false;
+    }
+    keepAddresses(first, into);
+    ::freeaddrinfo(first);
+    return true;
+}
+
+NetSocket openStream(const SocketAddress& address, NetError& error) {
+    NetSocket socket(
+        ::socket(addressOf(address)->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
+        error = errorOf(errno);
+    }
+    return socket;
+}
+
+Step beginConnect(const NetSocket& socket, const SocketAddress& address, NetError& error) {
+    if (::connect(fdOf(socket), addressOf(address), address.size) == 0) {
+        return Step::Done;
+    }
+    if (errno == EINPROGRESS || errno == EINTR) {
+        return Step::Pending;
+    }
+    error = errorOf(errno);
+    return Step::Failed;
+}
+
+Step connectEnded(const NetSocket& socket, std::chrono::milliseconds wait, NetError& error) {
+    const std::array<const NetSocket*, 1> one{&socket};
+    if (!waitFor(one, true, wait)) {
+        return Step::Pending;
+    }
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (::getsockopt(fdOf(socket), SOL_SOCKET, SO_ERROR, &failure, &size) != 0) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        error = errorOf(failure);
+        return Step::Failed;
+    }
+    return Step::Done;
+}
+
+NetError timedOut() {
+    return errorOf(ETIMEDOUT);
+}
+
+bool bindListening(const NetSocket& socket, const SocketAddress& address, NetError& error) {
+    const int fd = fdOf(socket);
+    // A port left in TIME_WAIT by the last run may be taken again at once.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, addressOf(address), address.size) != 0 || ::listen(fd, 4) != 0) {
+        error = errorOf(errno);
         return false;
     }
     return true;
 }
 
-bool waitReadable(const NetSocket& first, const NetSocket& second,
-                  std::chrono::milliseconds timeout) {
-    pollfd p[2] = {};
+NetSocket acceptOne(const NetSocket& listener, SocketAddress& from) {
+    socklen_t size = from.bytes.size();
+    int fd = -1;
+    do {
+        fd = ::accept4(fdOf(listener), reinterpret_cast<sockaddr*>(from.bytes.data()), &size,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    from.size = fd < 0 ? 0 : static_cast<std::uint32_t>(size);
+    return NetSocket(fd < 0 ? NetSocket::kNone : fd);
+}
+
+bool numericName(const SocketAddress& address, std::string& host, std::string& port) {
+    std::array<char, NI_MAXHOST> hostText{};
+    std::array<char, NI_MAXSERV> portText{};
+    if (::getnameinfo(addressOf(address), address.size, hostText.data(), hostText.size(),
+                      portText.data(), portText.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return false;
+    }
+    host = hostText.data();
+    port = portText.data();
+    return true;
+}
+
+void setNoDelay(const NetSocket& socket) {
+    const int on = 1;
+    ::setsockopt(fdOf(socket), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+Sent sendSome(const NetSocket& socket, std::span<const std::uint8_t> data) {
+    ssize_t n = -1;
+    do {
+        n = ::send(fdOf(socket), data.data(), data.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+        return {Step::Done, static_cast<std::size_t>(n), {}};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return {Step::Pending, 0, {}};
+    }
+    return {Step::Failed, 0, std::strerror(errno)};
+}
+
+bool waitFor(std::span<const NetSocket* const> sockets, bool writable,
+             std::chrono::milliseconds timeout) {
+    std::array<pollfd, 2> watched{};
     nfds_t count = 0;
-    for (const NetSocket* socket : {&first, &second}) {
-        if (socket->valid()) {
-            p[count++] = {static_cast<int>(socket->native()), POLLIN, 0};
+    for (const NetSocket* socket : sockets) {
+        if (socket->valid() && count < watched.size()) {
+            watched[count++] = {fdOf(*socket), static_cast<short>(writable ? POLLOUT : POLLIN), 0};
         }
     }
     if (count == 0) {
@@ -259,9 +211,11 @@ bool waitReadable(const NetSocket& first, const NetSocket& second,
     }
     int n = 0;
     do {
-        n = ::poll(p, count, static_cast<int>(std::max<std::int64_t>(0, timeout.count())));
+        n = ::poll(watched.data(), count, pollMs(timeout));
     } while (n < 0 && errno == EINTR);
     return n > 0;
 }
+
+}  // namespace net_system
 
 }  // namespace corvid

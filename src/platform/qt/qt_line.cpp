@@ -31,6 +31,15 @@ PortOpenResult QtLine::open(const std::string& name, std::int32_t baudRate) {
     return active().open(name, baudRate);
 }
 
+PortOpenResult QtLine::reopen(const std::string& name, std::int32_t baudRate) {
+    if (!NetworkLine::handles(name)) {
+        return open(name, baudRate);
+    }
+    serial.close();
+    networked = true;
+    return network.reopen(name, baudRate);
+}
+
 void QtLine::close() {
     serial.close();
     network.close();

@@ -21,6 +21,15 @@ PortOpenResult Win32Line::open(const std::string& name, std::int32_t baudRate) {
     return active().open(name, baudRate);
 }
 
+PortOpenResult Win32Line::reopen(const std::string& name, std::int32_t baudRate) {
+    if (!NetworkLine::handles(name)) {
+        return open(name, baudRate);
+    }
+    serial.close();
+    networked = true;
+    return network.reopen(name, baudRate);
+}
+
 void Win32Line::close() {
     serial.close();
     network.close();

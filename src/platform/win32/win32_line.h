@@ -18,6 +18,8 @@ class Win32Line final : public SerialDevice, public ArrivalWatch {
     Win32Line& operator=(const Win32Line&) = delete;
 
     PortOpenResult open(const std::string& name, std::int32_t baudRate) override;
+    // A network line's retry goes on where the last one left off; a port opens again.
+    PortOpenResult reopen(const std::string& name, std::int32_t baudRate) override;
     void close() override;
     bool lost() override;
     bool isOpen() const override { return active().isOpen(); }

@@ -1,0 +1,232 @@
+// A lost network line is tried again from the session's loop without holding it up: the
+// connection is made in the background and looked at on each try. The far end is a loopback
+// listener of the test's own whose queue of waiting connections is full, so a connection to it
+// stays pending as one to an unreachable bridge does. The time a connection may take is set to
+// an hour: a retry that waited for it would never come back (the test's time-out), so each
+// wake() returning is the loop turning.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "await.h"
+#include "core/session/serving_session.h"
+#include "platform/network_line.h"
+#include "recorders.h"
+#include "scripted_port.h"
+
+namespace corvid {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+
+// A descriptor closed when it goes.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd; }
+    void reset() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = -1;
+    }
+
+  private:
+    int fd = -1;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A loopback listener that takes at most one waiting connection and accepts only when told.
+class Listener {
+  public:
+    Listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address = loopback(0);
+        socklen_t size = sizeof address;
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            ::listen(fd.get(), 0) == 0 &&
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    bool ok() const { return port != 0; }
+    std::string name(const char* scheme) const {
+        return std::string(scheme) + ":127.0.0.1:" + std::to_string(port);
+    }
+
+    // The next waiting connection, within `within`; an invalid one when none came.
+    Fd accept(std::chrono::milliseconds within) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) {
+            return Fd();
+        }
+        return Fd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+    // Connects until the queue is full, so the next connection stays pending; false when the
+    // system never let one stay pending.
+    bool fill() {
+        for (int i = 0; i < 16; ++i) {
+            Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            const sockaddr_in address = loopback(port);
+            ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            pollfd p{client.get(), POLLOUT, 0};
+            const bool made = ::poll(&p, 1, 200) > 0;
+            fillers.push_back(std::move(client));
+            if (!made) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Takes every connection waiting and drops the fillers: the queue has room again.
+    void drain() {
+        while (accept(0ms).get() >= 0) {
+        }
+        fillers.clear();
+    }
+
+  private:
+    Fd fd;
+    std::uint16_t port = 0;
+    std::vector<Fd> fillers;
+};
+
+class NetworkReconnectTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!listener.ok()) {
+            GTEST_SKIP() << "no loopback port can be had here";
+        }
+        line.setClock([this] { return NetworkLine::Clock::time_point(clock.now()); });
+        line.setReconnectTimeout(std::chrono::hours(1));
+        session = std::make_unique<ServingSession>(
+            line, display, events, [this] { return ServingSession::Time(clock.now()); });
+    }
+
+    // The session's wakes for the next `seconds` of the fake clock, a retry each second.
+    void wakeFor(int seconds) {
+        for (int i = 0; i < seconds; ++i) {
+            clock.advance(1000ms);
+            session->wake();
+        }
+    }
+
+    bool traced(const std::string& line) const {
+        return std::find(events.trace.begin(), events.trace.end(), line) != events.trace.end();
+    }
+
+    Listener listener;
+    FakeClock clock;
+    NetworkLine line;
+    testing::RecordingDisplay display;
+    testing::RecordingEvents events;
+    std::unique_ptr<ServingSession> session;
+};
+
+TEST_F(NetworkReconnectTest, ALostBridgeIsTriedAgainWithoutHoldingUpTheLoop) {
+    const std::string name = listener.name("tcp");
+    ASSERT_TRUE(session->openPort(name, 403200, FailureReport::Silent).ok());
+    session->start();
+    Fd bridge = listener.accept(5s);
+    ASSERT_GE(bridge.get(), 0);
+
+    // The bridge goes, and while it is away no connection to it can be made.
+    bridge.reset();
+    ASSERT_TRUE(testing::awaitTrue(
+        [&] {
+            session->portReadable();
+            return session->reconnecting();
+        },
+        5s));
+    ASSERT_TRUE(traced("port Lost " + name));
+    if (!listener.fill()) {
+        GTEST_SKIP() << "this system never keeps a loopback connection pending";
+    }
+
+    wakeFor(5);
+    EXPECT_FALSE(session->portOpen()) << "no connection can be made yet";
+    EXPECT_TRUE(session->reconnecting());
+    ASSERT_TRUE(session->nextWakeAt().has_value()) << "the retries go on";
+    EXPECT_LE(*session->nextWakeAt(), ServingSession::Time(clock.now() + 1000ms));
+
+    // Back: once the attempt has had its time, a new one is made and served.
+    listener.drain();
+    clock.advance(std::chrono::hours(1));
+    ASSERT_TRUE(testing::awaitTrue(
+        [&] {
+            wakeFor(1);
+            return session->portOpen();
+        },
+        5s));
+    EXPECT_TRUE(traced("port Reopened " + name));
+    EXPECT_FALSE(session->reconnecting());
+    EXPECT_GE(listener.accept(5s).get(), 0) << "the connection the session made";
+}
+
+TEST_F(NetworkReconnectTest, ABridgeThatNeverAnswersTheComPortSettingsFailsOnTheClock) {
+    const std::string name = listener.name("rfc2217");
+    const PortOpenResult first = line.reopen(name, 403200);
+    EXPECT_FALSE(first.ok());
+    Fd bridge = listener.accept(5s);
+    ASSERT_GE(bridge.get(), 0);
+
+    // Connected now; the settings go out and their answer is waited for on the next tries.
+    const PortOpenResult waiting = line.reopen(name, 403200);
+    EXPECT_FALSE(waiting.ok());
+    EXPECT_EQ(waiting.failure, PortOpenResult::Failure::Open) << waiting.reason;
+    EXPECT_FALSE(line.isOpen());
+    std::uint8_t firstByte = 0;
+    pollfd p{bridge.get(), POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 5000), 0);
+    ASSERT_EQ(::recv(bridge.get(), &firstByte, 1, 0), 1);
+    EXPECT_EQ(firstByte, 0xFF) << "a telnet command: the COM-port option asked for";
+
+    clock.advance(NetworkLine::kComPortAnswer);
+    const PortOpenResult late = line.reopen(name, 403200);
+    EXPECT_EQ(late.failure, PortOpenResult::Failure::Settings);
+    EXPECT_NE(late.reason.find("did not answer"), std::string::npos) << late.reason;
+    EXPECT_FALSE(line.isOpen());
+}
+
+TEST_F(NetworkReconnectTest, ARefusedRetryFailsWithTheSystemsReason) {
+    // A port nothing listens on: the listener's, once it is closed.
+    const std::string name = listener.name("tcp");
+    listener = Listener();
+    PortOpenResult result;
+    ASSERT_TRUE(testing::awaitTrue(
+        [&] {
+            result = line.reopen(name, 403200);
+            return result.refused;
+        },
+        5s))
+        << result.reason;
+    EXPECT_FALSE(result.reason.empty());
+    EXPECT_FALSE(line.isOpen());
+}
+
+}  // namespace
+}  // namespace corvid
