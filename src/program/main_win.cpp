@@ -14,6 +14,7 @@
 #include "core/cli/options.h"
 #include "core/images/blank_image.h"
 #include "core/images/image_history.h"
+#include "core/serial/line_address.h"
 #include "core/version.h"
 #include "frontend/win32/headless_win.h"
 #include "frontend/win32/main_window.h"
@@ -68,6 +69,13 @@ void useParentConsole() {
 
 int runWindow(corvid::Win32Platform& platform, const corvid::ServerOptions& options,
               HINSTANCE instance, int showCommand) {
+    // Said where the Qt window and the console server say it: on the console it was started
+    // from (or the file its errors go to), before the line opens.
+    if (const std::string warning = corvid::openListenerWarning(options.port); !warning.empty()) {
+        useParentConsole();
+        std::fprintf(stderr, "corvid-server: %s\n", warning.c_str());
+        std::fflush(stderr);
+    }
     corvid::win32::WindowServices services;
     corvid::win32::FileOpenChooser chooser;
     corvid::win32::SystemMessageBoxes boxes;
