@@ -6,16 +6,24 @@ Listening: "STAT", "READ", an accepted and a refused "WRIT" and a cut packet byt
 second connection is closed at once and said on the console; once the first has gone the next
 is served. Connecting: "STAT" and "READ" through the bridge; the bridge drops the connection, the
 program says the port is lost, connects again within its retry interval and serves on.
+Through RFC 2217: Debian's ser2net maps a pseudo-terminal to a loopback telnet port set to 9600
+baud; the program asks for 460800, which the pseudo-terminal's settings must then show, and the
+whole conversation (its tracks full of 0xFF, telnet's IAC) goes through byte for byte. Without
+ser2net that part is skipped and says so.
     tcp_peer.py WINE_RUN SERVER_EXE PREFIX
 Loopback only. Exits 0 when every answer was right, 1 otherwise.
 """
 import os
 import pty
+import select
+import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
+import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import headless_peer as peer  # noqa: E402
@@ -128,6 +136,83 @@ def connecting(wine_run, server_exe, prefix, images, console):
             server.wait()
 
 
+def find_ser2net():
+    return shutil.which("ser2net") or shutil.which("ser2net", path="/usr/sbin:/usr/local/sbin")
+
+
+def await_served(fd, timeout_s=60):
+    """The bridge opens its serial side only once a connection comes and may drop what waited
+    on the line before: "STAT" is sent until one is answered, then the line drained."""
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        os.write(fd, peer.packet("STAT", 0, 0))
+        reply = b""
+        until = time.monotonic() + 0.5
+        while len(reply) < 10 and time.monotonic() < until:
+            if select.select([fd], [], [], max(0.0, until - time.monotonic()))[0]:
+                reply += os.read(fd, 10 - len(reply))
+        if reply == STAT_REPLY:
+            while select.select([fd], [], [], 0.3)[0]:
+                os.read(fd, 64)
+            return
+    raise peer.PeerError("no STAT answered through the RFC 2217 bridge")
+
+
+def through_rfc2217(wine_run, server_exe, prefix, images, console):
+    ser2net = find_ser2net()
+    if not ser2net:
+        print("skipped RFC 2217: ser2net is not installed (tools/setup.sh installs it)",
+              flush=True)
+        return
+    leader, follower = pty.openpty()
+    tty.setraw(follower)
+    port = free_port()
+    scratch = tempfile.TemporaryDirectory()
+    config = os.path.join(scratch.name, "ser2net.yaml")
+    with open(config, "w") as out:
+        # The bridge's own rate is 9600: only the program's request makes it 460800.
+        out.write("%YAML 1.1\n---\nconnection: &rfc\n"
+                  f"    accepter: telnet(rfc2217),tcp,127.0.0.1,{port}\n"
+                  "    enable: on\n"
+                  f"    connector: serialdev,{os.ttyname(follower)},9600n81,local\n")
+    bridge = subprocess.Popen([ser2net, "-n", "-d", "-c", config,
+                               "-P", os.path.join(scratch.name, "ser2net.pid")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = None
+    try:
+        connect(port).close()
+        line = f"rfc2217:127.0.0.1:{port}"
+        server = start(wine_run, server_exe, prefix, images,
+                       ["--port", line, "--baud", "460800"], console[1])
+        output = peer.wait_for_line(server.stdout, "corvid-server ", 120)
+        if f"serving {line} at 460800 baud" not in output:
+            raise peer.PeerError(f"the start line: {output!r}")
+        await_served(leader)
+        settings = termios.tcgetattr(follower)
+        if settings[5] != termios.B460800:
+            raise peer.PeerError(f"the pseudo-terminal's rate is {settings[5]:#o}, "
+                                 f"not B460800 ({termios.B460800:#o})")
+        cflag = settings[2]
+        if cflag & termios.CSIZE != termios.CS8 or cflag & (termios.PARENB | termios.CSTOPB |
+                                                            termios.CRTSCTS):
+            raise peer.PeerError(f"the pseudo-terminal's line is not 8N1 without flow control "
+                                 f"(c_cflag {cflag:#o})")
+        print("ok --port rfc2217: sets the bridge's line to 460800 8N1", flush=True)
+        peer.conversation(leader, images)
+        print("ok --port rfc2217: serves byte for byte, 0xFF both ways", flush=True)
+        if peer.stop(server, console[0]) != 0:
+            raise peer.PeerError("Ctrl+C does not stop the program with exit code 0")
+    finally:
+        if server is not None and server.poll() is None:
+            server.kill()
+            server.wait()
+        bridge.terminate()
+        bridge.wait()
+        for fd in (leader, follower):
+            os.close(fd)
+        scratch.cleanup()
+
+
 def main():
     wine_run, server_exe, prefix = sys.argv[1:4]
     scratch = tempfile.TemporaryDirectory()
@@ -142,6 +227,7 @@ def main():
     try:
         listening(wine_run, server_exe, prefix, images, console)
         connecting(wine_run, server_exe, prefix, images, console)
+        through_rfc2217(wine_run, server_exe, prefix, images, console)
         status = 0
     except peer.PeerError as error:
         print(f"FAILED: {error}", flush=True)
