@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which must come first.
 #include <windows.h>
 // After windows.h, which they need.
 #include <commctrl.h>
 #include <shlobj.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "fake_device.h"
 #include "frontend/win32/main_window.h"
 #include "frontend/win32/painted_controls.h"
+#include "platform/win32/win32_line.h"
 #include "platform/win32/win32_text.h"
 #include "system_facts.h"
 
@@ -622,6 +628,100 @@ TEST_F(WindowTest, ATypedPortNameIsOpenedAndTheListIsRebuiltWhenItDropsDown) {
     EXPECT_EQ(::SendMessageW(box, CB_GETCOUNT, 0, 0), 5) << "the port in use stays listed";
     EXPECT_EQ(textOf(box), "\\\\.\\COM12") << "what the box shows stays";
     EXPECT_TRUE(device.isOpen()) << "refreshing the list leaves the port open";
+}
+
+// A loopback listener through Winsock, playing a network serial bridge.
+class LoopbackBridge {
+  public:
+    LoopbackBridge() {
+        WSADATA data{};
+        started = ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int size = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+            ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~LoopbackBridge() {
+        for (const SOCKET s : {connection, listener}) {
+            if (s != INVALID_SOCKET) {
+                ::closesocket(s);
+            }
+        }
+        if (started) {
+            ::WSACleanup();
+        }
+    }
+    LoopbackBridge(const LoopbackBridge&) = delete;
+    LoopbackBridge& operator=(const LoopbackBridge&) = delete;
+
+    bool ok() const { return started && port != 0; }
+    std::string address() const { return "tcp:127.0.0.1:" + std::to_string(port); }
+    bool accept() {
+        connection = ::accept(listener, nullptr, nullptr);
+        return connection != INVALID_SOCKET;
+    }
+    bool send(std::span<const std::uint8_t> bytes) const {
+        return ::send(connection, reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size());
+    }
+    // What has arrived within 20 ms, appended to `into`.
+    void receive(std::vector<std::uint8_t>& into) const {
+        WSAPOLLFD ready{connection, POLLRDNORM, 0};
+        if (::WSAPoll(&ready, 1, 20) <= 0) {
+            return;
+        }
+        std::array<char, 64> buffer{};
+        const int n = ::recv(connection, buffer.data(), static_cast<int>(buffer.size()), 0);
+        into.insert(into.end(), buffer.begin(), buffer.begin() + std::max(n, 0));
+    }
+
+  private:
+    bool started = false;
+    SOCKET listener = INVALID_SOCKET;
+    SOCKET connection = INVALID_SOCKET;
+    std::uint16_t port = 0;
+};
+
+// The port box takes a network bridge's address as typed text, serves through it with the
+// real line (Winsock) and remembers it like a port name.
+TEST_F(WindowTest, ATypedNetworkAddressOpensServesAndIsRemembered) {
+    LoopbackBridge bridge;
+    ASSERT_TRUE(bridge.ok()) << "no loopback port through Winsock";
+    const std::string typed = bridge.address();
+    Win32Line line;
+    services.serial = &line;
+    start();
+    const HWND box = control(ControlRole::ComPorts);
+    ::SetWindowTextW(box, toUtf16(typed).c_str());
+    ::SendMessageW(form->handle(), WM_COMMAND, MAKEWPARAM(::GetDlgCtrlID(box), CBN_EDITCHANGE),
+                   reinterpret_cast<LPARAM>(box));
+    ::SendMessageW(form->handle(), WM_COMMAND, MAKEWPARAM(::GetDlgCtrlID(box), CBN_KILLFOCUS),
+                   reinterpret_cast<LPARAM>(box));
+    ASSERT_TRUE(line.isOpen()) << textOf(form->portStatusLine());
+    EXPECT_EQ(textOf(form->portStatusLine()), typed + " open at 403200 baud");
+    ASSERT_TRUE(bridge.accept());
+
+    const CommandPacket stat = CommandPacket::make("STAT", 0, 0);
+    ASSERT_TRUE(bridge.send(stat.bytes));
+    std::vector<std::uint8_t> reply;
+    const DWORD began = ::GetTickCount();
+    while (reply.size() < stat.bytes.size() && ::GetTickCount() - began < 4000) {
+        form->Timer1Timer();
+        bridge.receive(reply);
+    }
+    EXPECT_EQ(reply, std::vector<std::uint8_t>(stat.bytes.begin(), stat.bytes.end()))
+        << "the window answers through the connection";
+
+    ::SendMessageW(form->handle(), WM_CLOSE, 0, 0);
+    EXPECT_FALSE(line.isOpen());
+    ASSERT_TRUE(store.stored.count("ComName"));
+    EXPECT_EQ(store.stored["ComName"].text, typed) << "remembered like a port name";
 }
 
 TEST_F(WindowTest, LampGaugeAndPathFramePixelsDuringAServedRead) {
