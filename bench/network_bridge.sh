@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Throughput through a network serial bridge: the paced relay at a real line's speed, the
 # server on one side either straight on the pseudo-terminal or through ser2net (raw, over TCP
-# on loopback), the controller reading 256-byte blocks and 4384-byte tracks on the other.
-# Usage: bench/network_bridge.sh BUILD_BIN_DIR [BAUD] [REPEATS]    (defaults 403200 and 3)
+# on loopback; as Debian's sample sets it up, and with tcp(nodelay)), the controller reading
+# and writing 256-byte blocks and 4384-byte tracks on the other. Writes are timed around the
+# controller's copy-in (its start is a few milliseconds of runs that take seconds).
+# Usage: [DIRECTIONS="read write"] bench/network_bridge.sh BUILD_BIN_DIR [BAUD] [REPEATS]
+#        (defaults: both directions, 403200 baud, best of 3)
 set -euo pipefail
 bin=${1:?the folder of corvid-server, corvid-controller and corvid-line-relay}
 baud=${2:-403200}
@@ -26,16 +29,30 @@ controller_side=$(awk '/controller side/ {print $NF}' "$work/relay.out")
 server_side=$(awk '/server side/ {print $NF}' "$work/relay.out")
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
-# One run: the server on LINE (with OPTIONS), the controller's bench of COUNT reads of LENGTH.
+# What the writes send: COUNT tracks of LENGTH bytes, one file per length.
+head -c $((400 * 256)) /dev/urandom >"$work/blocks-256.img"
+head -c $((77 * 4384)) /dev/urandom >"$work/blocks-4384.img"
+
+# One run: the server on LINE (with OPTIONS); the controller's bench of COUNT reads of LENGTH,
+# or COUNT writes of LENGTH; prints bytes a second.
 measure() {
-    local line=$1 length=$2 count=$3 options=$4
+    local direction=$1 line=$2 length=$3 count=$4 options=$5
     # shellcheck disable=SC2086
     "$bin/corvid-server" --headless --port "$line" --baud "$baud" --drive 0="$work/d.dsk" \
         $options >"$work/server.out" 2>&1 &
     local server=$!
     for _ in $(seq 50); do grep -q "serving" "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-    "$bin/corvid-controller" --port "$controller_side" --baud "$baud" bench 0 \
-        --track-len "$length" --tracks "$count" | awk '/bytes\/s/ {print $(NF-1)}'
+    if [ "$direction" = read ]; then
+        "$bin/corvid-controller" --port "$controller_side" --baud "$baud" bench 0 \
+            --track-len "$length" --tracks "$count" | awk '/bytes\/s/ {print $(NF-1)}'
+    else
+        local began ended
+        began=$(date +%s.%N)
+        "$bin/corvid-controller" --port "$controller_side" --baud "$baud" copy-in 0 \
+            --track-len "$length" "$work/blocks-$length.img" >/dev/null
+        ended=$(date +%s.%N)
+        python3 -c "print($count * $length / ($ended - $began))"
+    fi
     kill "$server"
     wait "$server" 2>/dev/null || true
 }
@@ -49,37 +66,51 @@ best_of() {
     echo "$best"
 }
 
-cat >"$work/ser2net.yaml" <<YAML
+# The bridge as Debian's sample sets it up, then with TCP_NODELAY on its side of the connection.
+write_config() {
+    cat >"$work/ser2net.yaml" <<YAML
 %YAML 1.1
 ---
 connection: &bench
-    accepter: tcp,127.0.0.1,$port
+    accepter: $1,127.0.0.1,$port
     enable: on
     connector: serialdev,$server_side,460800n81,local
 YAML
+}
 
-echo "| workload, $baud baud | receive | straight on the line | through ser2net (tcp:) |"
-echo "| --- | --- | --- | --- |"
+# Best of the runs through ser2net with ACCEPTER.
+bridged() {
+    local accepter=$1
+    shift
+    write_config "$accepter"
+    ser2net -n -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >/dev/null 2>&1 &
+    local bridge=$!
+    sleep 0.5
+    best_of "$1" "tcp:127.0.0.1:$port" "$2" "$3" "$4"
+    kill "$bridge"
+    wait "$bridge" 2>/dev/null || true
+}
+
+echo "| workload, $baud baud | receive | straight on the line | through ser2net (tcp:) | ser2net, tcp(nodelay) |"
+echo "| --- | --- | --- | --- | --- |"
+for direction in ${DIRECTIONS:-read write}; do
 for receive in "10 ms poller:" "--low-latency:--low-latency"; do
     name=${receive%%:*}
     options=${receive#*:}
     for load in "256:400" "4384:77"; do
         length=${load%%:*}
         count=${load#*:}
-        direct=$(best_of "$server_side" "$length" "$count" "$options")
-        ser2net -n -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >/dev/null 2>&1 &
-        bridge=$!
-        sleep 0.5
-        bridged=$(best_of "tcp:127.0.0.1:$port" "$length" "$count" "$options")
-        kill "$bridge"
-        wait "$bridge" 2>/dev/null || true
-        python3 - "$baud" "$length" "$name" "$direct" "$bridged" <<'PY'
+        direct=$(best_of "$direction" "$server_side" "$length" "$count" "$options")
+        plain=$(bridged tcp "$direction" "$length" "$count" "$options")
+        nodelay=$(bridged "tcp(nodelay)" "$direction" "$length" "$count" "$options")
+        python3 - "$baud" "$length" "$name" "$direction" "$direct" "$plain" "$nodelay" <<'PY'
 import sys
-baud, length, name, direct, bridged = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4]), float(sys.argv[5])
+baud, length, name, direction = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 line = int(baud) / 10
-what = f"{length}-byte {'blocks' if length < 1000 else 'tracks'} read"
-print(f"| {what} | {name} | {direct/1000:.1f} kB/s ({direct/line:.0%}) | "
-      f"{bridged/1000:.1f} kB/s ({bridged/line:.0%}) |")
+what = f"{length}-byte {'blocks' if length < 1000 else 'tracks'} {'read' if direction == 'read' else 'written'}"
+cells = " | ".join(f"{float(v)/1000:.1f} kB/s ({float(v)/line:.0%})" for v in sys.argv[5:])
+print(f"| {what} | {name} | {cells} |")
 PY
     done
+done
 done
