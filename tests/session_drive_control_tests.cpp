@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,6 +175,51 @@ TEST_F(SessionDriveControlTest, ChangeCountGrowsOnEveryVisibleChangeWhoeverMadeI
         EXPECT_GE(after, before) << row.what << ": never shrinks";
         before = after;
     }
+}
+
+TEST_F(SessionDriveControlTest, TellsAWatcherOfEachKindOfChangeAsItHappens) {
+    std::vector<SessionChange> seen;
+    control.watchChanges([&](SessionChange change) { seen.push_back(change); });
+    const auto saw = [&](SessionChange kind) {
+        const bool found = std::find(seen.begin(), seen.end(), kind) != seen.end();
+        seen.clear();
+        return found;
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        SessionChange kind;
+    };
+    const Row rows[] = {
+        {"a mount", [&] { session->mount(1, cpm); }, SessionChange::Drives},
+        {"protection", [&] { session->setProtected(1, true); }, SessionChange::Drives},
+        {"a packet", [&] { arrive(trackPacket("READ", 1, 5, 4384)); }, SessionChange::Packet},
+        {"its lamps", [&] { arrive(trackPacket("READ", 1, 6, 4384)); }, SessionChange::Activity},
+        {"the lamps going grey", [&] { runUntil(clock.now() + 5000ms); }, SessionChange::Activity},
+        {"the port closed", [&] { session->closePort(); }, SessionChange::Port},
+        {"an unmount", [&] { session->unmount(1); }, SessionChange::Drives},
+    };
+    for (const Row& row : rows) {
+        row.change();
+        EXPECT_TRUE(saw(row.kind)) << row.what;
+    }
+    EXPECT_EQ(control.link().port.state, PortState::Closed);
+
+    session->openPort("ttyUSB0", 403200, FailureReport::Silent);
+    EXPECT_EQ(control.link().port.state, PortState::Open);
+    EXPECT_EQ(control.link().port.name, "ttyUSB0");
+    EXPECT_GT(control.link().lastPacketUnixMs, 0) << "the last packet's time of day";
+    session->mount(1, cpm);
+    arrive(trackPacket("READ", 1, 9, 4384));
+    const DriveActivity shown = control.activity(1);
+    EXPECT_TRUE(shown.diskEnable);
+    EXPECT_EQ(shown.track, 9);
+    EXPECT_EQ(shown.track, control.drives()[1].track) << "the same as drives() says";
+
+    seen.clear();
+    control.watchChanges({});
+    session->unmount(1);
+    EXPECT_TRUE(seen.empty()) << "an emptied watcher is not called";
 }
 
 TEST(DriveChangeTapTest, PassesEverythingOnAndCallsBackOnDriveChanges) {

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/images/drive_slots.h"
 #include "core/images/image_file.h"
+#include "core/session/session_events.h"
 
 namespace corvid {
 
@@ -29,6 +31,23 @@ struct DriveState {
     bool scratch = false;
     // The image keeps an undo history: history() and revert() work on it.
     bool keepsHistory = false;
+};
+
+// What a drive's lamps and track panel show (drives 0-3; the others have none).
+struct DriveActivity {
+    bool diskEnable = false;
+    bool headLoad = false;
+    // The panel says "Block" rather than "Track".
+    bool blockCaption = false;
+    std::int32_t track = 0;
+};
+
+// The serial link as a remote control shows it.
+struct LinkState {
+    PortStatus port;
+    // When the last command packet arrived, in milliseconds since the Unix epoch; 0 before
+    // the first.
+    std::int64_t lastPacketUnixMs = 0;
 };
 
 struct ControlOutcome {
@@ -69,6 +88,14 @@ class DriveControl {
     virtual HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint) = 0;
     // Grows whenever anything drives() reports changes, so a page can tell when to redraw.
     virtual std::uint64_t changeCount() const = 0;
+
+    // The lamps and track of one drive as drives() would report them, without its cost:
+    // nothing is allocated or read from disk, so it can be asked at every change.
+    virtual DriveActivity activity(std::int32_t) const { return {}; }
+    virtual LinkState link() const { return {}; }
+    // `changed` is called on the server's thread at every change, possibly in the middle of
+    // a transfer: it must return at once and may only call activity(). Empty stops it.
+    virtual void watchChanges(std::function<void(SessionChange)>) {}
 };
 
 }  // namespace corvid

@@ -20,13 +20,61 @@ std::size_t ServingSession::WatchedPort::readWithin(std::span<std::uint8_t> buf,
 ServingSession::ServingSession(SerialDevice& serial, DriveDisplay& display, SessionEvents& sink,
                                Clock now, SessionOptions chosen)
     : device(serial),
-      events(sink),
       clock(std::move(now)),
+      tap(display, sink, clock),
+      events(tap),
       options(chosen),
       watched(serial),
-      server(watched, display, sink) {
+      server(watched, tap, tap) {
     server.transfers.setSyncWrites(options.syncWrites);
     keepHistories(true);
+}
+
+void ServingSession::Tap::setTrackText(int drive, std::string_view text) {
+    display.setTrackText(drive, text);
+    notify(SessionChange::Activity);
+}
+
+void ServingSession::Tap::setTrackCaption(int drive, std::string_view caption) {
+    display.setTrackCaption(drive, caption);
+    notify(SessionChange::Activity);
+}
+
+void ServingSession::Tap::setLamp(Lamp lamp, LampColour colour) {
+    display.setLamp(lamp, colour);
+    notify(SessionChange::Activity);
+}
+
+void ServingSession::Tap::packetReceived(const CommandPacket& packet) {
+    lastPacketAt = clock();
+    events.packetReceived(packet);
+    notify(SessionChange::Packet);
+}
+
+void ServingSession::Tap::portChanged(const PortStatus& status) {
+    port = status;
+    events.portChanged(status);
+    notify(SessionChange::Port);
+}
+
+void ServingSession::Tap::driveMounted(std::int32_t drive, const std::filesystem::path& path) {
+    events.driveMounted(drive, path);
+    notify(SessionChange::Drives);
+}
+
+void ServingSession::Tap::driveUnmounted(std::int32_t drive) {
+    events.driveUnmounted(drive);
+    notify(SessionChange::Drives);
+}
+
+void ServingSession::Tap::driveProtectionChanged(std::int32_t drive, bool on) {
+    events.driveProtectionChanged(drive, on);
+    notify(SessionChange::Drives);
+}
+
+void ServingSession::Tap::driveReverted(std::int32_t drive, std::uint64_t checkpoint) {
+    events.driveReverted(drive, checkpoint);
+    notify(SessionChange::Drives);
 }
 
 void ServingSession::keepHistories(bool on, std::uint64_t limitBytes) {

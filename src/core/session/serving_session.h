@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
+#include "core/display/drive_display.h"
 #include "core/protocol/drive_server.h"
 #include "core/serial/serial_device.h"
 #include "core/session/reconnect.h"
@@ -43,6 +46,10 @@ class ServingSession {
     using Time = std::chrono::steady_clock::duration;
     using Clock = std::function<Time()>;
     using WakeHandler = std::function<void()>;
+    // Called on the session's thread at each change, possibly in the middle of a transfer:
+    // it must return at once, never block and never call back into the session but for
+    // its const getters.
+    using ChangeHandler = std::function<void(SessionChange)>;
 
     ServingSession(SerialDevice& device, DriveDisplay& display, SessionEvents& events, Clock clock,
                    SessionOptions options = {});
@@ -52,6 +59,9 @@ class ServingSession {
 
     // Called whenever nextWakeAt() may have changed outside wake() and portReadable().
     void setWakeHandler(WakeHandler handler) { wakeChanged = std::move(handler); }
+
+    // One handler at a time; an empty one stops the calls.
+    void setChangeHandler(ChangeHandler handler) { tap.changed = std::move(handler); }
 
     // Starts serving: no partial packet, no pending error, the tick on its grid from now.
     void start();
@@ -68,6 +78,10 @@ class ServingSession {
     bool reconnecting() const { return schedule.waiting(); }
     const std::string& portName() const { return name; }
     std::int32_t baudRate() const { return rate; }
+    // The port's state as last reported to the front end.
+    const PortStatus& portStatus() const { return tap.port; }
+    // When the last command packet arrived, on the session's clock; empty before the first.
+    std::optional<Time> lastPacketAt() const { return tap.lastPacketAt; }
 
     // --- The drives ---
     // A file that can only be read mounts write-protected whatever `writeProtect` says. A
@@ -143,6 +157,59 @@ class ServingSession {
         SerialPort& port;
     };
 
+    // Passes everything on to the front end's display and events, and notes what a remote
+    // view needs: the port's state, the last packet's time, and that something changed.
+    class Tap final : public DriveDisplay, public SessionEvents {
+      public:
+        Tap(DriveDisplay& display, SessionEvents& events, const Clock& clock)
+            : display(display), events(events), clock(clock) {}
+
+        void setTrackText(int drive, std::string_view text) override;
+        void setGauge(int drive, std::int32_t maximum, std::int32_t progress,
+                      int percent) override {
+            display.setGauge(drive, maximum, progress, percent);
+        }
+        void setTrackCaption(int drive, std::string_view caption) override;
+        void setLamp(Lamp lamp, LampColour colour) override;
+
+        void showPortError(std::string_view message) override { events.showPortError(message); }
+        void packetReceived(const CommandPacket& packet) override;
+        void packetDropped(DropReason reason, std::span<const std::uint8_t> bytes) override {
+            events.packetDropped(reason, bytes);
+        }
+        void replySent(std::string_view letters, std::uint16_t param1) override {
+            events.replySent(letters, param1);
+        }
+        void trackSent(const TrackRequest& request) override { events.trackSent(request); }
+        void readUnanswered(const TrackRequest& request, SilentRead why) override {
+            events.readUnanswered(request, why);
+        }
+        void writeRefused(const TrackRequest& request, RefusedWrite why) override {
+            events.writeRefused(request, why);
+        }
+        void historyStopped(std::string_view line) override { events.historyStopped(line); }
+        void portChanged(const PortStatus& status) override;
+        void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
+        void driveUnmounted(std::int32_t drive) override;
+        void driveProtectionChanged(std::int32_t drive, bool on) override;
+        void driveReverted(std::int32_t drive, std::uint64_t checkpoint) override;
+
+        ChangeHandler changed;
+        PortStatus port;
+        std::optional<Time> lastPacketAt;
+
+      private:
+        void notify(SessionChange change) {
+            if (changed) {
+                changed(change);
+            }
+        }
+
+        DriveDisplay& display;
+        SessionEvents& events;
+        const Clock& clock;
+    };
+
     void rearm(Time now);
     // Closes a port that failed for good and schedules its return. True when it had.
     bool checkLost(Time now);
@@ -150,8 +217,10 @@ class ServingSession {
     void changed();
 
     SerialDevice& device;
-    SessionEvents& events;
     Clock clock;
+    Tap tap;
+    // The front end's events, through the tap.
+    SessionEvents& events;
     SessionOptions options;
     WatchedPort watched;
     DriveServer server;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <system_error>
 
@@ -53,14 +54,35 @@ DriveState SessionDriveControl::stateOf(std::int32_t drive) const {
         state.scratch = session.isScratch(drive);
         state.keepsHistory = session.keepsHistory(drive);
     }
+    const DriveActivity shown = activity(drive);
+    state.diskEnable = shown.diskEnable;
+    state.headLoad = shown.headLoad;
+    state.track = shown.track;
+    state.trackCaption = shown.blockCaption ? "Block" : "Track";
+    return state;
+}
+
+DriveActivity SessionDriveControl::activity(std::int32_t drive) const {
     // The lamps and the track panel exist for the first four drives only.
-    if (drive < kWindowDrives) {
-        const ActivityModel& activity = session.activity();
-        state.diskEnable = lit(activity, enableLamp(drive));
-        state.headLoad = lit(activity, headLamp(drive));
-        const DrivePanel& panel = activity.panel(drive);
-        state.track = shownNumber(panel.trackText());
-        state.trackCaption = std::string(panel.caption());
+    if (drive < 0 || drive >= kWindowDrives) {
+        return {};
+    }
+    const ActivityModel& model = session.activity();
+    const DrivePanel& panel = model.panel(drive);
+    return DriveActivity{lit(model, enableLamp(drive)), lit(model, headLamp(drive)),
+                         panel.blockCaption, shownNumber(panel.trackText())};
+}
+
+LinkState SessionDriveControl::link() const {
+    LinkState state;
+    state.port = session.portStatus();
+    if (const auto at = session.lastPacketAt()) {
+        // The session's clock is steady; the page wants a time of day.
+        const auto age = session.now() - *at;
+        const auto when = std::chrono::system_clock::now() -
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+        state.lastPacketUnixMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
     }
     return state;
 }

@@ -32,6 +32,11 @@ class SessionDriveControl final : public DriveControl {
     // Compares what drives() reports now with what it reported at the last call, so a change
     // from any source counts: the page's own, the window's, the line's lamps and tracks.
     std::uint64_t changeCount() const override;
+    DriveActivity activity(std::int32_t drive) const override;
+    LinkState link() const override;
+    void watchChanges(std::function<void(SessionChange)> changed) override {
+        session.setChangeHandler(std::move(changed));
+    }
 
   private:
     bool served(std::int32_t drive) const { return drive >= 0 && drive < driveCount; }

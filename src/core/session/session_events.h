@@ -24,6 +24,14 @@ struct PortStatus {
     std::string reason;
 };
 
+// What changed in a serving session, for a remote view that redraws only that part.
+enum class SessionChange : std::uint8_t {
+    Activity,  // a lamp, a track number or its caption (drives 0-3)
+    Drives,    // a mount, an unmount, a change of protection, a revert
+    Port,      // the port opened, failed, was lost or came back, or was closed
+    Packet,    // a command packet arrived
+};
+
 // Everything a front end shows of a serving session: the line's traffic (ServiceEvents), the
 // port's state and the drives. All calls come from the thread that drives the session.
 class SessionEvents : public ServiceEvents {
