@@ -54,6 +54,8 @@ TEST(ControlRules, RoutesRequests) {
     const Row rows[] = {
         {"GET", "/", Route::Page, -1, ""},
         {"GET", "/api/drives", Route::ListDrives, -1, ""},
+        {"GET", "/api/events", Route::Events, -1, ""},
+        {"POST", "/api/events", Route::MethodNotAllowed, -1, ""},
         {"POST", "/api/drives/3/mount", Route::MountDrive, 3, ""},
         {"POST", "/api/drives/15/unmount", Route::UnmountDrive, 15, ""},
         {"POST", "/api/drives/0/protect", Route::ProtectDrive, 0, ""},
@@ -138,6 +140,33 @@ TEST(ControlRules, AcceptsOnlyPlainFileNames) {
     for (const Row& row : rows) {
         EXPECT_EQ(!control::imageNameProblem(row.name).has_value(), row.acceptable)
             << "name \"" << row.name << "\"";
+    }
+}
+
+TEST(ControlRules, ABindToEveryAddressIsPrintedAsTheMachinesOwn) {
+    const std::vector<std::string> machine{"127.0.0.1", "::1", "192.168.1.20", "2001:db8::5"};
+    struct Row {
+        const char* what;
+        std::string bound;
+        std::vector<std::string> machine;
+        std::vector<std::string> urls;
+    };
+    const Row rows[] = {
+        {"one address", "192.168.1.20", machine, {"http://192.168.1.20:8080/"}},
+        {"every IPv4 address",
+         "0.0.0.0",
+         machine,
+         {"http://127.0.0.1:8080/", "http://192.168.1.20:8080/"}},
+        {"every address",
+         "::",
+         machine,
+         {"http://127.0.0.1:8080/", "http://[::1]:8080/", "http://192.168.1.20:8080/",
+          "http://[2001:db8::5]:8080/"}},
+        {"no address known", "0.0.0.0", {}, {"http://0.0.0.0:8080/"}},
+        {"one IPv6 address", "::1", machine, {"http://[::1]:8080/"}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(control::openableUrls(row.bound, 8080, row.machine), row.urls) << row.what;
     }
 }
 
@@ -659,6 +688,117 @@ TEST_F(ControlPageTest, RefusesOversizedAndUnboundedUploadsBeforeReadingThem) {
         EXPECT_FALSE(fs::exists(folder / "big.dsk")) << row.what;
     }
     EXPECT_EQ(folderNames(), (std::vector<std::string>{"a.dsk", "b.dsk", "out.dsk"}));
+}
+
+// An open live view: a raw connection to /api/events, read as it goes.
+class EventStream {
+  public:
+    EventStream(const std::string& host, std::uint16_t port, const QByteArray& extraHeaders = {}) {
+        QEventLoop loop;
+        QObject::connect(&socket, &QTcpSocket::connected, &loop, &QEventLoop::quit);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        socket.connectToHost(QString::fromStdString(host), port);
+        loop.exec();
+        socket.write("GET /api/events HTTP/1.1\r\nHost: " + QByteArray::fromStdString(host) + ":" +
+                     QByteArray::number(port) + "\r\n" + extraHeaders + "\r\n");
+    }
+
+    // Waits until what arrived holds `text` after what was taken before; takes it all.
+    bool waitFor(const QByteArray& text,
+                 std::chrono::milliseconds within = std::chrono::seconds(5)) {
+        QEventLoop loop;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(static_cast<int>(within.count()));
+        auto update = [&] {
+            seen += socket.readAll();
+            if (seen.indexOf(text, taken) >= 0 ||
+                socket.state() == QAbstractSocket::UnconnectedState) {
+                loop.quit();
+            }
+        };
+        QObject::connect(&socket, &QTcpSocket::readyRead, &loop, update);
+        QObject::connect(&socket, &QTcpSocket::disconnected, &loop, update);
+        update();
+        if (seen.indexOf(text, taken) < 0 && timer.isActive()) {
+            loop.exec();
+        }
+        const auto at = seen.indexOf(text, taken);
+        if (at < 0) {
+            return false;
+        }
+        taken = at + text.size();
+        return true;
+    }
+
+    QByteArray seen;
+    qsizetype taken = 0;
+    QTcpSocket socket;
+};
+
+TEST_F(ControlPageTest, PushesEveryChangeToOpenLiveViews) {
+    ASSERT_TRUE(drives.watched()) << "the page watches the drives from its start";
+    EventStream view(host, page->port());
+    ASSERT_TRUE(view.waitFor("text/event-stream")) << view.seen.toStdString();
+    ASSERT_TRUE(view.waitFor("event: drives\ndata: {\"changeCount\"")) << "the whole state first";
+    ASSERT_TRUE(view.waitFor("\n\n"));
+
+    // Lamps and tracks come from the session's thread without a round trip.
+    drives.showActivity(1, true, 42);
+    ASSERT_TRUE(view.waitFor("event: activity\ndata: ")) << view.seen.toStdString();
+    EXPECT_TRUE(view.waitFor(R"({"drive":1,"lamps":{"enable":true,"head":true},"track":42)"))
+        << view.seen.toStdString();
+
+    // A mount, from anywhere, sends the whole state again, with the image in it.
+    ASSERT_EQ(send("POST", "/api/drives/3/mount", R"({"image": "b.dsk"})").status, 200);
+    EXPECT_TRUE(view.waitFor(R"("drive":3,"geometry":null,"image":"b.dsk")"))
+        << view.seen.toStdString();
+    // It is followed by the lamps as they are now, which may be newer than the snapshot's.
+    ASSERT_TRUE(view.waitFor("event: activity\ndata: "));
+    ASSERT_TRUE(view.waitFor("\n\n"));
+
+    // With nothing changing, nothing more is sent (the heartbeat is 15 s away).
+    view.seen += view.socket.readAll();
+    const qsizetype before = view.seen.size();
+    EXPECT_FALSE(view.waitFor("event:", std::chrono::milliseconds(300)));
+    EXPECT_EQ(view.seen.size(), before);
+}
+
+TEST_F(ControlPageTest, LiveViewsObeyTheHeadRulesAndLeaveRoomForTheApi) {
+    {
+        EventStream crossSite(host, page->port(), "Origin: http://evil.example\r\n");
+        EXPECT_TRUE(crossSite.waitFor("HTTP/1.1 403")) << crossSite.seen.toStdString();
+    }
+    std::vector<std::unique_ptr<EventStream>> views;
+    for (int i = 0; i < 8; ++i) {
+        views.push_back(std::make_unique<EventStream>(host, page->port()));
+        ASSERT_TRUE(views.back()->waitFor("event: drives")) << "view " << i;
+    }
+    EventStream ninth(host, page->port());
+    EXPECT_TRUE(ninth.waitFor("HTTP/1.1 503"))
+        << "a ninth view waits: " << ninth.seen.toStdString();
+    EXPECT_EQ(send("GET", "/api/drives").status, 200) << "the API still answers";
+
+    // A closed view frees its place.
+    views.back()->socket.abort();
+    views.pop_back();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 50 && !admitted; ++attempt) {
+        EventStream again(host, page->port());
+        admitted = again.waitFor("event: drives", std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(admitted);
+}
+
+TEST_F(ControlPageTest, ALiveViewNeedsTheToken) {
+    page.reset();
+    const fs::path tokenFile = root.path() / "token";
+    writeFile(tokenFile, {'a', 'b', 'c', '1', '2', '3', '\n'});
+    startPage("127.0.0.2", tokenFile);
+    EventStream without(host, page->port());
+    EXPECT_TRUE(without.waitFor("HTTP/1.1 401")) << without.seen.toStdString();
+    EventStream with(host, page->port(), "Authorization: Bearer abc123\r\n");
+    EXPECT_TRUE(with.waitFor("event: drives")) << with.seen.toStdString();
 }
 
 TEST_F(ControlPageTest, RefusesRequestsFromOtherSites) {

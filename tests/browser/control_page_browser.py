@@ -4,15 +4,25 @@
 Starts a relayed pseudo-terminal line, the server on one side with --control, Chromium on the
 page (driven over its DevTools protocol), then mounts an image by clicking the page and reads
 the drive with corvid-controller from the other side: the page must show the image, then the
-drive's lamps lit and its last track, then the lamps grey again. Exits 77 (skipped) with one
-line when Chromium or the websocket module is missing. With --screenshot PATH it also saves
-the page as a PNG.
+drive's lamps lit and its last track, then the lamps grey again. Then it measures how soon a
+lamp changes on the page after the controller's packet leaves (--latency-samples N, p50 and
+p99 printed), checks that a quiet page asks nothing, uploads by dropping a file, and at 390
+pixels wide mounts again and checks nothing scrolls sideways and every control is at least
+44 pixels. Last, the server is stopped (the page must say so, lamps unknown) and started
+again (the page must come back by itself).
+
+Exits 77 (skipped) with one line when Chromium or the websocket module is missing. With
+--screenshot PATH and --phone-screenshot PATH it saves the page at 1280 and 390 pixels.
 """
 
 import argparse
 import base64
 import json
 import os
+import select
+import statistics
+import termios
+import tty
 import shutil
 import signal
 import socket
@@ -119,6 +129,107 @@ def page_socket_url(devtools_port):
     raise AssertionError("Chromium shows no page")
 
 
+def stat_packet(drive, head_loaded, track):
+    """A "STAT" command packet: drive and head status in the first parameter, the track in
+    the second, then the byte sum of the eight before."""
+    param1 = (drive & 0xFF) | (0x0100 if head_loaded else 0)
+    body = b"STAT" + bytes([param1 & 0xFF, param1 >> 8, track & 0xFF, track >> 8])
+    total = sum(body) & 0xFFFF
+    return body + bytes([total & 0xFF, total >> 8])
+
+
+def read_exactly(fd, count, within_s):
+    got = b""
+    deadline = time.monotonic() + within_s
+    while len(got) < count and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.05)
+        if ready:
+            got += os.read(fd, count - len(got))
+    return got
+
+
+LAMP_LOG = """
+(() => {
+  window.lampLog = [];
+  const lamp = document.querySelector('#lamps-1 .lamp.head');
+  new MutationObserver(() => window.lampLog.push(
+      { at: performance.timeOrigin + performance.now(), on: lamp.classList.contains('on') }))
+    .observe(lamp, { attributes: true, attributeFilter: ['class'] });
+  return true;
+})()
+"""
+
+
+def measure_lamp_latency(page, controller_side, samples):
+    """Milliseconds from a "STAT" packet leaving the controller's side of the line to the
+    drive's Head Load lamp changing on the page; the packets switch the head on and off."""
+    page.evaluate(LAMP_LOG)
+    fd = os.open(controller_side, os.O_RDWR | os.O_NOCTTY)
+    latencies = []
+    try:
+        tty.setraw(fd)
+        termios.tcflush(fd, termios.TCIOFLUSH)
+        for i in range(samples):
+            head = i % 2 == 0
+            sent_ms = time.time() * 1000.0
+            os.write(fd, stat_packet(1, head, 10 + i % 50))
+            reply = read_exactly(fd, 10, 5)
+            assert reply[:4] == b"STAT", "the server answers STAT (got %r)" % reply
+            deadline = time.monotonic() + 3
+            seen = None
+            while seen is None and time.monotonic() < deadline:
+                seen = page.evaluate(
+                    "(() => { const e = window.lampLog.find(e => e.at >= %f && e.on === %s);"
+                    " return e ? e.at : null; })()" % (sent_ms - 1, "true" if head else "false"))
+            assert seen is not None, "sample %d: the Head Load lamp did not follow" % i
+            latencies.append(max(0.0, seen - sent_ms))
+            page.evaluate("window.lampLog = []; true")
+            time.sleep(0.05)
+    finally:
+        os.close(fd)
+    latencies.sort()
+    p50 = statistics.median(latencies)
+    p99 = latencies[min(len(latencies) - 1, int(round(0.99 * (len(latencies) - 1))))]
+    return p50, p99, latencies
+
+
+DROP = """
+(() => {
+  const bytes = new Uint8Array(%d);
+  for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7) & 0xFF;
+  const data = new DataTransfer();
+  data.items.add(new File([bytes], %s));
+  const zone = document.getElementById('drop-zone');
+  zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true }));
+  zone.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  return true;
+})()
+"""
+
+# Every control a finger must hit, and the page's own width against the window's.
+SMALL_TARGETS = """
+[...document.querySelectorAll('button, select, input, summary')]
+  .filter(e => e.offsetParent !== null)
+  .map(e => [e.id || e.textContent.trim() || e.tagName, e.getBoundingClientRect()])
+  .filter(([, r]) => r.height < 44 || r.width < 44)
+  .filter(([n]) => n !== 'upload-overwrite')
+  .map(([n, r]) => n + ' ' + Math.round(r.width) + 'x' + Math.round(r.height))
+"""
+
+
+def shoot(page, path):
+    shot = page.call("Page.captureScreenshot", format="png", captureBeyondViewport=False)
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
+
+
+def start_server(args, server_side, control_port, images, out_path):
+    return subprocess.Popen(
+        [args.server, "--headless", "--port", server_side, "--control",
+         "127.0.0.1:%d" % control_port, "--images", images],
+        stdout=open(out_path, "w"), stderr=subprocess.STDOUT)
+
+
 def stop(process):
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)
@@ -147,12 +258,13 @@ def run(args, websocket_module, chromium, work):
         controller_side = await_line(relay_out, "controller side: ", 10, relay)
         server_side = await_line(relay_out, "server side: ", 10, relay)
 
+        long_name = "a-very-long-image-name-" + "x" * 200 + ".dsk"
+        with open(os.path.join(images, long_name), "wb") as f:
+            f.write(b"\xe5" * 2192)
+
         control_port = free_loopback_port()
         server_out = os.path.join(work, "server.out")
-        server = subprocess.Popen(
-            [args.server, "--headless", "--port", server_side, "--control",
-             "127.0.0.1:%d" % control_port, "--images", images],
-            stdout=open(server_out, "w"), stderr=subprocess.STDOUT)
+        server = start_server(args, server_side, control_port, images, server_out)
         processes.append(server)
         url = await_line(server_out, "control page: ", 10, server)
         assert url == "http://127.0.0.1:%d/" % control_port, url
@@ -202,14 +314,69 @@ def run(args, websocket_module, chromium, work):
                           "document.getElementById('track-1').textContent === 'Track 76'", 15,
                           "the page shows the reads' lamps and last track")
             if args.screenshot:
-                shot = page.call("Page.captureScreenshot", format="png")
-                with open(args.screenshot, "wb") as f:
-                    f.write(base64.b64decode(shot["data"]))
+                shoot(page, args.screenshot)
         finally:
             stop_reading.set()
             reader.join()
         page.wait_for("document.querySelectorAll('#lamps-1 .lamp.on').length === 0", 20,
                       "the lamps go grey once the line is quiet")
+        assert page.evaluate("document.documentElement.scrollWidth") <= 1280, \
+            "a 220-character name does not widen the page"
+
+        # Nothing changes, so the page asks nothing: its one open stream is all.
+        asked = "performance.getEntriesByType('resource').length"
+        before = page.evaluate(asked)
+        time.sleep(2)
+        assert page.evaluate(asked) == before, "a quiet page makes no requests"
+
+        p50, p99, latencies = measure_lamp_latency(page, controller_side, args.latency_samples)
+        print("pushed lamp latency over %d samples: p50 %.1f ms, p99 %.1f ms, max %.1f ms"
+              % (len(latencies), p50, p99, latencies[-1]))
+        assert p99 < 250, "lamps follow the line (p99 %.1f ms)" % p99
+
+        # Upload by dropping a file on the page: progress, then a confirmation beside it.
+        page.evaluate(DROP % (TRACK_LEN * 2, json.dumps("dropped.dsk")))
+        page.wait_for("document.getElementById('upload-note').textContent"
+                      ".startsWith('Uploaded dropped.dsk')", 15, "the dropped file is uploaded")
+        with open(os.path.join(images, "dropped.dsk"), "rb") as f:
+            assert f.read() == bytes((i * 7) & 0xFF for i in range(TRACK_LEN * 2))
+        page.wait_for("[...document.querySelectorAll('#images tr')]"
+                      ".some(r => r.dataset.name === 'dropped.dsk')", 10, "the list shows it")
+        # The same name again is refused, and said beside the upload, not elsewhere.
+        page.evaluate(DROP % (16, json.dumps("dropped.dsk")))
+        page.wait_for("document.getElementById('upload-error').textContent"
+                      ".includes('dropped.dsk')", 10, "a refused upload says why beside it")
+
+        # A phone: 390 pixels wide.
+        page.call("Emulation.setDeviceMetricsOverride", width=390, height=844,
+                  deviceScaleFactor=1, mobile=True)
+        page.call("Emulation.setTouchEmulationEnabled", enabled=True)
+        page.evaluate("document.getElementById('choose-2').value = 'games.dsk';"
+                      "document.getElementById('mount-2').click(); true")
+        page.wait_for("document.getElementById('image-2').textContent === 'games.dsk'", 10,
+                      "mounting works on a phone")
+        page.wait_for("[...document.querySelectorAll('#images tr')].some(r =>"
+                      " r.dataset.name === 'games.dsk' && r.cells[2].textContent === '2')", 10,
+                      "the images list says where an image is mounted")
+        width = page.evaluate("document.documentElement.scrollWidth")
+        assert width <= 390, "no sideways scrolling at 390 pixels (the page is %d wide)" % width
+        small = page.evaluate(SMALL_TARGETS)
+        assert not small, "touch targets under 44 pixels: %s" % small
+        if args.phone_screenshot:
+            page.evaluate("window.scrollTo(0, 0); true")
+            shoot(page, args.phone_screenshot)
+
+        # The server goes: the page says so and shows no lamp lit; it comes back by itself.
+        stop(server)
+        page.wait_for("document.getElementById('status').classList.contains('gone') &&"
+                      " document.querySelectorAll('.lamp.on').length === 0 &&"
+                      " document.querySelectorAll('#drives .lamp.unknown').length === 8", 10,
+                      "the page says the server is gone and its lamps are unknown")
+        server = start_server(args, server_side, control_port, images, server_out + "2")
+        processes.append(server)
+        page.wait_for("!document.getElementById('status').classList.contains('gone') &&"
+                      " document.querySelectorAll('#drives .lamp.unknown').length === 0", 15,
+                      "the page reconnects to the restarted server")
         page.close()
     finally:
         for process in reversed(processes):
@@ -222,7 +389,9 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--controller", required=True)
     parser.add_argument("--relay", required=True)
-    parser.add_argument("--screenshot")
+    parser.add_argument("--screenshot", help="the page at 1280 pixels, as a PNG")
+    parser.add_argument("--phone-screenshot", help="the page at 390 pixels, as a PNG")
+    parser.add_argument("--latency-samples", type=int, default=40)
     args = parser.parse_args()
 
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -238,7 +407,7 @@ def main():
             return run(args, websocket, chromium, work)
         except AssertionError as failure:
             print("FAILED: %s" % failure)
-            for name in ("server.out", "relay.out"):
+            for name in ("server.out", "server.out2", "relay.out"):
                 path = os.path.join(work, name)
                 if os.path.exists(path):
                     print("--- %s\n%s" % (name, open(path).read()))

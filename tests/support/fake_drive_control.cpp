@@ -61,6 +61,9 @@ HistoryOutcome FakeDriveControl::revert(std::int32_t drive, std::uint64_t checkp
     }
     addCheckpoint(drive, CheckpointReason::BeforeRevert);
     ++changes;
+    if (watcher) {
+        watcher(SessionChange::Drives);
+    }
     return {true, addCheckpoint(drive, CheckpointReason::Reverted, checkpoint), {}};
 }
 
@@ -83,6 +86,9 @@ ControlOutcome FakeDriveControl::mount(std::int32_t drive, ImageFile file,
     checkpoints.at(drive).clear();
     addCheckpoint(drive, CheckpointReason::Mounted);
     ++changes;
+    if (watcher) {
+        watcher(SessionChange::Drives);
+    }
     return ControlOutcome::success();
 }
 
@@ -98,6 +104,9 @@ ControlOutcome FakeDriveControl::unmount(std::int32_t drive) {
     state.keepsHistory = false;
     checkpoints.at(drive).clear();
     ++changes;
+    if (watcher) {
+        watcher(SessionChange::Drives);
+    }
     return ControlOutcome::success();
 }
 
@@ -105,7 +114,26 @@ ControlOutcome FakeDriveControl::setProtected(std::int32_t drive, bool on) {
     ++calls;
     states.at(drive).writeProtected = on;
     ++changes;
+    if (watcher) {
+        watcher(SessionChange::Drives);
+    }
     return ControlOutcome::success();
+}
+
+DriveActivity FakeDriveControl::activity(std::int32_t drive) const {
+    const DriveState& shown = states.at(static_cast<std::size_t>(drive));
+    return DriveActivity{shown.diskEnable, shown.headLoad, false, shown.track};
+}
+
+void FakeDriveControl::showActivity(std::int32_t drive, bool lit, std::int32_t track) {
+    DriveState& shown = states.at(static_cast<std::size_t>(drive));
+    shown.diskEnable = lit;
+    shown.headLoad = lit;
+    shown.track = track;
+    ++changes;
+    if (watcher) {
+        watcher(SessionChange::Activity);
+    }
 }
 
 }  // namespace corvid::testing

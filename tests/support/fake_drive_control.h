@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,15 @@ class FakeDriveControl final : public DriveControl {
     HistoryOutcome checkpoint(std::int32_t drive) override;
     HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint) override;
     std::uint64_t changeCount() const override { return changes; }
+    DriveActivity activity(std::int32_t drive) const override;
+    void watchChanges(std::function<void(SessionChange)> changed) override {
+        watcher = std::move(changed);
+    }
+
+    // Lights a drive's lamps and moves its track, as a served request would, and tells the
+    // watcher as a session does.
+    void showActivity(std::int32_t drive, bool lit, std::int32_t track);
+    bool watched() const { return static_cast<bool>(watcher); }
 
     const DriveState& state(std::int32_t drive) const { return states.at(drive); }
     // The open file a drive was handed, to read what it would serve.
@@ -47,6 +57,7 @@ class FakeDriveControl final : public DriveControl {
     std::vector<std::vector<Checkpoint>> checkpoints;
     std::uint64_t lastCheckpoint = 0;
     std::uint64_t changes = 0;
+    std::function<void(SessionChange)> watcher;
 };
 
 }  // namespace corvid::testing

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include "core/session/port_state_text.h"
+
 namespace corvid::control {
 namespace json = boost::json;
 
@@ -34,6 +36,35 @@ json::object driveJson(const DriveState& state, const ImageTools& tools) {
     };
 }
 
+std::string_view portStateName(PortState state) {
+    switch (state) {
+        case PortState::Open:
+        case PortState::Reopened:
+            return "open";
+        case PortState::Failed:
+            return "failed";
+        case PortState::Lost:
+            return "lost";
+        case PortState::Closed:
+            break;
+    }
+    return "closed";
+}
+
+json::value packetTime(std::int64_t unixMs) {
+    return unixMs == 0 ? json::value(nullptr) : json::value(unixMs);
+}
+
+json::object linkJson(const LinkState& link) {
+    return json::object{
+        {"baud", link.port.baudRate},
+        {"lastPacket", packetTime(link.lastPacketUnixMs)},
+        {"port", link.port.name},
+        {"state", portStateName(link.port.state)},
+        {"text", describePortState(link.port)},
+    };
+}
+
 json::object imageJson(std::string_view name, std::uint64_t bytes, const ImageTools& tools) {
     return json::object{{"bytes", bytes}, {"geometry", geometryOf(bytes, tools)}, {"name", name}};
 }
@@ -63,12 +94,28 @@ Reply refusalReply(const Refusal& refusal) {
 }
 
 Reply drivesReply(const std::vector<DriveState>& drives, std::uint64_t changeCount,
-                  const ImageTools& tools) {
+                  const LinkState& link, const ImageTools& tools) {
     json::array list;
     for (const DriveState& state : drives) {
         list.push_back(driveJson(state, tools));
     }
-    return jsonReply(json::object{{"changeCount", changeCount}, {"drives", std::move(list)}});
+    return jsonReply(json::object{
+        {"changeCount", changeCount}, {"drives", std::move(list)}, {"link", linkJson(link)}});
+}
+
+std::string activityJson(std::span<const DriveActivity> drives, std::int64_t lastPacketUnixMs) {
+    json::array list;
+    for (std::size_t drive = 0; drive < drives.size(); ++drive) {
+        const DriveActivity& shown = drives[drive];
+        list.push_back(json::object{
+            {"drive", drive},
+            {"lamps", json::object{{"enable", shown.diskEnable}, {"head", shown.headLoad}}},
+            {"track", shown.track},
+            {"trackCaption", shown.blockCaption ? "Block" : "Track"},
+        });
+    }
+    return json::serialize(
+        json::object{{"drives", std::move(list)}, {"lastPacket", packetTime(lastPacketUnixMs)}});
 }
 
 Reply driveReply(const std::vector<DriveState>& drives, std::int32_t drive,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,12 @@ struct Reply {
 Reply errorReply(int status, std::string_view message);
 Reply refusalReply(const Refusal& refusal);
 
-// {"changeCount": N, "drives": [...]}
+// {"changeCount": N, "drives": [...], "link": {...}}
 Reply drivesReply(const std::vector<DriveState>& drives, std::uint64_t changeCount,
-                  const ImageTools& tools);
+                  const LinkState& link, const ImageTools& tools);
+// What the live view pushes between two snapshots: the lamps and tracks of drives 0-3 and
+// when the last packet came (milliseconds since the Unix epoch, 0 for none yet).
+std::string activityJson(std::span<const DriveActivity> drives, std::int64_t lastPacketUnixMs);
 // One drive, or 404 when it is not served.
 Reply driveReply(const std::vector<DriveState>& drives, std::int32_t drive,
                  const ImageTools& tools);

@@ -1,6 +1,7 @@
 #include "frontend/control_page/control_page.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "frontend/control_page/control_rules.h"
 #include "frontend/control_page/image_folder.h"
 #include "frontend/control_page/page_html.h"
+#include "platform/host_addresses.h"
 
 namespace corvid {
 namespace fs = std::filesystem;
@@ -40,7 +42,44 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // How long a refused request's remaining bytes are read and dropped before closing.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
+// Open live views (event streams) at most: each holds a connection for as long as its page
+// is open, so a few tabs may, but they never take the slots the API needs.
+constexpr std::size_t kMaxEventStreams = 8;
+// A live view with nothing to say still says so this often, so a vanished peer is noticed
+// and nothing between closes the quiet connection.
+constexpr auto kHeartbeat = std::chrono::seconds(15);
+
 using FileBody = http::basic_file_body<BodyFile>;
+
+// What the session's thread tells the network's about changes, without waiting on it: the
+// lamps and tracks as last seen, the last packet's time, and flags.
+struct LiveFeed {
+    static std::uint64_t pack(const DriveActivity& shown) {
+        return (shown.diskEnable ? 1u : 0u) | (shown.headLoad ? 2u : 0u) |
+               (shown.blockCaption ? 4u : 0u) |
+               (static_cast<std::uint64_t>(static_cast<std::uint32_t>(shown.track)) << 32);
+    }
+    static DriveActivity unpack(std::uint64_t word) {
+        return DriveActivity{(word & 1u) != 0, (word & 2u) != 0, (word & 4u) != 0,
+                             static_cast<std::int32_t>(static_cast<std::uint32_t>(word >> 32))};
+    }
+
+    // Called on the session's thread; returns without waiting.
+    void storeActivity(const DriveControl& control) {
+        for (std::int32_t drive = 0; drive < kWindowDrives; ++drive) {
+            activity[static_cast<std::size_t>(drive)].store(pack(control.activity(drive)));
+        }
+    }
+
+    // Open event streams; with none, changes cost the session nothing.
+    std::atomic<std::size_t> watchers{0};
+    std::array<std::atomic<std::uint64_t>, kWindowDrives> activity{};
+    std::atomic<std::int64_t> lastPacketUnixMs{0};
+    // A change is waiting for the network's thread to pass it on.
+    std::atomic<bool> posted{false};
+    // Something only a snapshot of the drives shows has changed.
+    std::atomic<bool> drivesStale{false};
+};
 
 // What the session's thread owns: the drives, reached only from work dispatched there.
 struct SessionSide {
@@ -53,13 +92,28 @@ struct SessionSide {
     bool alive = true;
 };
 
+class Connection;
+
+// The live views on the network's thread: passes each change on to every open stream.
+struct EventHub {
+    std::shared_ptr<LiveFeed> feed = std::make_shared<LiveFeed>();
+    std::vector<std::shared_ptr<Connection>> streams;
+    std::array<std::uint64_t, kWindowDrives> sentActivity{};
+    std::int64_t sentPacketSecond = -1;
+    bool snapshotInFlight = false;
+    bool snapshotAgain = false;
+};
+
 // What every connection shares, on the network's thread.
 struct Shared {
+    EventHub hub;
     std::optional<ImageFolder> folder;
     ImageTools tools;
     std::string token;
     SessionDispatch dispatch;
     std::shared_ptr<SessionSide> session;
+    // The network's thread, for work the session's thread hands back.
+    asio::any_io_executor executor;
     // Set once the network's thread has stopped, as the page goes: connections destroyed
     // then leave the listener alone.
     bool stopping = false;
@@ -205,8 +259,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             case Route::ListDrives:
                 return onSession([](SessionSide& side) {
                     return drivesReply(side.control.drives(), side.control.changeCount(),
-                                       side.tools);
+                                       side.control.link(), side.tools);
                 });
+            case Route::Events:
+                return startEvents();
             case Route::MountDrive:
                 return mount(body);
             case Route::UnmountDrive:
@@ -491,6 +547,106 @@ class Connection : public std::enable_shared_from_this<Connection> {
         send(createdReply(uploadName, bytes, shared->tools));
     }
 
+    // --- The live view ---
+
+  public:
+    // Queues one event; of each kind only the latest waits, so a slow page holds two
+    // messages at most and always ends with the newest state.
+    void pushEvent(std::shared_ptr<const std::string> text, bool snapshot) {
+        (snapshot ? pendingSnapshot : pendingActivity) = std::move(text);
+        writeNextEvent();
+    }
+
+    void endStream() {
+        heartbeat.cancel();
+        close();
+    }
+
+  private:
+    void startEvents() {
+        if (shared->hub.streams.size() >= kMaxEventStreams) {
+            keepAlive = false;
+            return send(errorReply(503, "too many live views are open (" +
+                                            std::to_string(kMaxEventStreams) +
+                                            "); close a page and this one reconnects"));
+        }
+        logAnswer(200);
+        auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+        response->set(http::field::content_type, "text/event-stream");
+        addCommonHeaders(*response);
+        // The stream ends when the connection does.
+        response->keep_alive(false);
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*response);
+        stream.expires_after(kIdleTimeout);
+        http::async_write_header(
+            stream, *serializer,
+            [self = shared_from_this(), response, serializer](beast::error_code e, std::size_t) {
+                if (e) {
+                    return self->close();
+                }
+                self->joinHub();
+            });
+    }
+
+    void joinHub();
+
+    // The client says nothing more on a live view; a read ends only when it goes.
+    void watchForClose() {
+        stream.socket().async_read_some(
+            buffer.prepare(kReadBufferBytes),
+            [self = shared_from_this()](beast::error_code e, std::size_t) {
+                if (e) {
+                    return self->leaveHub();
+                }
+                self->watchForClose();
+            });
+    }
+
+    void beat() {
+        heartbeat.expires_after(kHeartbeat);
+        heartbeat.async_wait([self = shared_from_this()](beast::error_code e) {
+            if (e || !self->streaming) {
+                return;
+            }
+            // A write stuck for a whole beat means a peer that takes nothing: let it go.
+            if (self->writingEvent) {
+                return self->leaveHub();
+            }
+            static const auto kComment = std::make_shared<const std::string>(": still here\n\n");
+            self->pendingBeat = kComment;
+            self->writeNextEvent();
+            self->beat();
+        });
+    }
+
+    void writeNextEvent() {
+        if (!streaming || writingEvent) {
+            return;
+        }
+        std::shared_ptr<const std::string> next;
+        for (auto* slot : {&pendingSnapshot, &pendingActivity, &pendingBeat}) {
+            if (*slot) {
+                next = std::move(*slot);
+                slot->reset();
+                break;
+            }
+        }
+        if (!next) {
+            return;
+        }
+        writingEvent = true;
+        asio::async_write(stream.socket(), asio::buffer(*next),
+                          [self = shared_from_this(), next](beast::error_code e, std::size_t) {
+                              self->writingEvent = false;
+                              if (e) {
+                                  return self->leaveHub();
+                              }
+                              self->writeNextEvent();
+                          });
+    }
+
+    void leaveHub();
+
     // --- Answers ---
 
     void sendPage() {
@@ -527,7 +683,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void logAnswer(int status) {
         const bool routine =
             status < 400 && (match.route == Route::Page || match.route == Route::ListDrives ||
-                             match.route == Route::ListImages);
+                             match.route == Route::ListImages || match.route == Route::Events);
         if (routine) {
             return;
         }
@@ -605,7 +761,122 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string uploadName;
     std::string temporary;
     bool overwrite = false;
+    // A live view: the connection only sends events from now on.
+    bool streaming = false;
+    bool writingEvent = false;
+    std::shared_ptr<const std::string> pendingSnapshot;
+    std::shared_ptr<const std::string> pendingActivity;
+    std::shared_ptr<const std::string> pendingBeat;
+    asio::steady_timer heartbeat{stream.get_executor()};
 };
+
+std::shared_ptr<const std::string> eventText(std::string_view name, std::string_view data) {
+    std::string text;
+    text.reserve(name.size() + data.size() + 16);
+    text.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+void broadcast(Shared& shared, const std::shared_ptr<const std::string>& text, bool snapshot) {
+    for (const auto& stream : shared.hub.streams) {
+        stream->pushEvent(text, snapshot);
+    }
+}
+
+// Sends the lamps, tracks and last packet as the session's thread last stored them, when
+// they differ from what went out (or always, after a snapshot that may hold older ones).
+void sendActivity(Shared& shared, bool always) {
+    EventHub& hub = shared.hub;
+    std::array<DriveActivity, kWindowDrives> shown{};
+    bool differ = always;
+    for (std::size_t drive = 0; drive < shown.size(); ++drive) {
+        const std::uint64_t word = hub.feed->activity[drive].load();
+        differ = differ || word != hub.sentActivity[drive];
+        hub.sentActivity[drive] = word;
+        shown[drive] = LiveFeed::unpack(word);
+    }
+    const std::int64_t packetMs = hub.feed->lastPacketUnixMs.load();
+    // The page shows the last packet's time to the second.
+    const std::int64_t second = packetMs / 1000;
+    differ = differ || second != hub.sentPacketSecond;
+    hub.sentPacketSecond = second;
+    if (differ && !hub.streams.empty()) {
+        broadcast(shared, eventText("activity", activityJson(shown, packetMs)), false);
+    }
+}
+
+// Asks the session's thread for the whole state, once at a time; a change meanwhile asks
+// again when it comes back.
+void requestSnapshot(const std::shared_ptr<Shared>& shared) {
+    EventHub& hub = shared->hub;
+    if (hub.snapshotInFlight) {
+        hub.snapshotAgain = true;
+        return;
+    }
+    hub.snapshotInFlight = true;
+    std::weak_ptr<SessionSide> side = shared->session;
+    std::weak_ptr<Shared> back = shared;
+    auto executor = shared->executor;
+    shared->dispatch([side, back, executor, feed = hub.feed] {
+        const auto owner = side.lock();
+        if (!owner || !owner->alive) {
+            return;
+        }
+        const LinkState link = owner->control.link();
+        std::string body =
+            drivesReply(owner->control.drives(), owner->control.changeCount(), link, owner->tools)
+                .body;
+        // What the snapshot holds is where later changes start from.
+        feed->storeActivity(owner->control);
+        feed->lastPacketUnixMs.store(link.lastPacketUnixMs);
+        asio::post(executor, [back, body = std::move(body)] {
+            const auto shared = back.lock();
+            if (!shared || shared->stopping) {
+                return;
+            }
+            shared->hub.snapshotInFlight = false;
+            broadcast(*shared, eventText("drives", body), true);
+            sendActivity(*shared, true);
+            if (shared->hub.snapshotAgain) {
+                shared->hub.snapshotAgain = false;
+                requestSnapshot(shared);
+            }
+        });
+    });
+}
+
+// On the network's thread, once per batch of changes the session's thread posted.
+void passOnChanges(const std::shared_ptr<Shared>& shared) {
+    LiveFeed& feed = *shared->hub.feed;
+    // Cleared first: a change from now on posts again.
+    feed.posted.store(false);
+    sendActivity(*shared, false);
+    if (feed.drivesStale.exchange(false)) {
+        requestSnapshot(shared);
+    }
+}
+
+void Connection::joinHub() {
+    streaming = true;
+    stream.expires_never();
+    auto& hub = shared->hub;
+    hub.streams.push_back(shared_from_this());
+    hub.feed->watchers.store(hub.streams.size());
+    watchForClose();
+    beat();
+    requestSnapshot(shared);
+}
+
+void Connection::leaveHub() {
+    if (!streaming) {
+        return;
+    }
+    streaming = false;
+    auto& hub = shared->hub;
+    std::erase(hub.streams, shared_from_this());
+    hub.feed->watchers.store(hub.streams.size());
+    endStream();
+}
 
 // Accepts connections, up to kMaxConnections at once.
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -693,9 +964,7 @@ std::string generateToken() {
 }
 
 std::string urlFor(const asio::ip::address& address, std::uint16_t port) {
-    const std::string host =
-        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return "http://" + host + ":" + std::to_string(port) + "/";
+    return control::urlFor(address.to_string(), port);
 }
 
 }  // namespace
@@ -716,12 +985,18 @@ struct ControlPage::Parts {
 ControlPage::ControlPage(std::unique_ptr<Parts> parts) : parts(std::move(parts)) {}
 
 ControlPage::~ControlPage() {
+    parts->session->control.watchChanges({});
     parts->session->alive = false;
     parts->io.stop();
     if (parts->network.joinable()) {
         parts->network.join();
     }
     parts->shared->stopping = true;
+    // The streams and the hub hold each other.
+    for (const auto& stream : parts->shared->hub.streams) {
+        stream->endStream();
+    }
+    parts->shared->hub.streams.clear();
 }
 
 std::uint16_t ControlPage::port() const {
@@ -790,12 +1065,51 @@ ControlPage::Started ControlPage::start(const ControlPageOptions& options, Drive
     shared->tools = std::move(tools);
     shared->dispatch = std::move(dispatch);
     shared->session = parts->session;
+    shared->executor = parts->io.get_executor();
     parts->shared = shared;
+    // Each change is noted where the session runs and passed on here; the session never
+    // waits, and with no live view open it is not even noted.
+    control.watchChanges([feed = shared->hub.feed, &control, weak = std::weak_ptr<Shared>(shared),
+                          executor = shared->executor](SessionChange change) {
+        if (feed->watchers.load() == 0) {
+            return;
+        }
+        switch (change) {
+            case SessionChange::Activity:
+                feed->storeActivity(control);
+                break;
+            case SessionChange::Packet:
+                feed->lastPacketUnixMs.store(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+                break;
+            case SessionChange::Drives:
+            case SessionChange::Port:
+                feed->drivesStale.store(true);
+                break;
+        }
+        if (!feed->posted.exchange(true)) {
+            asio::post(executor, [weak] {
+                if (const auto shared = weak.lock(); shared && !shared->stopping) {
+                    passOnChanges(shared);
+                }
+            });
+        }
+    });
     parts->listener = std::make_shared<Listener>(parts->io, std::move(acceptor), shared);
     parts->listener->accept();
     parts->network = std::thread([io = &parts->io] { io->run(); });
 
-    out << "control page: " << parts->url << "\n";
+    // Bound to every address, the page is opened at one of the machine's own.
+    const std::vector<std::string> urls =
+        address.is_unspecified()
+            ? openableUrls(address.to_string(), parts->port, hostAddresses(address.is_v6()))
+            : std::vector<std::string>{parts->url};
+    parts->url = urls.front();
+    for (const std::string& url : urls) {
+        out << "control page: " << url << "\n";
+    }
     if (generated) {
         out << "control token: " << shared->token << "\n";
     }

@@ -229,6 +229,9 @@ RouteMatch routeRequest(std::string_view method, std::string_view path) {
     if (path == "/api/drives") {
         return only(method, "GET", RouteMatch{Route::ListDrives, -1, {}});
     }
+    if (path == "/api/events") {
+        return only(method, "GET", RouteMatch{Route::Events, -1, {}});
+    }
     if (path == "/api/images") {
         if (method == "GET") {
             return RouteMatch{Route::ListImages, -1, {}};
@@ -284,6 +287,30 @@ std::optional<std::string> imageNameProblem(std::string_view name) {
         return "\"" + std::string(name) + "\" names a device on Windows";
     }
     return std::nullopt;
+}
+
+std::string urlFor(std::string_view address, std::uint16_t port) {
+    const bool v6 = address.find(':') != std::string_view::npos;
+    return "http://" + (v6 ? "[" + std::string(address) + "]" : std::string(address)) + ":" +
+           std::to_string(port) + "/";
+}
+
+std::vector<std::string> openableUrls(std::string_view bound, std::uint16_t port,
+                                      const std::vector<std::string>& machineAddresses) {
+    const bool everyV4 = bound == "0.0.0.0";
+    const bool every = everyV4 || bound == "::";
+    std::vector<std::string> urls;
+    if (every) {
+        for (const std::string& address : machineAddresses) {
+            if (!everyV4 || address.find(':') == std::string::npos) {
+                urls.push_back(urlFor(address, port));
+            }
+        }
+    }
+    if (urls.empty()) {
+        urls.push_back(urlFor(bound, port));
+    }
+    return urls;
 }
 
 bool addressNeedsToken(std::string_view address) {

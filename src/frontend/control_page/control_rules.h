@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvid::control {
 
@@ -19,6 +20,8 @@ inline constexpr std::size_t kNameLimitBytes = 255;
 enum class Route {
     Page,
     ListDrives,
+    // The live view: a stream of server-sent events.
+    Events,
     MountDrive,
     UnmountDrive,
     ProtectDrive,
@@ -44,6 +47,13 @@ RouteMatch routeRequest(std::string_view method, std::string_view path);
 // Why a name cannot be an image in the folder, or nothing when it can: a plain file name,
 // no separators, nothing special to Windows, not hidden.
 std::optional<std::string> imageNameProblem(std::string_view name);
+
+// "http://ADDRESS:PORT/", with an IPv6 address in brackets.
+std::string urlFor(std::string_view address, std::uint16_t port);
+// Where a page bound to `bound` can be opened: that address itself, or for one that means
+// every address (0.0.0.0, ::) each of the machine's own (IPv6 ones for :: only).
+std::vector<std::string> openableUrls(std::string_view bound, std::uint16_t port,
+                                      const std::vector<std::string>& machineAddresses);
 
 // Loopback binds are open to the local user; anything else needs a token.
 bool addressNeedsToken(std::string_view address);
