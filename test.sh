@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and runs every test, then the Windows build and its tests
-# under Wine, the poller fuzzer for a minute, and the core tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# under Wine, the poller fuzzer for a minute and the request fuzzer for 20 s, and the core tests
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/setup.sh
@@ -50,8 +50,15 @@ if command -v clang++ >/dev/null 2>&1 &&
     build-fuzz/bin/corvid_poller_fuzz -max_total_time="${CORVID_FUZZ_SECONDS:-60}" \
         -artifact_prefix=build-fuzz/ -print_final_stats=1 "$corpus" fuzz/corpus 2>&1 | tail -n 6
     echo "poller fuzzer: no failure in ${CORVID_FUZZ_SECONDS:-60} s"
+    corvid_stage "request fuzzer: ${CORVID_REQUEST_FUZZ_SECONDS:-20} s"
+    requests=$(mktemp -d)
+    scratch+=("$requests")
+    build-fuzz/bin/corvid_request_fuzz -max_total_time="${CORVID_REQUEST_FUZZ_SECONDS:-20}" \
+        -artifact_prefix=build-fuzz/ -print_final_stats=1 "$requests" fuzz/request_corpus 2>&1 |
+        tail -n 6
+    echo "request fuzzer: no failure in ${CORVID_REQUEST_FUZZ_SECONDS:-20} s"
 else
-    echo "poller fuzzer skipped: clang with its fuzzer runtime is not installed"
+    echo "fuzzers skipped: clang with its fuzzer runtime is not installed"
 fi
 
 corvid_stage "sanitizers: build (build-asan/)"
