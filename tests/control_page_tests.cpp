@@ -693,14 +693,15 @@ TEST_F(ControlPageTest, RefusesOversizedAndUnboundedUploadsBeforeReadingThem) {
 // An open live view: a raw connection to /api/events, read as it goes.
 class EventStream {
   public:
-    EventStream(const std::string& host, std::uint16_t port, const QByteArray& extraHeaders = {}) {
+    EventStream(const std::string& host, std::uint16_t port, const QByteArray& extraHeaders = {},
+                const QByteArray& after = {}) {
         QEventLoop loop;
         QObject::connect(&socket, &QTcpSocket::connected, &loop, &QEventLoop::quit);
         QTimer::singleShot(5000, &loop, &QEventLoop::quit);
         socket.connectToHost(QString::fromStdString(host), port);
         loop.exec();
         socket.write("GET /api/events HTTP/1.1\r\nHost: " + QByteArray::fromStdString(host) + ":" +
-                     QByteArray::number(port) + "\r\n" + extraHeaders + "\r\n");
+                     QByteArray::number(port) + "\r\n" + extraHeaders + "\r\n" + after);
     }
 
     // Waits until what arrived holds `text` after what was taken before; takes it all.
@@ -768,6 +769,10 @@ TEST_F(ControlPageTest, LiveViewsObeyTheHeadRulesAndLeaveRoomForTheApi) {
     {
         EventStream crossSite(host, page->port(), "Origin: http://evil.example\r\n");
         EXPECT_TRUE(crossSite.waitFor("HTTP/1.1 403")) << crossSite.seen.toStdString();
+    }
+    {
+        EventStream chatty(host, page->port(), {}, QByteArray(70000, 'x'));
+        EXPECT_TRUE(chatty.waitFor("event: drives")) << "bytes after the head are dropped";
     }
     std::vector<std::unique_ptr<EventStream>> views;
     for (int i = 0; i < 8; ++i) {

@@ -592,6 +592,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // The client says nothing more on a live view; a read ends only when it goes.
     void watchForClose() {
+        // What it sends is dropped, never kept.
+        buffer.consume(buffer.size());
         stream.socket().async_read_some(
             buffer.prepare(kReadBufferBytes),
             [self = shared_from_this()](beast::error_code e, std::size_t) {
