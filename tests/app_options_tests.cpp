@@ -274,6 +274,17 @@ TEST(ServerOptionsTest, HistoryScratchAndRevertChoices) {
     ASSERT_TRUE(off.options);
     EXPECT_FALSE(off.options->keepHistory);
 
+    // The windows take them too, for drives 0-3.
+    const ParsedOptions window =
+        parse({"--drive", "3=a.dsk", "--scratch", "3", "--history-limit", "8M"});
+    ASSERT_TRUE(window.options) << window.error;
+    EXPECT_EQ(window.options->mode, RunMode::Window);
+    EXPECT_EQ(window.options->scratchDrives, (std::vector<std::int32_t>{3}));
+    EXPECT_EQ(window.options->historyLimitBytes, 8u << 20);
+    const ParsedOptions windowOff = parse({"--no-history"});
+    ASSERT_TRUE(windowOff.options) << windowOff.error;
+    EXPECT_FALSE(windowOff.options->keepHistory);
+
     const ParsedOptions listed = parse({"--history", "disk.dsk"});
     ASSERT_TRUE(listed.options) << listed.error;
     EXPECT_EQ(listed.options->mode, RunMode::History);
@@ -296,7 +307,8 @@ TEST(ServerOptionsTest, HistoryScratchAndRevertChoices) {
         {{"--headless", "--port", "p", "--history-limit", "12T"}, "got \"12T\""},
         {{"--headless", "--port", "p", "--no-history", "--history-limit", "8M"},
          "go against each other"},
-        {{"--scratch", "1"}, "go with --headless for now"},
+        {{"--scratch", "4"}, "--scratch \"4\" is not a drive from 0 to 3"},
+        {{"--no-history", "--history-limit", "1G"}, "go against each other"},
         {{"--history", "a.dsk", "--drive", "0=a.dsk"}, "--history IMAGE takes no other option"},
         {{"--revert", "a.dsk"}, "--revert IMAGE needs --to K"},
         {{"--revert", "a.dsk", "--to", "0"}, "--to needs a checkpoint number"},

@@ -82,13 +82,23 @@ class FakeView final : public WindowView {
     std::optional<std::filesystem::path> chooseNewImage(const std::filesystem::path&) override {
         return next(said.newImageAnswers);
     }
+    std::optional<std::size_t> chooseCheckpoint(const HistoryDialog& dialog) override {
+        said.histories.push_back(dialog);
+        if (said.historyAnswers.empty()) {
+            ADD_FAILURE() << "the history was shown with no answer queued";
+            return std::nullopt;
+        }
+        const std::optional<std::size_t> answer = said.historyAnswers.front();
+        said.historyAnswers.pop_front();
+        return answer;
+    }
 
     std::string pathField(std::int32_t drive) const {
         const DriveShown& shown = drives[static_cast<std::size_t>(drive)];
         if (!shown.loaded) {
             return {};
         }
-        return utf8Of(drivePathText(shown.path.u16string(), shown.writeProtected));
+        return utf8Of(drivePathText(shown.path.u16string(), shown.writeProtected, shown.scratch));
     }
 
     std::vector<PortEntry> ports;
@@ -131,7 +141,11 @@ class PresenterWindow final : public ScenarioWindow {
                           .baudRate = given.baudRate,
                           .mounts = given.mounts,
                           .protectedDrives = given.protectedDrives,
-                          .session = {},
+                          .scratchDrives = given.scratchDrives,
+                          .session = {.syncWrites = false,
+                                      .lowLatency = false,
+                                      .keepHistory = given.keepHistory,
+                                      .historyLimitBytes = kDefaultHistoryLimitBytes},
                           .defaultComName = "COM1",
                           .saveSettings = true};
         presenter = std::make_unique<WindowPresenter>(

@@ -3,8 +3,10 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QDropEvent>
 #include <QFile>
+#include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
 #include <QUrl>
@@ -101,6 +103,8 @@ class QtScenarioWindow final : public ScenarioWindow {
                 chosen->trigger();
             }
         };
+        // The real dialog, answered through its widgets as the operator would.
+        services.runDialog = [this](QDialog& dialog) { answerHistory(dialog); };
     }
     ~QtScenarioWindow() override { form.reset(); }
 
@@ -137,6 +141,8 @@ class QtScenarioWindow final : public ScenarioWindow {
             services.driveMounts.emplace_back(drive, qpathOf(path));
         }
         services.protectedDrives = given.protectedDrives;
+        services.scratchDrives = given.scratchDrives;
+        services.session.keepHistory = given.keepHistory;
         form = std::make_unique<TMainForm>(services);
         form->sessionLoop().stop();
     }
@@ -193,6 +199,38 @@ class QtScenarioWindow final : public ScenarioWindow {
     ServingSession& session() override { return form->session(); }
 
   private:
+    // Keeps what the dialog shows, then selects the answer's row and presses Revert, or
+    // presses Close.
+    void answerHistory(QDialog& dialog) {
+        auto* list = dialog.findChild<QListWidget*>(QStringLiteral("checkpoints"));
+        auto* revert = dialog.findChild<QPushButton*>(QStringLiteral("revert"));
+        auto* close = dialog.findChild<QPushButton*>(QStringLiteral("close"));
+        ASSERT_TRUE(list != nullptr && revert != nullptr && close != nullptr);
+        HistoryDialog shown;
+        shown.title = dialog.windowTitle().toStdString();
+        shown.revertText = revert->text().toStdString();
+        shown.closeText = close->text().toStdString();
+        for (int row = 0; row < list->count(); ++row) {
+            shown.rows.push_back(list->item(row)->text().toStdString());
+        }
+        said.histories.push_back(shown);
+        EXPECT_FALSE(revert->isEnabled()) << "Revert waits for a selection";
+        if (said.historyAnswers.empty()) {
+            ADD_FAILURE() << "the history was shown with no answer queued";
+            close->click();
+            return;
+        }
+        const std::optional<std::size_t> answer = said.historyAnswers.front();
+        said.historyAnswers.pop_front();
+        if (!answer) {
+            close->click();
+            return;
+        }
+        list->setCurrentRow(static_cast<int>(*answer));
+        ASSERT_TRUE(revert->isEnabled());
+        revert->click();
+    }
+
     template <typename T>
     T* named(const char* role, std::int32_t drive) {
         T* found = form->findChild<T*>(QString::fromLatin1(role) + QString::number(drive));
@@ -204,11 +242,14 @@ class QtScenarioWindow final : public ScenarioWindow {
     }
     std::string menuText(std::int32_t drive, DriveAction action) {
         const DriveMenu menu = form->presenter().driveMenu(drive);
-        for (const auto* items : {&menu.items, &menu.newImage}) {
-            for (const DriveMenuItem& item : *items) {
-                if (item.action == action) {
-                    return std::string(item.text);
-                }
+        for (const DriveMenuItem& item : menu.items) {
+            if (item.action == action) {
+                return std::string(item.text);
+            }
+        }
+        for (const DriveMenuItem& item : menu.newImage) {
+            if (item.action == action) {
+                return std::string(item.text);
             }
         }
         return {};

@@ -9,10 +9,10 @@
 #include "core/images/blank_image.h"
 #include "core/images/image_history.h"
 #include "core/images/remembered_mounts.h"
-#include "platform/port_facts.h"
-#include "platform/qt/qt_line.h"
 #include "core/version.h"
 #include "frontend/headless/headless.h"
+#include "platform/port_facts.h"
+#include "platform/qt/qt_line.h"
 #include "program/check_port.h"
 #include "program/demo.h"
 #include "program/entry_points.h"
@@ -35,6 +35,9 @@ WindowOptions windowOptionsFrom(const ServerOptions& options) {
     window.sync = options.sync;
     window.lowLatency = options.lowLatency;
     window.protectedDrives = options.protectedDrives;
+    window.scratchDrives = options.scratchDrives;
+    window.keepHistory = options.keepHistory;
+    window.historyLimitBytes = options.historyLimitBytes;
     window.controlAddress = options.controlAddress;
     window.controlPort = options.controlPort;
     window.imagesDir = pathFromUtf8(options.imagesDir);
@@ -80,8 +83,9 @@ int runCommandLine(int argc, char** argv) {
             QCoreApplication app(argc, argv);
             QtLine port;
             return runCheckPort(options.port,
-                                options.baudRateGiven ? std::optional<std::int32_t>(options.baudRate)
-                                                      : std::nullopt,
+                                options.baudRateGiven
+                                    ? std::optional<std::int32_t>(options.baudRate)
+                                    : std::nullopt,
                                 options.loopback, port);
         }
         default:

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/images/image_history.h"
+
 namespace corvid {
 
 // How the window starts. The defaults are the ordinary program: settings read at start-up
@@ -29,6 +31,11 @@ struct WindowOptions {
     bool saveSettings = true;
     // Drives 0-3 that refuse writes from the start; each must hold an image.
     std::vector<std::int32_t> protectedDrives;
+    // Drives 0-3 served as scratch disks; each must hold an image.
+    std::vector<std::int32_t> scratchDrives;
+    // Images mounted for writing keep an undo history of at most this many bytes.
+    bool keepHistory = true;
+    std::uint64_t historyLimitBytes = kDefaultHistoryLimitBytes;
     // The control page: served when controlPort is not 0.
     std::string controlAddress;
     std::uint16_t controlPort = 0;

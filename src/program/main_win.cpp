@@ -93,7 +93,11 @@ int runWindow(corvid::Win32Platform& platform, const corvid::ServerOptions& opti
                                      std::filesystem::path(corvid::toUtf16(drive.path)));
     }
     services.protectedDrives = options.protectedDrives;
-    services.session = {.syncWrites = options.sync, .lowLatency = options.lowLatency};
+    services.scratchDrives = options.scratchDrives;
+    services.session = {.syncWrites = options.sync,
+                        .lowLatency = options.lowLatency,
+                        .keepHistory = options.keepHistory,
+                        .historyLimitBytes = options.historyLimitBytes};
     services.listPorts = platform.listPorts;
     services.settings = platform.settings.get();
     services.chooser = &chooser;

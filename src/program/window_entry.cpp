@@ -71,9 +71,13 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     services.boxes = &boxes;
     services.portOverride = options.port;
     services.baudOverride = options.baudRate;
-    services.session = {.syncWrites = options.sync, .lowLatency = options.lowLatency};
+    services.session = {.syncWrites = options.sync,
+                        .lowLatency = options.lowLatency,
+                        .keepHistory = options.keepHistory,
+                        .historyLimitBytes = options.historyLimitBytes};
     services.saveSettings = options.saveSettings;
     services.protectedDrives = options.protectedDrives;
+    services.scratchDrives = options.scratchDrives;
     for (const auto& [drive, path] : options.mounts) {
         services.driveMounts.emplace_back(drive, QString::fromStdU16String(path.u16string()));
     }

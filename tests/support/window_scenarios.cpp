@@ -1,6 +1,9 @@
 #include "window_scenarios.h"
 
 #include <fstream>
+#include <iterator>
+
+#include "core/images/drive_slots.h"
 
 namespace corvid::testing {
 
@@ -23,6 +26,29 @@ std::string utf8(const fs::path& path) {
 
 bool startsWith(const std::string& text, std::string_view start) {
     return text.rfind(start, 0) == 0;
+}
+
+std::string contentOf(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+constexpr std::uint32_t kTrackBytes = 4384;
+
+// Served once with a history, as an earlier run would leave it: checkpoint 1 is the image as
+// made (all E5), then track 1 was written twice ('A', then 'B') and track 2 once ('C').
+void writeWithHistory(const fs::path& path) {
+    DriveSlots slots;
+    slots.setHistorySettings({});
+    ASSERT_TRUE(slots.mount(0, path).mounted);
+    const auto write = [&](std::uint32_t track, char fill) {
+        const std::vector<std::uint8_t> data(kTrackBytes, static_cast<std::uint8_t>(fill));
+        ASSERT_TRUE(slots.writeTrack(0, std::uint64_t{track} * kTrackBytes, data).written);
+    };
+    write(1, 'A');
+    write(1, 'B');
+    write(2, 'C');
+    slots.unmount(0);
 }
 
 // The path field names the file, whatever the window shortens.
@@ -78,7 +104,12 @@ const std::vector<Scenario> kScenarios{
      [](ScenarioWindow& w, const fs::path&) {
          w.store("ComName", textSetting("COM2"));
          w.store("BaudIndex", textSetting("3"));
-         w.start({.port = "COM7", .baudRate = 9600, .mounts = {}, .protectedDrives = {}});
+         w.start({.port = "COM7",
+                  .baudRate = 9600,
+                  .mounts = {},
+                  .protectedDrives = {},
+                  .scratchDrives = {},
+                  .keepHistory = true});
          EXPECT_EQ(w.session().portName(), "COM7");
          EXPECT_EQ(w.session().baudRate(), 9600);
          w.close();
@@ -90,7 +121,12 @@ const std::vector<Scenario> kScenarios{
          const fs::path remembered = image(scratch, "remembered.dsk");
          const fs::path once = image(scratch, "once.dsk");
          w.store("Drive0", textSetting(utf8(remembered)));
-         w.start({.port = {}, .baudRate = {}, .mounts = {{0, once}}, .protectedDrives = {}});
+         w.start({.port = {},
+                  .baudRate = {},
+                  .mounts = {{0, once}},
+                  .protectedDrives = {},
+                  .scratchDrives = {},
+                  .keepHistory = true});
          EXPECT_EQ(w.session().mountedPath(0), once);
          w.close();
          EXPECT_EQ(w.stored("Drive0").text, utf8(remembered));
@@ -100,7 +136,12 @@ const std::vector<Scenario> kScenarios{
     {"ProtectMarksTheDriveAndItsWritesAreRefused",
      [](ScenarioWindow& w, const fs::path& scratch) {
          const fs::path disk = image(scratch, "disk.dsk");
-         w.start({.port = {}, .baudRate = {}, .mounts = {{0, disk}}, .protectedDrives = {0}});
+         w.start({.port = {},
+                  .baudRate = {},
+                  .mounts = {{0, disk}},
+                  .protectedDrives = {0},
+                  .scratchDrives = {},
+                  .keepHistory = true});
          EXPECT_TRUE(w.said.errors.empty());
          EXPECT_TRUE(w.session().isProtected(0));
          EXPECT_TRUE(startsWith(w.pathField(0), "[protected] ")) << w.pathField(0);
@@ -108,7 +149,12 @@ const std::vector<Scenario> kScenarios{
      }},
     {"ProtectOfAnEmptyDriveIsSaid",
      [](ScenarioWindow& w, const fs::path&) {
-         w.start({.port = {}, .baudRate = {}, .mounts = {}, .protectedDrives = {3}});
+         w.start({.port = {},
+                  .baudRate = {},
+                  .mounts = {},
+                  .protectedDrives = {3},
+                  .scratchDrives = {},
+                  .keepHistory = true});
          ASSERT_EQ(w.said.errors.size(), 1u);
          EXPECT_EQ(w.said.errors[0], "--protect 3: drive 3 has no image");
      }},
@@ -243,6 +289,128 @@ const std::vector<Scenario> kScenarios{
          w.close();
          EXPECT_EQ(w.stored("Drive2").text, utf8(there)) << "the operator's choice replaces it";
          EXPECT_EQ(w.stored("Drive2Protected").text, "0");
+     }},
+    {"HistoryListsTheCheckpointsAndRevertsOnlyWhenTheOperatorAgrees",
+     [](ScenarioWindow& w, const fs::path& scratch) {
+         const fs::path disk = image(scratch, "disk.dsk");
+         const std::string made = contentOf(disk);
+         writeWithHistory(disk);
+         const std::string written = contentOf(disk);
+         ASSERT_NE(written, made);
+         w.start({.port = {},
+                  .baudRate = {},
+                  .mounts = {{0, disk}},
+                  .protectedDrives = {},
+                  .scratchDrives = {},
+                  .keepHistory = true});
+         EXPECT_TRUE(w.menuItem(0, DriveAction::History).enabled);
+         EXPECT_FALSE(w.menuItem(1, DriveAction::History).enabled) << "an empty drive";
+
+         w.said.historyAnswers = {std::nullopt};
+         w.chooseFromMenu(0, DriveAction::History);
+         ASSERT_EQ(w.said.histories.size(), 1u);
+         const HistoryDialog& shown = w.said.histories[0];
+         EXPECT_NE(shown.title.find("drive 0"), std::string::npos) << shown.title;
+         EXPECT_NE(shown.title.find("disk.dsk"), std::string::npos) << shown.title;
+         ASSERT_EQ(shown.rows.size(), 2u) << "the mount of the first run, and this one's";
+         EXPECT_TRUE(startsWith(shown.rows[0], "2  ")) << "newest first: " << shown.rows[0];
+         EXPECT_NE(shown.rows[0].find("nothing written since"), std::string::npos) << shown.rows[0];
+         EXPECT_TRUE(startsWith(shown.rows[1], "1  ")) << shown.rows[1];
+         EXPECT_NE(shown.rows[1].find("written since: 1 (2x), 2 of 4384 bytes"), std::string::npos)
+             << shown.rows[1];
+         EXPECT_TRUE(w.said.questions.empty()) << "Close asks nothing";
+
+         w.said.historyAnswers = {1};
+         w.said.yesNoAnswers = {false};
+         w.chooseFromMenu(0, DriveAction::History);
+         ASSERT_EQ(w.said.questions.size(), 1u);
+         const std::string& question = w.said.questions[0];
+         EXPECT_NE(question.find("checkpoint 1 ("), std::string::npos) << question;
+         EXPECT_NE(question.find("disk change"), std::string::npos) << question;
+         EXPECT_NE(question.find("can be undone"), std::string::npos) << question;
+         EXPECT_EQ(contentOf(disk), written) << "No reverts nothing";
+
+         w.said.historyAnswers = {1};
+         w.said.yesNoAnswers = {true};
+         w.chooseFromMenu(0, DriveAction::History);
+         EXPECT_TRUE(w.said.errors.empty()) << w.said.errors.front();
+         EXPECT_EQ(contentOf(disk), made) << "byte for byte as at checkpoint 1";
+         EXPECT_EQ(w.session().mountedPath(0), disk) << "still served";
+
+         // The revert is undone from the same list: the state it left is checkpoint 2.
+         w.said.historyAnswers = {std::nullopt};
+         w.chooseFromMenu(0, DriveAction::History);
+         const std::vector<std::string> rows = w.said.histories.back().rows;
+         ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
+         EXPECT_TRUE(startsWith(rows[0], "3  ")) << rows[0];
+         EXPECT_NE(rows[0].find("reverted to 1"), std::string::npos) << rows[0];
+         EXPECT_TRUE(startsWith(rows[1], "2  ")) << rows[1];
+         w.said.historyAnswers = {1};
+         w.said.yesNoAnswers = {true};
+         w.chooseFromMenu(0, DriveAction::History);
+         EXPECT_EQ(contentOf(disk), written);
+     }},
+    {"ARevertThatIsRefusedIsReportedAndChangesNothing",
+     [](ScenarioWindow& w, const fs::path& scratch) {
+         const fs::path disk = image(scratch, "disk.dsk");
+         writeWithHistory(disk);
+         const std::string written = contentOf(disk);
+         w.start({.port = {},
+                  .baudRate = {},
+                  .mounts = {{2, disk}},
+                  .protectedDrives = {2},
+                  .scratchDrives = {},
+                  .keepHistory = true});
+         w.said.historyAnswers = {1};
+         w.said.yesNoAnswers = {true};
+         w.chooseFromMenu(2, DriveAction::History);
+         ASSERT_EQ(w.said.errors.size(), 1u);
+         EXPECT_TRUE(startsWith(w.said.errors[0], "Drive 2 could not be reverted: "))
+             << w.said.errors[0];
+         EXPECT_EQ(contentOf(disk), written);
+     }},
+    {"LoadAsScratchServesTheImageButNeverRemembersIt",
+     [](ScenarioWindow& w, const fs::path& scratch) {
+         const fs::path kept = image(scratch, "kept.dsk");
+         const fs::path disk = image(scratch, "disk.dsk");
+         w.store("Drive1", textSetting(utf8(kept)));
+         w.start({});
+         w.clickUnload(1);
+         w.said.openAnswers = {disk};
+         w.chooseFromMenu(1, DriveAction::LoadScratch);
+         EXPECT_TRUE(w.session().isScratch(1));
+         EXPECT_TRUE(startsWith(w.pathField(1), "[scratch] ")) << w.pathField(1);
+         EXPECT_FALSE(w.menuItem(1, DriveAction::LoadScratch).enabled);
+         EXPECT_FALSE(w.menuItem(1, DriveAction::History).enabled) << "its writes go anyway";
+         w.close();
+         EXPECT_EQ(w.stored("Drive1").text, "") << "a scratch disk is for this run only";
+         EXPECT_FALSE(fs::exists(scratch / ".disk.dsk.history"));
+     }},
+    {"ScratchAndNoHistoryFromTheCommandLine",
+     [](ScenarioWindow& w, const fs::path& scratch) {
+         const fs::path remembered = image(scratch, "remembered.dsk");
+         const fs::path disk = image(scratch, "disk.dsk");
+         w.store("Drive0", textSetting(utf8(remembered)));
+         w.start({.port = {},
+                  .baudRate = {},
+                  .mounts = {{3, disk}},
+                  .protectedDrives = {},
+                  .scratchDrives = {0, 3, 2},
+                  .keepHistory = false});
+         ASSERT_EQ(w.said.errors.size(), 1u);
+         EXPECT_EQ(w.said.errors[0], "--scratch 2: drive 2 has no image");
+         EXPECT_TRUE(w.session().isScratch(0)) << "a remembered drive too";
+         EXPECT_TRUE(w.session().isScratch(3));
+         EXPECT_TRUE(startsWith(w.pathField(3), "[scratch] ")) << w.pathField(3);
+         w.said.openAnswers = {remembered};
+         w.clickLoad(1);
+         EXPECT_FALSE(w.session().keepsHistory(1)) << "--no-history";
+         EXPECT_FALSE(w.menuItem(1, DriveAction::History).enabled);
+         w.close();
+         EXPECT_EQ(w.stored("Drive0").text, utf8(remembered)) << "kept for the next run";
+         w.start({});
+         EXPECT_FALSE(w.session().isScratch(0));
+         EXPECT_TRUE(w.session().keepsHistory(0));
      }},
 };
 

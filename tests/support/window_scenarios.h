@@ -25,6 +25,9 @@ struct ScenarioStart {
     std::optional<std::int32_t> baudRate;
     std::vector<std::pair<std::int32_t, std::filesystem::path>> mounts;
     std::vector<std::int32_t> protectedDrives;
+    std::vector<std::int32_t> scratchDrives;
+    // --no-history when false.
+    bool keepHistory = true;
 };
 
 // What the operator answers and what the window said, shared by every window kind.
@@ -32,8 +35,13 @@ struct ScenarioRecord {
     std::deque<std::optional<std::filesystem::path>> openAnswers;
     std::deque<std::optional<std::filesystem::path>> newImageAnswers;
     std::deque<bool> yesNoAnswers;
+    // The history dialog's answers: the row selected when Revert is pressed, or nothing for
+    // Close.
+    std::deque<std::optional<std::size_t>> historyAnswers;
     std::vector<std::string> errors;
     std::vector<std::string> questions;
+    // Each history dialog as the window showed it.
+    std::vector<HistoryDialog> histories;
 };
 
 // One window, however it is drawn, driven through its seams as the operator would. The

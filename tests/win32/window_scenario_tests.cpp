@@ -12,6 +12,7 @@
 
 #include "fake_device.h"
 #include "frontend/win32/main_window.h"
+#include "frontend/win32/win32_dialogs.h"
 #include "platform/win32/win32_text.h"
 #include "temp_image.h"
 #include "window_scenarios.h"
@@ -129,6 +130,8 @@ class Win32ScenarioWindow final : public ScenarioWindow {
         services.settings = &settings;
         services.chooser = &chooser;
         services.boxes = &boxes;
+        // The real dialog, answered through its controls as the operator would.
+        services.runDialog = [this](WindowHandle dialog) { answerHistory(dialog); };
     }
     ~Win32ScenarioWindow() override { form.reset(); }
 
@@ -150,6 +153,8 @@ class Win32ScenarioWindow final : public ScenarioWindow {
         services.baudOverride = given.baudRate;
         services.mounts = given.mounts;
         services.protectedDrives = given.protectedDrives;
+        services.scratchDrives = given.scratchDrives;
+        services.session.keepHistory = given.keepHistory;
         form = std::make_unique<TMainForm>(services, ::GetModuleHandleW(nullptr));
         std::string failure;
         ASSERT_TRUE(form->create(failure)) << failure;
@@ -209,6 +214,47 @@ class Win32ScenarioWindow final : public ScenarioWindow {
     ServingSession& session() override { return form->session(); }
 
   private:
+    // Keeps what the dialog shows, then selects the answer's row and presses Revert, or
+    // presses Close.
+    void answerHistory(HWND dialog) {
+        HistoryDialog shown;
+        shown.title = textIn(dialog);
+        shown.heading = textIn(::GetDlgItem(dialog, kCheckpointHeadingId));
+        shown.revertText = textIn(::GetDlgItem(dialog, IDOK));
+        shown.closeText = textIn(::GetDlgItem(dialog, IDCANCEL));
+        const HWND list = ::GetDlgItem(dialog, kCheckpointListId);
+        const auto rows = ::SendMessageW(list, LB_GETCOUNT, 0, 0);
+        for (LRESULT i = 0; i < rows; ++i) {
+            std::wstring row(static_cast<std::size_t>(::SendMessageW(list, LB_GETTEXTLEN, i, 0)),
+                             L'\0');
+            ::SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(row.data()));
+            shown.rows.push_back(toUtf8(row));
+        }
+        said.histories.push_back(shown);
+        EXPECT_EQ(::IsWindowEnabled(::GetDlgItem(dialog, IDOK)), FALSE)
+            << "Revert waits for a selection";
+        if (said.historyAnswers.empty()) {
+            ADD_FAILURE() << "the history was shown with no answer queued";
+        }
+        const std::optional<std::size_t> answer =
+            said.historyAnswers.empty() ? std::nullopt : said.historyAnswers.front();
+        if (!said.historyAnswers.empty()) {
+            said.historyAnswers.pop_front();
+        }
+        if (!answer) {
+            ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                           reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDCANCEL)));
+            return;
+        }
+        ::SendMessageW(list, LB_SETCURSEL, *answer, 0);
+        ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(kCheckpointListId, LBN_SELCHANGE),
+                       reinterpret_cast<LPARAM>(list));
+        const HWND revert = ::GetDlgItem(dialog, IDOK);
+        ASSERT_NE(::IsWindowEnabled(revert), FALSE);
+        ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(revert));
+    }
+
     // A button clicked as the system reports it, when it can be clicked.
     void click(ControlRole role, std::int32_t drive) {
         const HWND button = form->control(role, drive);
@@ -220,11 +266,14 @@ class Win32ScenarioWindow final : public ScenarioWindow {
     }
     std::string textOf(std::int32_t drive, DriveAction action) {
         const DriveMenu menu = form->presenter().driveMenu(drive);
-        for (const auto* items : {&menu.items, &menu.newImage}) {
-            for (const DriveMenuItem& item : *items) {
-                if (item.action == action) {
-                    return std::string(item.text);
-                }
+        for (const DriveMenuItem& item : menu.items) {
+            if (item.action == action) {
+                return std::string(item.text);
+            }
+        }
+        for (const DriveMenuItem& item : menu.newImage) {
+            if (item.action == action) {
+                return std::string(item.text);
             }
         }
         return {};

@@ -469,10 +469,6 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
     if (Fail error = readServing(cl, kLastWindowDrive, options)) {
         return fail(std::move(*error));
     }
-    // The windows do not offer these yet: taking them would say yes and do nothing.
-    if (CL::given(cl.scratch) || CL::given(cl.noHistory) || CL::given(cl.historyLimit)) {
-        return fail("--scratch, --no-history and --history-limit go with --headless for now");
-    }
     return done(RunMode::Window);
 }
 

@@ -969,8 +969,8 @@ int runRevertImage(const std::string& image, std::uint64_t checkpoint, bool sync
     return 0;
 }
 
-std::string describeCheckpoint(const Checkpoint& checkpoint) {
-    const std::time_t seconds = static_cast<std::time_t>(checkpoint.unixMs / 1000);
+std::string checkpointTimeText(std::int64_t unixMs) {
+    const std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
     std::tm local{};
 #if defined(_WIN32)
     localtime_s(&local, &seconds);
@@ -979,6 +979,11 @@ std::string describeCheckpoint(const Checkpoint& checkpoint) {
 #endif
     char when[32] = {};
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    return when;
+}
+
+std::string describeCheckpoint(const Checkpoint& checkpoint) {
+    const std::string when = checkpointTimeText(checkpoint.unixMs);
     std::string line = std::to_string(checkpoint.id) + "  " + when + "  " +
                        std::string(reasonName(checkpoint.reason));
     if (checkpoint.reason == CheckpointReason::Reverted) {

@@ -196,6 +196,8 @@ int runListHistory(const std::string& image, std::FILE* out, std::FILE* err);
 int runRevertImage(const std::string& image, std::uint64_t checkpoint, bool sync, std::FILE* out,
                    std::FILE* err);
 
+// A checkpoint's time as the listing shows it, in local time: "2026-12-15 12:30:38".
+std::string checkpointTimeText(std::int64_t unixMs);
 // Lines for a listing: "  7  2026-12-15 12:30:38  quiet  3 tracks written: 5 (2x), 6, 9".
 std::string describeCheckpoint(const Checkpoint& checkpoint);
 

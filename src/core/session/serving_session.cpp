@@ -27,7 +27,7 @@ ServingSession::ServingSession(SerialDevice& serial, DriveDisplay& display, Sess
       watched(serial),
       server(watched, tap, tap) {
     server.transfers.setSyncWrites(options.syncWrites);
-    keepHistories(true);
+    keepHistories(options.keepHistory, options.historyLimitBytes);
 }
 
 void ServingSession::Tap::setTrackText(int drive, std::string_view text) {

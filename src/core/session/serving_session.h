@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/display/drive_display.h"
+#include "core/images/image_history.h"
 #include "core/protocol/drive_server.h"
 #include "core/serial/serial_device.h"
 #include "core/session/reconnect.h"
@@ -22,6 +23,9 @@ struct SessionOptions {
     bool syncWrites = false;
     // Serve a packet as soon as its last byte is read instead of at the next tick.
     bool lowLatency = false;
+    // Every image mounted for writing keeps an undo history of at most this many bytes.
+    bool keepHistory = true;
+    std::uint64_t historyLimitBytes = kDefaultHistoryLimitBytes;
 };
 
 // How an open that fails is told to the operator.

@@ -4,6 +4,7 @@
 
 #include "core/images/blank_image.h"
 #include "core/images/file_names.h"
+#include "core/images/image_history.h"
 #include "core/serial/baud_rates.h"
 #include "core/session/port_state_text.h"
 #include "core/settings/mount_memory.h"
@@ -14,6 +15,7 @@ namespace corvid {
 namespace {
 
 constexpr std::u16string_view kProtectedMark = u"[protected] ";
+constexpr std::u16string_view kScratchMark = u"[scratch] ";
 
 // The baud-rate entry that offers `rate`, or -1.
 int entryForRate(std::int32_t rate) {
@@ -64,8 +66,11 @@ constexpr std::array<OfferedShape, 3> kOfferedShapes{{
 
 }  // namespace
 
-std::u16string drivePathText(std::u16string_view path, bool writeProtected) {
+std::u16string drivePathText(std::u16string_view path, bool writeProtected, bool scratch) {
     std::u16string text = writeProtected ? std::u16string(kProtectedMark) : std::u16string();
+    if (scratch) {
+        text.append(kScratchMark);
+    }
     text.append(ShortenFileName(path));
     return text;
 }
@@ -185,6 +190,7 @@ void WindowPresenter::mountStartupDrives(bool withRemembered) {
             addLine(failures, result.error);
         }
     }
+    addLine(failures, scratchStartupDrives());
     for (const std::int32_t drive : given.protectedDrives) {
         if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
             addLine(failures, "--protect " + std::to_string(drive) + ": drive " +
@@ -196,6 +202,24 @@ void WindowPresenter::mountStartupDrives(bool withRemembered) {
     if (!failures.empty()) {
         view.showError(failures);
     }
+}
+
+std::string WindowPresenter::scratchStartupDrives() {
+    std::string failures;
+    for (const std::int32_t drive : given.scratchDrives) {
+        if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
+            addLine(failures, "--scratch " + std::to_string(drive) + ": drive " +
+                                  std::to_string(drive) + " has no image");
+            continue;
+        }
+        // Its remembered entry stays as it was: a scratch disk is for this run only.
+        const MountResult again =
+            serving.mount(drive, serving.mountedPath(drive), serving.isProtected(drive), true);
+        if (!again.mounted) {
+            addLine(failures, again.error);
+        }
+    }
+    return failures;
 }
 
 void WindowPresenter::close() {
@@ -297,10 +321,14 @@ DriveMenu WindowPresenter::driveMenu(std::int32_t drive) const {
     const bool canToggle = loaded && !readOnly[static_cast<std::size_t>(drive)];
     DriveMenu menu;
     menu.items = {{
-        {DriveAction::Load, "Load\u2026", !loaded, false},
-        {DriveAction::Unload, "Unload", loaded, false},
+        {DriveAction::Load, "Load\u2026", !loaded, false, false},
+        {DriveAction::LoadScratch, "Load as scratch\u2026", !loaded, false, false},
+        {DriveAction::Unload, "Unload", loaded, false, false},
         {DriveAction::WriteProtect, "Write-protect", canToggle,
-         loaded && serving.isProtected(drive)},
+         loaded && serving.isProtected(drive), true},
+        // A scratch drive keeps no history: its writes go anyway.
+        {DriveAction::History, "History\u2026", loaded && serving.keepsHistory(drive), false,
+         false},
     }};
     menu.newImageTitle = "New image\u2026";
     for (std::size_t i = 0; i < kOfferedShapes.size(); ++i) {
@@ -325,6 +353,12 @@ void WindowPresenter::act(std::int32_t drive, DriveAction action) {
         case DriveAction::NewHd8mb:
             newImage(drive, action);
             return;
+        case DriveAction::LoadScratch:
+            loadScratch(drive);
+            return;
+        case DriveAction::History:
+            showHistory(drive);
+            return;
     }
 }
 
@@ -339,12 +373,22 @@ void WindowPresenter::load(std::int32_t drive) {
     }
 }
 
-bool WindowPresenter::mount(std::int32_t drive, const std::filesystem::path& path) {
+void WindowPresenter::loadScratch(std::int32_t drive) {
+    if (!isWindowDrive(drive) || serving.isLoaded(drive)) {
+        return;
+    }
+    const std::optional<std::filesystem::path> chosen = view.chooseImage(lastFolder);
+    if (chosen) {
+        mount(drive, *chosen, true);
+    }
+}
+
+bool WindowPresenter::mount(std::int32_t drive, const std::filesystem::path& path, bool scratch) {
     if (!isWindowDrive(drive)) {
         return false;
     }
     // A file that can only be read mounts write-protected; the mark in its field says so.
-    const MountResult result = serving.mount(drive, path, false);
+    const MountResult result = serving.mount(drive, path, false, scratch);
     if (!result.mounted) {
         show(drive);
         view.showError(result.error);
@@ -455,12 +499,86 @@ bool WindowPresenter::replace(std::int32_t drive, const std::filesystem::path& p
     return false;
 }
 
+WindowPresenter::HistoryShown WindowPresenter::historyOf(std::int32_t drive) const {
+    HistoryShown shown;
+    if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
+        shown.error = "Drive " + std::to_string(drive) + " holds no image.";
+        return shown;
+    }
+    const std::string name = utf8(serving.mountedPath(drive).filename());
+    if (!serving.keepsHistory(drive)) {
+        shown.error =
+            serving.isScratch(drive)
+                ? "Drive " + std::to_string(drive) + " is a scratch disk: \"" + name +
+                      "\" never changes, so it has no history."
+                : "\"" + name + "\" in drive " + std::to_string(drive) + " keeps no history.";
+        return shown;
+    }
+    DriveHistory history = serving.history(drive);
+    if (!history.error.empty()) {
+        shown.error = "The history of \"" + name + "\" cannot be read: " + history.error;
+        return shown;
+    }
+    // Newest first: the checkpoint an operator most often goes back to is a recent one.
+    std::reverse(history.checkpoints.begin(), history.checkpoints.end());
+    shown.dialog.title = "History of drive " + std::to_string(drive) + ": " + name;
+    shown.dialog.heading =
+        "Checkpoints, newest first: when each was taken, why, and the tracks written after it "
+        "(how many times). Revert puts the image back as it was at the one selected.";
+    for (const Checkpoint& checkpoint : history.checkpoints) {
+        shown.dialog.rows.push_back(describeCheckpoint(checkpoint));
+    }
+    shown.dialog.revertText = "Revert\u2026";
+    shown.dialog.closeText = "Close";
+    shown.checkpoints = std::move(history.checkpoints);
+    return shown;
+}
+
+bool WindowPresenter::showHistory(std::int32_t drive) {
+    if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
+        return false;
+    }
+    const std::filesystem::path held = serving.mountedPath(drive);
+    const HistoryShown shown = historyOf(drive);
+    if (!shown.error.empty()) {
+        view.showError(shown.error);
+        return false;
+    }
+    const std::optional<std::size_t> row = view.chooseCheckpoint(shown.dialog);
+    if (!row || *row >= shown.checkpoints.size()) {
+        return false;
+    }
+    const Checkpoint& chosen = shown.checkpoints[*row];
+    const std::string number = std::to_string(drive);
+    const std::string name = utf8(held.filename());
+    if (!view.askYesNo("Put \"" + name + "\" in drive " + number +
+                       " back as it was at checkpoint " + std::to_string(chosen.id) + " (" +
+                       checkpointTimeText(chosen.unixMs) +
+                       ")? The controller sees it as a disk change. The image as it is now "
+                       "stays in the history, so this can be undone.")) {
+        return false;
+    }
+    // The drive may have gone while the dialog was open (the control page can unmount it).
+    if (!serving.isLoaded(drive) || serving.mountedPath(drive) != held) {
+        view.showError("Drive " + number + " no longer holds \"" + name +
+                       "\"; nothing was reverted.");
+        return false;
+    }
+    const HistoryOutcome outcome = serving.revert(drive, chosen.id);
+    if (!outcome.ok) {
+        view.showError("Drive " + number + " could not be reverted: " + outcome.error);
+        return false;
+    }
+    return true;
+}
+
 void WindowPresenter::show(std::int32_t drive) {
     if (!isWindowDrive(drive)) {
         return;
     }
     view.showDrive(drive, {.loaded = serving.isLoaded(drive),
                            .writeProtected = serving.isProtected(drive),
+                           .scratch = serving.isScratch(drive),
                            .path = serving.mountedPath(drive)});
 }
 
@@ -469,7 +587,9 @@ void WindowPresenter::rememberNow(std::int32_t drive) {
         return;
     }
     std::optional<RememberedMount>& entry = remembered[static_cast<std::size_t>(drive)];
-    if (serving.isLoaded(drive)) {
+    // A scratch disk is for this run only: mounted again as an ordinary drive, its writes
+    // would reach the image.
+    if (serving.isLoaded(drive) && !serving.isScratch(drive)) {
         entry = RememberedMount{.drive = drive,
                                 .writeProtected = serving.isProtected(drive),
                                 .path = utf8(serving.mountedPath(drive))};

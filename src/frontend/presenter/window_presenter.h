@@ -28,13 +28,15 @@ struct PortEntry {
 struct DriveShown {
     bool loaded = false;
     bool writeProtected = false;
+    // Served as a scratch disk: its writes go when it is unmounted.
+    bool scratch = false;
     // The image as mounted; empty for an empty drive.
     std::filesystem::path path;
 };
 
 // The path field's text: the path (in the window's own UTF-16 form) shortened, marked when
-// the drive is write-protected.
-std::u16string drivePathText(std::u16string_view path, bool writeProtected);
+// the drive is write-protected or a scratch disk.
+std::u16string drivePathText(std::u16string_view path, bool writeProtected, bool scratch = false);
 
 // What the operator can do with a drive, from its menu or its panel.
 enum class DriveAction : std::uint8_t {
@@ -44,6 +46,8 @@ enum class DriveAction : std::uint8_t {
     New8in,
     NewMinidisk,
     NewHd8mb,
+    LoadScratch,  // the open dialog, then a scratch mount
+    History,      // the checkpoints, and a revert to one of them
 };
 
 struct DriveMenuItem {
@@ -51,14 +55,29 @@ struct DriveMenuItem {
     std::string_view text;
     bool enabled = true;
     bool checked = false;
+    // A line above it in the menu.
+    bool separatorBefore = false;
 };
 
-// A drive's menu: Load, Unload, a separator, Write-protect, then "New image…" with the
-// shapes it offers.
+// A drive's menu: Load, Load as scratch, Unload, a separator, Write-protect, History, then
+// "New image…" with the shapes it offers.
 struct DriveMenu {
-    std::array<DriveMenuItem, 3> items{};
+    std::array<DriveMenuItem, 5> items{};
     std::string_view newImageTitle;
     std::array<DriveMenuItem, 3> newImage{};
+};
+
+// The history dialog of one drive: a list of its checkpoints, newest first, and a button
+// that reverts to the one selected (enabled only while one is), and one that closes.
+struct HistoryDialog {
+    std::string title;
+    // Above the list: what it shows.
+    std::string heading;
+    // One line per checkpoint: its number, time, why it was taken, and what was written
+    // after it.
+    std::vector<std::string> rows;
+    std::string revertText;
+    std::string closeText;
 };
 
 // What a window draws and asks for: everything the presenter says reaches the operator
@@ -97,6 +116,9 @@ class WindowView {
     // The save dialog for a new image.
     virtual std::optional<std::filesystem::path> chooseNewImage(
         const std::filesystem::path& folder) = 0;
+    // The history dialog, modal: the row selected when Revert was pressed, or nothing when
+    // it was closed.
+    virtual std::optional<std::size_t> chooseCheckpoint(const HistoryDialog& dialog) = 0;
 };
 
 // What the command line asks of the window, for this run only: none of it is saved unless
@@ -106,6 +128,8 @@ struct WindowStart {
     std::optional<std::int32_t> baudRate;
     std::vector<std::pair<std::int32_t, std::filesystem::path>> mounts;
     std::vector<std::int32_t> protectedDrives;
+    // Drives served as scratch disks for this run; each must hold an image.
+    std::vector<std::int32_t> scratchDrives;
     SessionOptions session;
     // The port tried when none is saved.
     std::string defaultComName;
@@ -155,7 +179,20 @@ class WindowPresenter final : public SessionEvents {
     // A file dropped on a drive's panel; a drive that holds an image is asked about first.
     bool drop(std::int32_t drive, const std::filesystem::path& path);
     // Mounts as Load does after the dialog, with the same error report. True when mounted.
-    bool mount(std::int32_t drive, const std::filesystem::path& path);
+    bool mount(std::int32_t drive, const std::filesystem::path& path, bool scratch = false);
+    // Load as scratch: the open dialog, then a mount whose writes are thrown away.
+    void loadScratch(std::int32_t drive);
+    // The history dialog; a checkpoint chosen there is reverted to once the operator agrees.
+    // True when the drive was reverted.
+    bool showHistory(std::int32_t drive);
+    // What the history dialog shows for the drive, and the checkpoint behind each row; the
+    // error when the history cannot be read.
+    struct HistoryShown {
+        HistoryDialog dialog;
+        std::vector<Checkpoint> checkpoints;
+        std::string error;
+    };
+    HistoryShown historyOf(std::int32_t drive) const;
 
     // The port's state as the window shows it.
     const std::string& portStateText() const { return portSentence; }
@@ -173,6 +210,7 @@ class WindowPresenter final : public SessionEvents {
   private:
     bool readStartupSettings();
     void mountStartupDrives(bool withRemembered);
+    std::string scratchStartupDrives();
     void protectStartupDrives();
     void showPortList();
     void show(std::int32_t drive);

@@ -21,6 +21,7 @@
 
 #include "frontend/qt_window/app_icon.h"
 #include "frontend/qt_window/gauge_widget.h"
+#include "frontend/qt_window/history_dialog.h"
 #include "frontend/qt_window/lamp_widget.h"
 #include "frontend/qt_window/port_combo_box.h"
 #include "platform/qt/settings.h"
@@ -105,6 +106,7 @@ WindowStart windowStart(const WindowServices& services) {
         start.mounts.emplace_back(drive, filePath(path));
     }
     start.protectedDrives = services.protectedDrives;
+    start.scratchDrives = services.scratchDrives;
     start.session = services.session;
     start.defaultComName = services.defaultComName.toStdString();
     start.saveSettings = services.saveSettings;
@@ -326,10 +328,12 @@ std::unique_ptr<QMenu> TMainForm::makeDriveMenu(int drive) {
             action->setChecked(item.checked);
         }
     };
-    add(*menu, described.items[0]);
-    add(*menu, described.items[1]);
-    menu->addSeparator();
-    add(*menu, described.items[2]);
+    for (const DriveMenuItem& item : described.items) {
+        if (item.separatorBefore) {
+            menu->addSeparator();
+        }
+        add(*menu, item);
+    }
     QMenu* shapes = menu->addMenu(QString::fromUtf8(
         described.newImageTitle.data(), static_cast<qsizetype>(described.newImageTitle.size())));
     for (const DriveMenuItem& item : described.newImage) {
@@ -463,8 +467,8 @@ void TMainForm::showDrive(std::int32_t drive, const DriveShown& state) {
     }
     QString text;
     if (state.loaded) {
-        text = QString::fromStdU16String(
-            drivePathText(shownPath(state.path).toStdU16String(), state.writeProtected));
+        text = QString::fromStdU16String(drivePathText(shownPath(state.path).toStdU16String(),
+                                                       state.writeProtected, state.scratch));
     }
     txtFile[drive]->setText(text);
     btnLoad[drive]->setEnabled(!state.loaded);
@@ -511,6 +515,12 @@ std::optional<std::filesystem::path> TMainForm::chooseNewImage(const std::filesy
         return std::nullopt;
     }
     return filePath(*chosen);
+}
+
+std::optional<std::size_t> TMainForm::chooseCheckpoint(const HistoryDialog& dialog) {
+    CheckpointDialog shownDialog(dialog, this);
+    services.runDialog(shownDialog);
+    return shownDialog.chosen();
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {

@@ -1,5 +1,6 @@
 #include "frontend/qt_window/window_seams.h"
 
+#include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMenu>
@@ -70,6 +71,10 @@ void FileDialogChooser::remember(const QString& chosen) {
 
 void execMenu(QMenu& menu, const QPoint& globalPos) {
     menu.exec(globalPos);
+}
+
+void execDialog(QDialog& dialog) {
+    dialog.exec();
 }
 
 void QtMessageBoxes::showError(QWidget* parent, const QString& text) {

@@ -18,6 +18,7 @@
 #include "platform/qt/qt_serial_port.h"
 #include "platform/qt/settings.h"
 
+class QDialog;
 class QMenu;
 class QPoint;
 class QWidget;
@@ -56,6 +57,8 @@ class FileDialogChooser final : public ImageChooser {
 
 // Shows a context menu and returns once it has closed (and its choice has run).
 void execMenu(QMenu& menu, const QPoint& globalPos);
+// Shows a dialog modally and returns once it has closed.
+void execDialog(QDialog& dialog);
 
 // The window's modal message boxes.
 class MessageBoxes {
@@ -104,7 +107,11 @@ struct WindowServices {
     std::vector<std::pair<std::int32_t, QString>> driveMounts;
     // Drives write-protected for this run; each must hold an image.
     std::vector<std::int32_t> protectedDrives;
+    // Drives served as scratch disks for this run; each must hold an image.
+    std::vector<std::int32_t> scratchDrives;
     std::function<void(QMenu& menu, const QPoint& globalPos)> popupMenu = execMenu;
+    // The window's own dialogs (the history); tests answer them without showing them.
+    std::function<void(QDialog& dialog)> runDialog = execDialog;
 };
 
 }  // namespace corvid

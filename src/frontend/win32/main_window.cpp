@@ -7,6 +7,7 @@
 
 #include "core/serial/baud_rates.h"
 #include "frontend/win32/painted_controls.h"
+#include "frontend/win32/win32_dialogs.h"
 #include "platform/win32/win32_text.h"
 
 namespace corvid::win32 {
@@ -183,6 +184,7 @@ WindowStart windowStart(const WindowServices& services) {
     start.baudRate = services.baudOverride;
     start.mounts = services.mounts;
     start.protectedDrives = services.protectedDrives;
+    start.scratchDrives = services.scratchDrives;
     start.session = services.session;
     start.defaultComName = services.defaultComName;
     start.saveSettings = services.saveSettings;
@@ -758,10 +760,12 @@ HMENU TMainForm::makeDriveMenu(int drive) {
                       toUtf16(item.text).c_str());
     };
     const HMENU menu = ::CreatePopupMenu();
-    append(menu, described.items[0]);
-    append(menu, described.items[1]);
-    ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-    append(menu, described.items[2]);
+    for (const DriveMenuItem& item : described.items) {
+        if (item.separatorBefore) {
+            ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        }
+        append(menu, item);
+    }
     const HMENU shapes = ::CreatePopupMenu();
     for (const DriveMenuItem& item : described.newImage) {
         append(shapes, item);
@@ -772,11 +776,13 @@ HMENU TMainForm::makeDriveMenu(int drive) {
 }
 
 void TMainForm::driveMenuCommand(int drive, int item) {
-    for (const DriveAction action :
-         {DriveAction::Load, DriveAction::Unload, DriveAction::WriteProtect, DriveAction::New8in,
-          DriveAction::NewMinidisk, DriveAction::NewHd8mb}) {
-        if (menuId(action) == item) {
-            shown.act(drive, action);
+    const DriveMenu described = shown.driveMenu(drive);
+    std::vector<DriveMenuItem> offered(described.items.begin(), described.items.end());
+    offered.insert(offered.end(), described.newImage.begin(), described.newImage.end());
+    for (const DriveMenuItem& entry : offered) {
+        if (menuId(entry.action) == item) {
+            shown.act(drive, entry.action);
+            return;
         }
     }
 }
@@ -861,8 +867,8 @@ void TMainForm::showDrive(std::int32_t drive, const DriveShown& state) {
     std::wstring text;
     if (state.loaded) {
         const std::wstring& wide = state.path.native();
-        const std::u16string shownText =
-            drivePathText(std::u16string(wide.begin(), wide.end()), state.writeProtected);
+        const std::u16string shownText = drivePathText(std::u16string(wide.begin(), wide.end()),
+                                                       state.writeProtected, state.scratch);
         text.assign(shownText.begin(), shownText.end());
     }
     ::SetWindowTextW(control(ControlRole::ImagePath, drive), text.c_str());
@@ -930,6 +936,10 @@ std::optional<std::filesystem::path> TMainForm::chooseNewImage(
         return std::nullopt;
     }
     return std::filesystem::path(toUtf16(*chosen));
+}
+
+std::optional<std::size_t> TMainForm::chooseCheckpoint(const HistoryDialog& dialog) {
+    return chooseCheckpointIn(window, dialog, services.runDialog);
 }
 
 // ---- What the drive service shows ----

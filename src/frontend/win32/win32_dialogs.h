@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "frontend/win32/win32_services.h"
@@ -26,5 +29,17 @@ class SystemMessageBoxes final : public MessageBoxes {
     void showPortError(WindowHandle owner, std::string_view text) override;
     bool askYesNo(WindowHandle owner, std::string_view question) override;
 };
+
+// The history dialog as the presenter describes it: the heading, the checkpoints in a list
+// box, Revert (enabled while a row is selected; a double click does the same) and Close.
+// `run` runs it until it closes; empty for the ordinary modal loop, with the owner disabled
+// meanwhile. The row selected when Revert was pressed; nothing when the dialog was closed or
+// could not be made.
+std::optional<std::size_t> chooseCheckpointIn(WindowHandle owner, const HistoryDialog& dialog,
+                                              const std::function<void(WindowHandle)>& run);
+
+// The history dialog's controls, for tests that answer it.
+inline constexpr int kCheckpointListId = 100;
+inline constexpr int kCheckpointHeadingId = 101;
 
 }  // namespace corvid::win32

@@ -78,7 +78,12 @@ struct WindowServices {
     std::vector<std::pair<std::int32_t, std::filesystem::path>> mounts;
     // Drives write-protected for this run; each must hold an image.
     std::vector<std::int32_t> protectedDrives;
+    // Drives served as scratch disks for this run; each must hold an image.
+    std::vector<std::int32_t> scratchDrives;
     SessionOptions session;
+    // Runs one of the window's own dialogs (the history) until it closes; empty for the
+    // ordinary modal loop. Tests answer the dialog through its controls instead.
+    std::function<void(WindowHandle dialog)> runDialog;
     // False for runs that must leave the saved settings alone (the demo).
     bool saveSettings = true;
 };
