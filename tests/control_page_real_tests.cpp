@@ -236,6 +236,111 @@ TEST_F(ControlPageRealTest, TheApiChangesWhatTheLineServes) {
     stopServer(*server);
 }
 
+// A drive's history through the API: what was written after each checkpoint, a revert that
+// gives the image back byte for byte (and that the line then serves), and scratch mounts.
+TEST_F(ControlPageRealTest, HistoryRevertAndScratchThroughTheApi) {
+    TempDir folder;
+    std::filesystem::copy_file(folder.makeImage("cpm.dsk", k8inBytes), images / "cpm.dsk");
+    const std::filesystem::path served = images / "cpm.dsk";
+    const Bytes original = readWholeFile(served);
+    auto server = serve(controlArgs());
+    ASSERT_TRUE(server->awaitOut("control page: ", kStartWithin)) << server->err();
+
+    ASSERT_EQ(request(controlPort, "POST", "/api/drives/1/mount", R"({"image": "cpm.dsk"})").status,
+              200);
+    const Bytes written = freshTrack(kTrackLen, 11);
+    const Bytes wstaOk = packetBytes("WSTA", 0, 0);
+    ASSERT_EQ(writeTrack(pty, 1, 2, written), wstaOk);
+    ASSERT_EQ(writeTrack(pty, 1, 2, written), wstaOk);
+    ASSERT_EQ(writeTrack(pty, 1, 5, written), wstaOk);
+
+    const HttpAnswer listed = request(controlPort, "GET", "/api/drives/1/history");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_TRUE(listed.body.starts_with(
+        R"({"drive":1,"image":"cpm.dsk","checkpoints":[{"checkpoint":1,"time":")"))
+        << listed.body;
+    EXPECT_NE(listed.body.find(R"("reason":"mounted","revertedTo":null,"bytes":337568,)"
+                               R"("written":[{"track":2,"offset":8768,"bytes":4384,"times":2},)"
+                               R"({"track":5,"offset":21920,"bytes":4384,"times":1}])"),
+              std::string::npos)
+        << listed.body;
+
+    const HttpAnswer reverted =
+        request(controlPort, "POST", "/api/drives/1/revert", R"({"checkpoint": 1})");
+    ASSERT_EQ(reverted.status, 200) << reverted.body;
+    EXPECT_NE(reverted.body.find(R"("drive":1,"revertedTo":1,"checkpoint":)"), std::string::npos)
+        << reverted.body;
+    EXPECT_EQ(readWholeFile(served), original) << "byte for byte as at the mount";
+    EXPECT_EQ(readTrack(1, 2), blockOf(slice(served, 2 * kTrackLen, kTrackLen)))
+        << "the line serves the image as reverted";
+
+    // A scratch drive serves writes, the file never changes, and it keeps no history.
+    const HttpAnswer scratch = request(controlPort, "POST", "/api/drives/2/mount",
+                                       R"({"image": "cpm.dsk", "scratch": true})");
+    ASSERT_EQ(scratch.status, 200) << scratch.body;
+    EXPECT_NE(scratch.body.find(R"("drive":2,"geometry":"8in","image":"cpm.dsk")"),
+              std::string::npos)
+        << "the mount's answer as ever: " << scratch.body;
+    ASSERT_EQ(writeTrack(pty, 2, 7, written), wstaOk);
+    EXPECT_EQ(readTrack(2, 7), blockOf(written));
+    EXPECT_EQ(readWholeFile(served), original);
+
+    struct Row {
+        const char* what;
+        const char* method;
+        std::string target;
+        std::string body;
+        int status;
+        const char* says;
+    };
+    const Row rows[] = {
+        {"no such drive", "GET", "/api/drives/16/history", "", 404, "no drive 16 is served"},
+        {"no image", "GET", "/api/drives/3/history", "", 409, "drive 3 holds no image"},
+        {"a scratch drive", "GET", "/api/drives/2/history", "", 409, "scratch"},
+        {"revert of a scratch drive", "POST", "/api/drives/2/revert", R"({"checkpoint": 1})", 409,
+         "scratch"},
+        {"revert with no image", "POST", "/api/drives/3/revert", R"({"checkpoint": 1})", 409,
+         "drive 3 holds no image"},
+        {"a checkpoint not kept", "POST", "/api/drives/1/revert", R"({"checkpoint": 99})", 404,
+         "drive 1 has no checkpoint 99"},
+        {"checkpoint 0", "POST", "/api/drives/1/revert", R"({"checkpoint": 0})", 400,
+         "must be a checkpoint's number (1 or more)"},
+        {"a text number", "POST", "/api/drives/1/revert", R"({"checkpoint": "1"})", 400,
+         "must be a checkpoint's number"},
+        {"a fraction", "POST", "/api/drives/1/revert", R"({"checkpoint": 1.5})", 400,
+         "must be a checkpoint's number"},
+        {"no checkpoint", "POST", "/api/drives/1/revert", R"({})", 400,
+         "must be a checkpoint's number"},
+        {"malformed JSON", "POST", "/api/drives/1/revert", R"({"checkpoint": )", 400,
+         "malformed JSON"},
+        {"not an object", "POST", "/api/drives/1/revert", R"([1])", 400, "a JSON object"},
+        {"history by POST", "POST", "/api/drives/1/history", "{}", 405, "method not allowed"},
+        {"revert by GET", "GET", "/api/drives/1/revert", "", 405, "method not allowed"},
+        {"scratch not a flag", "POST", "/api/drives/3/mount",
+         R"({"image": "cpm.dsk", "scratch": 1})", 400, "scratch\\\" must be true or false"},
+        {"protected scratch", "POST", "/api/drives/3/mount",
+         R"({"image": "cpm.dsk", "scratch": true, "protect": true})", 400, "go against each other"},
+    };
+    for (const Row& row : rows) {
+        const HttpAnswer answer = request(controlPort, row.method, row.target, row.body);
+        EXPECT_EQ(answer.status, row.status) << row.what << ": " << answer.body;
+        EXPECT_NE(answer.body.find(row.says), std::string::npos) << row.what << ": " << answer.body;
+        EXPECT_EQ(answer.body.find(images.string()), std::string::npos)
+            << row.what << ": no server path in " << answer.body;
+    }
+    // A form's content type is refused before the body is read, as on every other route.
+    Connection form(controlPort);
+    ASSERT_TRUE(
+        form.send("POST /api/drives/1/revert HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Type: text/plain\r\nContent-Length: 17\r\n\r\n"
+                  "{\"checkpoint\": 1}"));
+    EXPECT_TRUE(
+        form.receiveUntil("\r\n\r\n", std::chrono::seconds(10)).starts_with("HTTP/1.1 415 "));
+    EXPECT_EQ(readWholeFile(served), original) << "nothing a refused request did";
+    stopServer(*server);
+    EXPECT_EQ(readWholeFile(served), original) << "the scratch drive's writes went with it";
+}
+
 TEST_F(ControlPageRealTest, TheStateFileBringsDrivesBackAndTheFlagsWin) {
     const std::filesystem::path a = dir.makeImage("a.dsk", k8inBytes);
     const std::filesystem::path b = dir.makeImage("b.dsk", k8inBytes);

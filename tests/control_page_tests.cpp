@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include "fake_drive_control.h"
+#include "frontend/control_page/api_replies.h"
 #include "frontend/control_page/control_page.h"
 #include "frontend/control_page/control_rules.h"
 #include "frontend/control_page/core_image_tools.h"
@@ -59,6 +60,10 @@ TEST(ControlRules, RoutesRequests) {
         {"POST", "/api/drives/3/mount", Route::MountDrive, 3, ""},
         {"POST", "/api/drives/15/unmount", Route::UnmountDrive, 15, ""},
         {"POST", "/api/drives/0/protect", Route::ProtectDrive, 0, ""},
+        {"GET", "/api/drives/2/history", Route::DriveHistory, 2, ""},
+        {"POST", "/api/drives/2/history", Route::MethodNotAllowed, -1, ""},
+        {"POST", "/api/drives/1/revert", Route::RevertDrive, 1, ""},
+        {"GET", "/api/drives/1/revert", Route::MethodNotAllowed, -1, ""},
         {"GET", "/api/drives/0/mount", Route::MethodNotAllowed, -1, ""},
         {"POST", "/api/drives/x/mount", Route::NotFound, -1, ""},
         {"POST", "/api/drives/-1/mount", Route::NotFound, -1, ""},
@@ -78,6 +83,21 @@ TEST(ControlRules, RoutesRequests) {
         EXPECT_EQ(match.route, row.route) << row.method << " " << row.path;
         EXPECT_EQ(match.drive, row.drive) << row.method << " " << row.path;
         EXPECT_EQ(match.name, row.name) << row.method << " " << row.path;
+    }
+}
+
+// The history's times in UTC, to the millisecond, whatever the server's own zone.
+TEST(ControlRules, CheckpointTimesAreUtc) {
+    const struct {
+        std::int64_t unixMs;
+        const char* text;
+    } rows[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {951868799999, "2000-02-29T23:59:59.999Z"},
+        {1797334238250, "2026-12-15T11:30:38.250Z"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(control::utcTimeText(row.unixMs), row.text) << row.unixMs;
     }
 }
 

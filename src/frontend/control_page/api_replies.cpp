@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <cstdio>
+
 #include "core/session/port_state_text.h"
 
 namespace corvid::control {
@@ -147,15 +150,97 @@ std::optional<Refusal> parseMount(std::string_view body, MountRequest& request) 
     }
     const json::value* image = object.if_contains("image");
     const json::value* protect = object.if_contains("protect");
+    const json::value* scratch = object.if_contains("scratch");
     if (image == nullptr || !image->is_string()) {
         return Refusal{400, "\"image\" must be the image's file name"};
     }
     if (protect != nullptr && !protect->is_bool()) {
         return Refusal{400, "\"protect\" must be true or false"};
     }
+    if (scratch != nullptr && !scratch->is_bool()) {
+        return Refusal{400, "\"scratch\" must be true or false"};
+    }
     request.image = std::string(image->as_string());
     request.protect = protect != nullptr && protect->as_bool();
+    request.scratch = scratch != nullptr && scratch->as_bool();
+    if (request.protect && request.scratch) {
+        // A scratch disk exists to take writes that are then thrown away.
+        return Refusal{400, "\"protect\" and \"scratch\" go against each other"};
+    }
     return std::nullopt;
+}
+
+std::optional<Refusal> parseRevert(std::string_view body, RevertRequest& request) {
+    json::object object;
+    if (auto refusal = objectOf(body, object)) {
+        return refusal;
+    }
+    const json::value* checkpoint = object.if_contains("checkpoint");
+    // Whole numbers only: 7, not 7.0 or "7".
+    std::uint64_t number = 0;
+    if (checkpoint != nullptr && checkpoint->is_uint64()) {
+        number = checkpoint->as_uint64();
+    } else if (checkpoint != nullptr && checkpoint->is_int64() && checkpoint->as_int64() > 0) {
+        number = static_cast<std::uint64_t>(checkpoint->as_int64());
+    }
+    if (number == 0) {
+        return Refusal{400, "\"checkpoint\" must be a checkpoint's number (1 or more)"};
+    }
+    request.checkpoint = number;
+    return std::nullopt;
+}
+
+std::string utcTimeText(std::int64_t unixMs) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> at{milliseconds(unixMs)};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> time{at - day};
+    char text[32] = {};
+    std::snprintf(
+        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    return text;
+}
+
+Reply historyReply(std::int32_t drive, std::string_view image,
+                   const std::vector<Checkpoint>& checkpoints) {
+    json::array list;
+    for (const Checkpoint& checkpoint : checkpoints) {
+        json::array written;
+        for (const TrackWrites& stretch : checkpoint.writes) {
+            // A stretch that is not a whole track (a block) is said by its offset alone.
+            const bool wholeTrack = stretch.length > 0 && stretch.offset % stretch.length == 0;
+            written.push_back(json::object{
+                {"track",
+                 wholeTrack ? json::value(stretch.offset / stretch.length) : json::value(nullptr)},
+                {"offset", stretch.offset},
+                {"bytes", stretch.length},
+                {"times", stretch.writes},
+            });
+        }
+        list.push_back(json::object{
+            {"checkpoint", checkpoint.id},
+            {"time", utcTimeText(checkpoint.unixMs)},
+            {"unixMs", checkpoint.unixMs},
+            {"reason", reasonName(checkpoint.reason)},
+            {"revertedTo", checkpoint.reason == CheckpointReason::Reverted
+                               ? json::value(checkpoint.revertedTo)
+                               : json::value(nullptr)},
+            {"bytes", checkpoint.imageBytes},
+            {"written", std::move(written)},
+            {"countsExact", checkpoint.countsExact},
+        });
+    }
+    return jsonReply(
+        json::object{{"drive", drive}, {"image", image}, {"checkpoints", std::move(list)}});
+}
+
+Reply revertedReply(std::int32_t drive, std::uint64_t revertedTo, std::uint64_t checkpoint) {
+    return jsonReply(
+        json::object{{"drive", drive}, {"revertedTo", revertedTo}, {"checkpoint", checkpoint}});
 }
 
 std::optional<Refusal> parseProtect(std::string_view body, ProtectRequest& request) {

@@ -42,11 +42,24 @@ Reply driveReply(const std::vector<DriveState>& drives, std::int32_t drive,
 Reply imagesReply(const std::vector<ImageFolder::Entry>& images, const ImageTools& tools);
 // 201 with the new image's name, size and geometry.
 Reply createdReply(std::string_view name, std::uint64_t bytes, const ImageTools& tools);
+// {"drive": N, "image": NAME, "checkpoints": [...]}, oldest first: each with its number, time,
+// why it was taken, and the tracks written after it with how many times.
+Reply historyReply(std::int32_t drive, std::string_view image,
+                   const std::vector<Checkpoint>& checkpoints);
+// {"drive": N, "revertedTo": K, "checkpoint": C}: C stands for the image now.
+Reply revertedReply(std::int32_t drive, std::uint64_t revertedTo, std::uint64_t checkpoint);
+// "2026-12-15T11:30:38.250Z"
+std::string utcTimeText(std::int64_t unixMs);
 
 // The fields of a JSON object body, or the 400 that says why the body is not one.
 struct MountRequest {
     std::string image;
     bool protect = false;
+    // A scratch disk: the writes are thrown away at the unmount.
+    bool scratch = false;
+};
+struct RevertRequest {
+    std::uint64_t checkpoint = 0;
 };
 struct ProtectRequest {
     bool on = false;
@@ -58,5 +71,6 @@ struct CreateRequest {
 std::optional<Refusal> parseMount(std::string_view body, MountRequest& request);
 std::optional<Refusal> parseProtect(std::string_view body, ProtectRequest& request);
 std::optional<Refusal> parseCreate(std::string_view body, CreateRequest& request);
+std::optional<Refusal> parseRevert(std::string_view body, RevertRequest& request);
 
 }  // namespace corvid::control

@@ -1,5 +1,6 @@
 #include "frontend/control_page/control_page.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -284,6 +285,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     return outcomeReply(side, side.control.setProtected(drive, on), drive);
                 });
             }
+            case Route::DriveHistory:
+                return onSession([drive = match.drive, shared = shared](SessionSide& side) {
+                    const std::optional<DriveState> state = loadedDrive(side, drive);
+                    if (!state) {
+                        return noImage(side, drive);
+                    }
+                    const DriveHistory history = side.control.history(drive);
+                    if (!history.error.empty()) {
+                        return errorReply(409, pathless(*shared, history.error, *state));
+                    }
+                    return historyReply(drive, *state->image, history.checkpoints);
+                });
+            case Route::RevertDrive:
+                return revert(body);
             case Route::ListImages:
                 return listImages();
             case Route::CreateImage:
@@ -309,6 +324,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     static Reply noDrive(std::int32_t drive) {
         return errorReply(404, "no drive " + std::to_string(drive) + " is served");
+    }
+
+    // The drive when it is served and holds an image.
+    static std::optional<DriveState> loadedDrive(SessionSide& side, std::int32_t drive) {
+        for (const DriveState& state : side.control.drives()) {
+            if (state.drive == drive && state.image) {
+                return state;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Why loadedDrive found nothing.
+    static Reply noImage(SessionSide& side, std::int32_t drive) {
+        if (!served(side, drive)) {
+            return noDrive(drive);
+        }
+        return errorReply(409, "drive " + std::to_string(drive) + " holds no image");
+    }
+
+    // What the page says never shows where the server keeps its files: the image's own
+    // folder (its history is beside it) and the images folder go by name.
+    static std::string pathless(const Shared& shared, std::string text, const DriveState& state) {
+        if (shared.folder) {
+            text = shared.folder->withoutPaths(std::move(text), *state.image);
+        }
+        const std::u8string folder = state.path.parent_path().u8string();
+        const std::string from(folder.begin(), folder.end());
+        for (std::size_t at = text.find(from); !from.empty() && at != std::string::npos;
+             at = text.find(from, at)) {
+            text.replace(at, from.size(), "the image's folder");
+        }
+        return text;
     }
 
     static Reply outcomeReply(SessionSide& side, const ControlOutcome& outcome,
@@ -364,13 +412,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         auto file = std::make_shared<ImageFile>(std::move(opened.file));
         onSession([drive = match.drive, file, path = opened.path, protect = request.protect,
-                   shared = shared, name = accepted.name](SessionSide& side) {
+                   scratch = request.scratch, shared = shared,
+                   name = accepted.name](SessionSide& side) {
             if (!served(side, drive)) {
                 return noDrive(drive);
             }
-            ControlOutcome outcome = side.control.mount(drive, std::move(*file), path, protect);
+            ControlOutcome outcome =
+                scratch ? side.control.mountScratch(drive, std::move(*file), path)
+                        : side.control.mount(drive, std::move(*file), path, protect);
             outcome.error = shared->folder->withoutPaths(std::move(outcome.error), name);
             return outcomeReply(side, outcome, drive);
+        });
+    }
+
+    void revert(const std::string& body) {
+        RevertRequest request;
+        if (auto refusal = parseRevert(body, request)) {
+            return send(refusalReply(*refusal));
+        }
+        onSession([drive = match.drive, wanted = request.checkpoint,
+                   shared = shared](SessionSide& side) {
+            const std::optional<DriveState> state = loadedDrive(side, drive);
+            if (!state) {
+                return noImage(side, drive);
+            }
+            const DriveHistory history = side.control.history(drive);
+            if (!history.error.empty()) {
+                return errorReply(409, pathless(*shared, history.error, *state));
+            }
+            const bool known = std::any_of(
+                history.checkpoints.begin(), history.checkpoints.end(),
+                [wanted](const Checkpoint& checkpoint) { return checkpoint.id == wanted; });
+            if (!known) {
+                return errorReply(404, "drive " + std::to_string(drive) + " has no checkpoint " +
+                                           std::to_string(wanted) + " (see its history)");
+            }
+            const HistoryOutcome outcome = side.control.revert(drive, wanted);
+            if (!outcome.ok) {
+                return errorReply(409, pathless(*shared, outcome.error, *state));
+            }
+            return revertedReply(drive, wanted, outcome.checkpoint);
         });
     }
 
@@ -684,8 +765,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // who asked: changes, downloads and every refusal.
     void logAnswer(int status) {
         const bool routine =
-            status < 400 && (match.route == Route::Page || match.route == Route::ListDrives ||
-                             match.route == Route::ListImages || match.route == Route::Events);
+            status < 400 &&
+            (match.route == Route::Page || match.route == Route::ListDrives ||
+             match.route == Route::ListImages || match.route == Route::Events ||
+             match.route == Route::DriveHistory);
         if (routine) {
             return;
         }

@@ -101,6 +101,12 @@ RouteMatch routeDrive(std::string_view method, std::string_view rest) {
     if (action == "protect") {
         return only(method, "POST", RouteMatch{Route::ProtectDrive, *drive, {}});
     }
+    if (action == "history") {
+        return only(method, "GET", RouteMatch{Route::DriveHistory, *drive, {}});
+    }
+    if (action == "revert") {
+        return only(method, "POST", RouteMatch{Route::RevertDrive, *drive, {}});
+    }
     return {};
 }
 

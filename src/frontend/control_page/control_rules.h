@@ -25,6 +25,8 @@ enum class Route {
     MountDrive,
     UnmountDrive,
     ProtectDrive,
+    DriveHistory,
+    RevertDrive,
     ListImages,
     CreateImage,
     UploadImage,
