@@ -320,6 +320,35 @@ def run(args, websocket_module, chromium, work):
             reader.join()
         page.wait_for("document.querySelectorAll('#lamps-1 .lamp.on').length === 0", 20,
                       "the lamps go grey once the line is quiet")
+
+        # The controller writes a track; the History view lists it after the mount's
+        # checkpoint, and its Revert (once the question is answered) gives the image back.
+        track = os.path.join(work, "track.bin")
+        with open(track, "wb") as f:
+            f.write(b"\x42" * TRACK_LEN)
+        written = subprocess.run(
+            [args.controller, "--port", controller_side, "write", "1", "3", str(TRACK_LEN),
+             "-i", track], capture_output=True, text=True, timeout=60)
+        assert written.returncode == 0, written.stderr
+        with open(os.path.join(images, "cpm22.dsk"), "rb") as f:
+            assert f.read() != image, "the write reached the image"
+        page.evaluate("window.confirm = () => true;"
+                      "document.getElementById('history-1').click(); true")
+        page.wait_for("!document.getElementById('history').hidden && [...document"
+                      ".querySelectorAll('#history-rows tr')].some(r => r.cells[0].textContent"
+                      " === '1' && r.cells[3].textContent === '3')", 10,
+                      "the history lists the mount's checkpoint and the track written after it")
+        page.evaluate("[...document.querySelectorAll('#history-rows tr')].find(r => "
+                      "r.cells[0].textContent === '1').querySelector('button').click(); true")
+        page.wait_for("[...document.querySelectorAll('#history-rows tr')]"
+                      ".some(r => r.cells[2].textContent === 'reverted to 1')", 10,
+                      "the revert shows in the history")
+        with open(os.path.join(images, "cpm22.dsk"), "rb") as f:
+            assert f.read() == image, "the revert gave the image back byte for byte"
+        page.evaluate("document.getElementById('history-close').click(); true")
+        page.wait_for("document.querySelectorAll('#lamps-1 .lamp.on').length === 0", 20,
+                      "the lamps go grey again after the write")
+
         assert page.evaluate("document.documentElement.scrollWidth") <= 1280, \
             "a 220-character name does not widen the page"
 
