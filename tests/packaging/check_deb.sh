@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the .deb from a built tree, checks what it holds and what it depends on, that its
-# programs are stripped, what lintian says, runs the unpacked program, and checks the service
-# unit: its options, and with systemd-analyze that it is valid and how exposed it is.
-# Usage: check_deb.sh BUILD_DIR
+# Builds the two .debs (corvid-server, corvid-server-window) from a built tree, checks what
+# each holds and depends on, that their programs are stripped, what lintian says, runs the
+# unpacked programs (end to end over pseudo-terminals), and checks the service unit: its
+# options, and with systemd-analyze that it is valid and how exposed it is. A cross-built
+# tree's programs run under QEMU's user mode.
+# Usage: check_deb.sh BUILD_DIR [EMULATOR [ARGUMENT]...]
 set -euo pipefail
 
 build_dir=$(cd "$1" && pwd)
@@ -14,11 +16,29 @@ fail() {
 }
 
 (cd "$build_dir" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
-    { cat "$work/cpack.log" >&2; fail "cpack could not build the package"; }
-debs=("$work"/out/*.deb)
-[ -f "${debs[0]}" ] || fail "cpack made no .deb"
-deb=${debs[0]}
-echo "package: $(basename "$deb"), $(du -k "$deb" | cut -f1) KiB"
+    { cat "$work/cpack.log" >&2; fail "cpack could not build the packages"; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
+server_debs=("$work"/out/corvid-server_*.deb)
+window_debs=("$work"/out/corvid-server-window_*.deb)
+[ -f "${server_debs[0]}" ] || fail "cpack made no corvid-server package: $(ls "$work/out")"
+[ -f "${window_debs[0]}" ] || fail "cpack made no corvid-server-window package: $(ls "$work/out")"
+deb=${server_debs[0]}
+window_deb=${window_debs[0]}
+arch=$(dpkg-deb -f "$deb" Architecture)
+for package in "$deb" "$window_deb"; do
+    [ "$(dpkg-deb -f "$package" Architecture)" = "$arch" ] ||
+        fail "$(basename "$package") is not for $arch"
+    [ "$(dpkg-deb -f "$package" Version)" = "$version" ] ||
+        fail "$(basename "$package") is not version $version"
+    echo "package: $(basename "$package"), $(du -k "$package" | cut -f1) KiB"
+done
+
+# A cross-built package's programs run under the emulator given (QEMU's user mode, with the
+# target's multiarch libraries, installed beside the build machine's, as their sysroot).
+emulator=("${@:2}")
+if [ "$arch" != "$(dpkg --print-architecture)" ] && [ ${#emulator[@]} -eq 0 ]; then
+    fail "the packages are for $arch: give the emulator that runs their programs"
+fi
 
 maintainer=$(dpkg-deb -f "$deb" Maintainer)
 [[ "$maintainer" =~ ^[^\<]+\ \<[^@\>]+@[^@\>]+\.[a-z]+\>$ ]] ||
@@ -26,15 +46,14 @@ maintainer=$(dpkg-deb -f "$deb" Maintainer)
 [[ "$maintainer" != *localhost* ]] || fail "the maintainer's address is local: $maintainer"
 echo "maintainer: $maintainer"
 
+# The console package holds everything a board without a screen needs; the window package
+# only the window's files. No file is in both.
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+window_contents=$(dpkg-deb -c "$window_deb" | awk '{print $6}')
 for path in \
     ./usr/bin/corvid-server \
     ./usr/bin/corvid-controller \
-    ./usr/share/applications/corvid-server.desktop \
-    ./usr/share/icons/hicolor/16x16/apps/corvid-server.png \
-    ./usr/share/icons/hicolor/32x32/apps/corvid-server.png \
-    ./usr/share/icons/hicolor/48x48/apps/corvid-server.png \
-    ./usr/share/icons/hicolor/256x256/apps/corvid-server.png \
+    ./usr/bin/corvid-line-relay \
     ./usr/share/man/man1/corvid-server.1.gz \
     ./usr/share/man/man1/corvid-controller.1.gz \
     ./usr/share/man/man1/corvid-line-relay.1.gz \
@@ -42,13 +61,39 @@ for path in \
     ./usr/share/doc/corvid-server/copyright \
     ./usr/lib/systemd/system/corvid-server@.service \
     ./usr/share/corvid-server/udev/60-corvid-serial.rules; do
-    grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
+    grep -qxF "$path" <<<"$contents" || fail "corvid-server lacks $path"
 done
+for path in \
+    ./usr/bin/corvid-server-window \
+    ./usr/share/applications/corvid-server.desktop \
+    ./usr/share/icons/hicolor/16x16/apps/corvid-server.png \
+    ./usr/share/icons/hicolor/32x32/apps/corvid-server.png \
+    ./usr/share/icons/hicolor/48x48/apps/corvid-server.png \
+    ./usr/share/icons/hicolor/256x256/apps/corvid-server.png \
+    ./usr/share/man/man1/corvid-server-window.1.gz \
+    ./usr/share/doc/corvid-server-window/changelog.gz \
+    ./usr/share/doc/corvid-server-window/copyright; do
+    grep -qxF "$path" <<<"$window_contents" || fail "corvid-server-window lacks $path"
+done
+both=$(comm -12 <(grep -v '/$' <<<"$contents" | sort) <(grep -v '/$' <<<"$window_contents" | sort))
+[ -z "$both" ] || fail "files in both packages: $both"
 
+# The console package pulls in no desktop: Qt Core and SerialPort, not Widgets or Gui.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6serialport6 libqt6widgets6 libqt6core6 passwd; do
-    grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+for lib in libqt6serialport6 libqt6core6 passwd; do
+    grep -q "$lib" <<<"$depends" || fail "corvid-server's Depends lacks $lib: $depends"
 done
+for lib in libqt6widgets6 libqt6gui6 corvid-server-window; do
+    if grep -q "$lib" <<<"$depends"; then
+        fail "corvid-server depends on $lib: $depends"
+    fi
+done
+window_depends=$(dpkg-deb -f "$window_deb" Depends)
+for lib in libqt6widgets6 libqt6gui6 "corvid-server (= $version)"; do
+    grep -qF "$lib" <<<"$window_depends" ||
+        fail "corvid-server-window's Depends lacks $lib: $window_depends"
+done
+echo "depends: corvid-server on $(tr ',' '\n' <<<"$depends" | wc -l) packages, without Qt Widgets"
 # Listed first: grep -q stopping early would fail the pipe under pipefail.
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 grep -qx './postinst' <<<"$control" || fail "no postinst"
@@ -59,45 +104,77 @@ for path in /etc/corvid-server/example.conf; do
     grep -qxF ".$path" <<<"$contents" || fail "the package lacks its conffile $path"
 done
 
+# Unpacked apart (a board with the console package only) and together (a desktop).
 root="$work/root"
+both_root="$work/both"
 dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$deb" "$both_root"
+dpkg-deb -x "$window_deb" "$both_root"
 
-# The programs go in stripped; their symbols are in the debug package, under their build ids.
-ddebs=("$work"/out/*.ddeb)
-[ -f "${ddebs[0]}" ] || fail "cpack made no debug symbols package"
-debug_contents=$(dpkg-deb -c "${ddebs[0]}" | awk '{print $6}')
-unpacked_kib=$(du -sk "$root" | cut -f1)
-for program in corvid-server corvid-controller; do
-    sections=$(readelf -S -W "$root/usr/bin/$program") || fail "readelf cannot read $program"
+# The programs go in stripped; their symbols are in the debug packages, under their build ids.
+debug_contents=""
+for package in corvid-server corvid-server-window; do
+    ddebs=("$work/out/$package-dbgsym_"*.ddeb)
+    [ -f "${ddebs[0]}" ] || fail "cpack made no debug symbols package for $package"
+    debug_contents+=$(dpkg-deb -c "${ddebs[0]}" | awk '{print $6}')$'\n'
+done
+for program in corvid-server corvid-controller corvid-line-relay corvid-server-window; do
+    sections=$(readelf -S -W "$both_root/usr/bin/$program") || fail "readelf cannot read $program"
     if grep -qE '\.debug_info|\.symtab' <<<"$sections"; then
         fail "$program is not stripped"
     fi
-    build_id=$(readelf -n "$root/usr/bin/$program" | awk '/Build ID/ {print $3}')
+    build_id=$(readelf -n "$both_root/usr/bin/$program" | awk '/Build ID/ {print $3}')
     [ -n "$build_id" ] || fail "$program has no build id"
     grep -q "/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug$" <<<"$debug_contents" ||
-        fail "the debug package lacks $program's symbols (build id $build_id)"
-    echo "stripped: $program, $(du -k "$root/usr/bin/$program" | cut -f1) KiB"
+        fail "the debug packages lack $program's symbols (build id $build_id)"
+    echo "stripped: $program, $(du -k "$both_root/usr/bin/$program" | cut -f1) KiB"
 done
-echo "unpacked: $unpacked_kib KiB; debug symbols in $(basename "${ddebs[0]}")"
+needed=$(readelf -d "$root/usr/bin/corvid-server" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+if grep -E 'Widgets|Gui|libGL' <<<"$needed"; then
+    fail "the console program loads desktop libraries: $needed"
+fi
+echo "unpacked: $(du -sk "$root" | cut -f1) KiB, with the window $(du -sk "$both_root" | cut -f1) KiB"
 
 # Lintian: no errors. The warnings that stay, and why, are in packaging/README.md.
-if command -v lintian >/dev/null 2>&1; then
+command -v lintian >/dev/null 2>&1 || fail "lintian is not installed (tools/setup.sh installs it)"
+for package in "$deb" "$window_deb"; do
     lintian_status=0
-    lintian_out=$(lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1) || lintian_status=$?
+    lintian_out=$(lintian --fail-on error --tag-display-limit 0 "$package" 2>&1) ||
+        lintian_status=$?
     lintian_out=$(grep -v 'root privileges is not recommended' <<<"$lintian_out" || true)
-    [ "$lintian_status" -eq 0 ] || fail "lintian finds errors: $lintian_out"
-    echo "lintian: no errors${lintian_out:+; it says:}"
+    [ "$lintian_status" -eq 0 ] || fail "lintian finds errors in $(basename "$package"): $lintian_out"
+    echo "lintian: no errors in $(basename "$package")${lintian_out:+; it says:}"
     [ -z "$lintian_out" ] || sed 's/^/    /' <<<"$lintian_out"
-else
-    fail "lintian is not installed (tools/setup.sh installs it)"
+done
+
+for program in corvid-server corvid-server-window; do
+    version_line=$("${emulator[@]}" "$both_root/usr/bin/$program" --version) ||
+        fail "the unpacked $program does not run"
+    [ "$version_line" = "corvid-server $version" ] ||
+        fail "unexpected --version output from $program: $version_line"
+done
+echo "unpacked: corvid-server and corvid-server-window say \"corvid-server $version\"${emulator[*]:+ (under ${emulator[0]})}"
+
+# Asked for the window, the console program alone names the package that holds it; beside the
+# window program it hands over (here to its "no display" line). A handed-over program is run
+# by the system, not by QEMU, so the hand-over is tried on the build machine's packages only.
+no_display=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
+lone_status=0
+lone=$("${no_display[@]}" "${emulator[@]}" "$root/usr/bin/corvid-server" 2>&1) || lone_status=$?
+[ "$lone_status" -eq 1 ] && grep -q 'install the package corvid-server-window' <<<"$lone" ||
+    fail "the console program alone, asked for the window: exit $lone_status, $lone"
+echo "unpacked: the console program alone says: $lone"
+if [ ${#emulator[@]} -eq 0 ]; then
+    handed_status=0
+    handed=$("${no_display[@]}" "$both_root/usr/bin/corvid-server" 2>&1) || handed_status=$?
+    [ "$handed_status" -eq 1 ] && grep -q 'no display found' <<<"$handed" ||
+        fail "the console program did not hand the window over: exit $handed_status, $handed"
+    echo "unpacked: the console program hands the window to corvid-server-window"
 fi
-version=$("$root/usr/bin/corvid-server" --version) || fail "the unpacked program does not run"
-[[ "$version" == "corvid-server "* ]] || fail "unexpected --version output: $version"
-echo "unpacked: $version"
 
 # The unpacked program's port check against a pseudo-terminal on which a controller sends
 # "STAT" every 100 ms: it must hear it and exit 0.
-check=$(/usr/bin/python3 - "$root/usr/bin/corvid-server" <<'PEER'
+check=$(/usr/bin/python3 - "${emulator[@]}" "$root/usr/bin/corvid-server" <<'PEER'
 import os, pty, subprocess, sys, threading, time, tty
 leader, follower = pty.openpty()
 tty.setraw(follower)
@@ -110,8 +187,8 @@ def speak():
     while not done.wait(0.1):
         os.write(leader, stat)
 threading.Thread(target=speak, daemon=True).start()
-result = subprocess.run([sys.argv[1], "--check-port", path], capture_output=True, text=True,
-                        timeout=60)
+result = subprocess.run(sys.argv[1:] + ["--check-port", path], capture_output=True, text=True,
+                        timeout=120)
 done.set()
 print(result.stdout + result.stderr)
 sys.exit(result.returncode)
@@ -119,6 +196,13 @@ PEER
 ) || fail "the unpacked program's --check-port heard no controller: $check"
 grep -q 'STAT' <<<"$check" || fail "--check-port does not say what the controller sends: $check"
 echo "unpacked: --check-port hears the controller on a pseudo-terminal"
+
+# The unpacked server and controller, end to end over pseudo-terminals.
+under=()
+[ ${#emulator[@]} -eq 0 ] || under=(--emulator "${emulator[*]}")
+/usr/bin/python3 "$(dirname "$0")/serve_on_pty.py" "${under[@]}" \
+    --server "$root/usr/bin/corvid-server" --controller "$root/usr/bin/corvid-controller" |
+    sed 's/^/end to end: /' || fail "the unpacked server and controller, end to end"
 
 for manual in "$root"/usr/share/man/man1/*.1.gz; do
     if man_out=$(man -l "$manual" 2>&1 >/dev/null) && [ -n "$man_out" ]; then
@@ -177,7 +261,7 @@ fi
 echo "unit: valid with the drop-in example"
 
 if command -v desktop-file-validate >/dev/null 2>&1; then
-    desktop-file-validate "$root/usr/share/applications/corvid-server.desktop" ||
+    desktop-file-validate "$both_root/usr/share/applications/corvid-server.desktop" ||
         fail "the desktop entry is not valid"
 fi
 
