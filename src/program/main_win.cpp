@@ -111,9 +111,6 @@ std::string refusedOnWindows(const corvid::ServerOptions& options) {
     if (options.controlPort != 0) {
         return "--control: the Windows program has no control page yet";
     }
-    if (options.stateFile) {
-        return "--state: the Windows program keeps no state file yet";
-    }
     return {};
 }
 

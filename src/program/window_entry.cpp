@@ -15,7 +15,7 @@
 #include "platform/display_check.h"
 #include "platform/qt/qt_dispatch.h"
 #include "platform/qt/qt_line.h"
-#include "platform/stop_signals.h"
+#include "platform/qt/qt_stop_signals.h"
 #include "program/entry_points.h"
 
 namespace corvid {
@@ -87,7 +87,7 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     const std::unique_ptr<ControlPage> page = startControlPage(MainForm, boxes, control, options);
     // SIGINT and SIGTERM (a logout, a service manager, Ctrl-C where it was started) close the
     // window as its close box would: images and port closed, settings written.
-    StopSignals stop(app);
+    QuitOnStopSignals stop(app);
     MainForm.show();
     const int code = QApplication::exec();
     MainForm.FormClose();

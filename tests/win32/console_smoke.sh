@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows program's command line under Wine and checks what it prints and its exit
-# codes: the version, a wrong option, an image that cannot be opened (nothing served, exit 1),
-# the port list, and the options this build refuses. Wine gets a scratch prefix.
+# codes: the version, a wrong option, an image that cannot be opened (nothing
+# served, exit 1), the port list, and each option of the console as it is carried out or
+# refused. Wine gets a scratch prefix.
 #   console_smoke.sh SERVER_EXE
 # Exit code 77 (skipped) when wine is missing.
 set -uo pipefail
@@ -14,6 +15,8 @@ fi
 scratch=$(mktemp -d)
 trap 'WINEPREFIX="$scratch/prefix" wineserver -k 2>/dev/null; rm -rf "$scratch"' EXIT
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# One Wine server for every run below, instead of one started and stopped for each.
+wineserver -p
 
 failures=0
 # check NAME EXPECTED_CODE PATTERN_IN_OUTPUT ARGS...
@@ -42,10 +45,28 @@ check "wrong option" 2 'corvid-server: unknown option "--bogus"' --bogus
 check "missing image" 1 'Cannot open file "Z:\no\such\image.dsk"' \
     --headless --port COM9 --drive '0=Z:\no\such\image.dsk'
 check "port list" 0 "" --list-ports
-# What this build cannot carry out is refused before anything is served, never ignored.
-check "state file refused" 2 "corvid-server: --state: the Windows program keeps no state file yet" \
-    --headless --port COM9 --state 'Z:\no\such\state.txt'
-check "control page refused" 2 "corvid-server: --control: the Windows program has no control page yet" \
-    --headless --port COM9 --control 8080 --images 'Z:\no\such'
+
+# The options against the Windows console, as the README's table has them: each is carried
+# out (seen here by the run going on to the image or the port, which do not open: exit 1) or
+# refused in one line with exit 2 before anything is served. Never taken and ignored. COM77
+# is a port no prefix has.
+image=$(mktemp -p "$scratch" image-XXXXXX.dsk)
+head -c 337568 /dev/zero >"$image"
+win_image="Z:${image//\//\\}"
+check "--port and --baud" 1 'port "COM77"' --headless --port COM77 --baud 460800
+check "--drive up to 15" 1 'Cannot open file "Z:\no\such\fifteen.dsk"' \
+    --headless --port COM77 --drive '15=Z:\no\such\fifteen.dsk'
+check "--protect of a drive with an image" 1 'port "COM77"' \
+    --headless --port COM77 --drive "3=$win_image" --protect 3
+check "--protect of an empty drive" 2 'corvid-server: --protect 3: drive 3 has no image' \
+    --headless --port COM77 --protect 3
+check "--scratch of an empty drive" 2 'corvid-server: --scratch 2: drive 2 has no image' \
+    --headless --port COM77 --scratch 2
+check "--sync, --low-latency and --trace" 1 'port "COM77"' \
+    --headless --port COM77 --sync --low-latency --trace
+check "--state FILE is read" 1 'cannot read "Z:' \
+    --headless --port COM77 --state "Z:${scratch//\//\\}"
+check "--control is refused" 2 "corvid-server: --control: the Windows program has no control page yet" \
+    --headless --port COM77 --control 8080 --images 'Z:\no\such'
 
 [ "$failures" -eq 0 ]

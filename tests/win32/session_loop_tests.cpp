@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "core/display/drive_display.h"
 #include "core/session/serving_session.h"
@@ -130,6 +132,45 @@ TEST(SessionLoop, TheWindowLoopHearsAnArrivalThroughItsMessages) {
         }
     }
     EXPECT_TRUE(f.session.ticking());
+}
+
+// The control page's requests reach the console loop this way: run on the loop's thread, in
+// the order posted, while the loop waits for nothing else.
+TEST(SessionLoop, WorkPostedFromAnotherThreadRunsOnTheConsoleLoopsThreadInOrder) {
+    LoopFixture f(SessionLoop::Kind::Console);
+    WorkQueue work;
+    const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const DWORD loopThread = ::GetCurrentThreadId();
+    std::vector<int> ran;
+    std::vector<DWORD> threads;
+    const SessionDispatch dispatch = work.dispatcher();
+    std::thread poster([&] {
+        for (int i = 0; i < 3; ++i) {
+            dispatch([&, i] {
+                ran.push_back(i);
+                threads.push_back(::GetCurrentThreadId());
+                if (i == 2) {
+                    ::SetEvent(stop);
+                }
+            });
+        }
+    });
+    EXPECT_TRUE(f.loop.run(stop, &work));
+    poster.join();
+    ::CloseHandle(stop);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+    for (const DWORD thread : threads) {
+        EXPECT_EQ(thread, loopThread) << "work runs on the loop's thread, never the poster's";
+    }
+
+    SessionDispatch late;
+    {
+        WorkQueue gone;
+        late = gone.dispatcher();
+    }
+    bool lateRan = false;
+    late([&lateRan] { lateRan = true; });
+    EXPECT_FALSE(lateRan) << "work posted after its queue went is dropped";
 }
 
 }  // namespace

@@ -6,11 +6,8 @@
 
 namespace corvid {
 
-// Serves the options' port and drives without a window until SIGINT or SIGTERM: the drives
-// remembered in --state FILE, then the command line's, then --protect; with --control, the
-// control page too. Images, the state file, the port and the page are checked before anything
-// is served; `serving` runs once serving has begun. Returns the exit code: 0 after a stop
-// signal, 1 when something cannot be opened, 2 for --protect of a drive with no image.
+// The console server (runConsoleServer) on Qt's event loop, with the control page, until
+// SIGINT or SIGTERM. Returns its exit code.
 int runHeadless(int argc, char** argv, const ServerOptions& options,
                 const std::function<void()>& serving = {});
 

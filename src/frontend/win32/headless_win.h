@@ -9,11 +9,9 @@
 
 namespace corvid::win32 {
 
-// Serves the options' port and drives without a window until Ctrl+C, Ctrl+Break or the
-// console's closing; then every image and the port are closed. Images and the port are
-// checked before anything is served. `arrivals` (may be null) says when bytes reach the port;
-// `serving` (may be empty) runs once everything is open and the loop is about to wait.
-// Returns the exit code: 0 after a stop, 1 when an image or the port cannot be opened.
+// The console server (runConsoleServer) on Win32 until Ctrl+C, Ctrl+Break or the console's
+// closing. `arrivals` (may be null) says when bytes reach the port; `serving` (may be empty)
+// runs once everything is open and the loop is about to wait. Returns its exit code.
 int runHeadless(const ServerOptions& options, SerialDevice& port, ArrivalWatch* arrivals,
                 const std::function<void()>& serving = {});
 

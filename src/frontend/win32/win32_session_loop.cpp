@@ -42,6 +42,43 @@ HANDLE makeOneShotTimer() {
 
 }  // namespace
 
+struct WorkQueue::Shared {
+    ~Shared() { ::CloseHandle(ready); }
+    std::mutex lock;
+    std::deque<std::function<void()>> queued;
+    // Manual reset: set while anything is queued, reset by the loop as it takes the queue.
+    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+WorkQueue::WorkQueue() : shared(std::make_shared<Shared>()) {}
+
+SessionDispatch WorkQueue::dispatcher() const {
+    std::weak_ptr<Shared> target = shared;
+    return [target](std::function<void()> work) {
+        if (const std::shared_ptr<Shared> queue = target.lock()) {
+            const std::lock_guard<std::mutex> held(queue->lock);
+            queue->queued.push_back(std::move(work));
+            ::SetEvent(queue->ready);
+        }
+    };
+}
+
+void* WorkQueue::event() const {
+    return shared->ready;
+}
+
+void WorkQueue::runQueued() {
+    std::deque<std::function<void()>> taken;
+    {
+        const std::lock_guard<std::mutex> held(shared->lock);
+        taken.swap(shared->queued);
+        ::ResetEvent(shared->ready);
+    }
+    for (std::function<void()>& work : taken) {
+        work();
+    }
+}
+
 SessionLoop::SessionLoop(ServingSession& served, ArrivalWatch* watch, Kind loopKind,
                          bool servedAtOnce)
     : session(served), arrivals(watch), kind(loopKind), lowLatency(servedAtOnce) {
@@ -167,12 +204,23 @@ void SessionLoop::watchIfIdle() {
     }
 }
 
-bool SessionLoop::run(void* stopEvent) {
+bool SessionLoop::run(void* stopEvent, WorkQueue* work) {
     rearm();
-    const HANDLE waits[] = {
-        static_cast<HANDLE>(stopEvent), timer,
-        arrivals != nullptr ? static_cast<HANDLE>(arrivals->arrivalEvent()) : nullptr};
-    const DWORD count = arrivals != nullptr ? 3 : 2;
+    // The stop first: it wins over anything else that is ready at the same time.
+    HANDLE waits[4] = {static_cast<HANDLE>(stopEvent), timer, nullptr, nullptr};
+    DWORD count = 2;
+    // An index no wait returns, for what is not waited on.
+    constexpr DWORD kNotWaited = 4;
+    DWORD arrivalAt = kNotWaited;
+    DWORD workAt = kNotWaited;
+    if (arrivals != nullptr) {
+        arrivalAt = count;
+        waits[count++] = static_cast<HANDLE>(arrivals->arrivalEvent());
+    }
+    if (work != nullptr) {
+        workAt = count;
+        waits[count++] = static_cast<HANDLE>(work->event());
+    }
     for (;;) {
         const DWORD woke = ::WaitForMultipleObjects(count, waits, FALSE, INFINITE);
         if (woke == WAIT_OBJECT_0) {
@@ -180,8 +228,12 @@ bool SessionLoop::run(void* stopEvent) {
         }
         if (woke == WAIT_OBJECT_0 + 1) {
             onTimer();
-        } else if (woke == WAIT_OBJECT_0 + 2) {
+        } else if (woke == WAIT_OBJECT_0 + arrivalAt) {
             onArrival();
+        } else if (woke == WAIT_OBJECT_0 + workAt) {
+            work->runQueued();
+            // The work may have changed what is due (a mount, a protection).
+            rearm();
         } else {
             return false;
         }

@@ -1,13 +1,9 @@
+#include "platform/posix/stop_signals.h"
+
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
-
 #include <cerrno>
-
-#include "platform/stop_signals.h"
 
 namespace corvid {
 
@@ -23,42 +19,45 @@ extern "C" void onStopSignal(int) {
 }
 }  // namespace
 
-struct StopSignals::Impl {
-    std::unique_ptr<QSocketNotifier> notifier;
-    struct sigaction oldInt {};
-    struct sigaction oldTerm {};
-};
-
-StopSignals::StopSignals(QCoreApplication& app) : impl(std::make_unique<Impl>()) {
+StopSignals::StopSignals() {
     if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         wakeFds[0] = wakeFds[1] = -1;
         return;
     }
-    impl->notifier = std::make_unique<QSocketNotifier>(wakeFds[0], QSocketNotifier::Read);
-    QObject::connect(impl->notifier.get(), &QSocketNotifier::activated, &app, [&app] {
-        char drain[16];
-        while (::read(wakeFds[0], drain, sizeof drain) > 0) {
-        }
-        app.quit();
-    });
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &impl->oldInt);
-    ::sigaction(SIGTERM, &action, &impl->oldTerm);
+    ::sigaction(SIGINT, &action, &oldInt);
+    ::sigaction(SIGTERM, &action, &oldTerm);
+    caught = true;
 }
 
 StopSignals::~StopSignals() {
-    if (wakeFds[0] < 0) {
+    if (!caught) {
         return;
     }
-    ::sigaction(SIGINT, &impl->oldInt, nullptr);
-    ::sigaction(SIGTERM, &impl->oldTerm, nullptr);
-    impl->notifier.reset();
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
     ::close(wakeFds[0]);
     ::close(wakeFds[1]);
     wakeFds[0] = wakeFds[1] = -1;
+}
+
+int StopSignals::descriptor() const {
+    return caught ? wakeFds[0] : -1;
+}
+
+bool StopSignals::takeStop() {
+    if (!caught) {
+        return false;
+    }
+    bool came = false;
+    char drain[16];
+    while (::read(wakeFds[0], drain, sizeof drain) > 0) {
+        came = true;
+    }
+    return came;
 }
 
 }  // namespace corvid

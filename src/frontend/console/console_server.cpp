@@ -1,0 +1,265 @@
+#include "frontend/console/console_server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/display/drive_display.h"
+#include "core/doctor/verdicts.h"
+#include "core/images/remembered_mounts.h"
+#include "core/serial/line_address.h"
+#include "core/session/console_events.h"
+#include "core/session/serving_session.h"
+#include "core/session/session_drive_control.h"
+#include "core/settings/mount_memory.h"
+#include "core/version.h"
+
+namespace corvid {
+
+namespace {
+
+// Exit codes: a file, port or loop that cannot be used, and a command line that asks the
+// impossible.
+constexpr int kCannotServe = 1;
+constexpr int kBadCommandLine = 2;
+
+void errorLine(const std::string& text) {
+    std::fprintf(stderr, "corvid-server: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+ServingSession::Time steadyNow() {
+    return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+bool contains(const std::vector<std::int32_t>& drives, std::int32_t drive) {
+    return std::find(drives.begin(), drives.end(), drive) != drives.end();
+}
+
+std::string utf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+std::string noImageLine(const char* option, std::int32_t drive) {
+    const std::string n = std::to_string(drive);
+    return std::string(option) + " " + n + ": drive " + n +
+           " has no image (give one with --drive " + n + "=FILE)";
+}
+
+std::vector<RememberedMount> mountsOf(const ServingSession& session) {
+    std::vector<RememberedMount> mounts;
+    for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
+        // A scratch drive is for this run only: served again as an ordinary drive, its
+        // writes would reach the image.
+        if (session.isLoaded(drive) && !session.isScratch(drive)) {
+            mounts.push_back({drive, session.isProtected(drive), utf8(session.mountedPath(drive))});
+        }
+    }
+    return mounts;
+}
+
+// A mount's history trouble, as a warning: serving goes on without it.
+void historyWarning(std::int32_t drive, const MountResult& mounted) {
+    if (mounted.mounted && !mounted.historyNotice.empty()) {
+        errorLine("drive " + std::to_string(drive) + ": " + mounted.historyNotice);
+    }
+}
+
+// Keeps --state FILE equal to the mounted drives once serving has begun; a write that fails
+// is said on stderr and serving goes on.
+class StateKeeper {
+  public:
+    explicit StateKeeper(std::optional<std::string> file) : file(std::move(file)) {}
+
+    void attach(const ServingSession& watched) { session = &watched; }
+    // From now on every drive change is written; the first write is the state at start.
+    void begin() {
+        active = file.has_value();
+        save();
+    }
+    // Shutting down empties the drives: that must not be remembered.
+    void end() { active = false; }
+
+    void save() const {
+        if (!active || session == nullptr) {
+            return;
+        }
+        const std::string error = writeStateFile(pathFromUtf8(*file), mountsOf(*session));
+        if (!error.empty()) {
+            errorLine(error);
+        }
+    }
+
+  private:
+    std::optional<std::string> file;
+    const ServingSession* session = nullptr;
+    bool active = false;
+};
+
+// The remembered drives first, then the command line's (which win for the same drive), then
+// --scratch and --protect. Returns 0, or the exit code after its one error line.
+int mountAtStart(ServingSession& session, const ServerOptions& options) {
+    if (options.stateFile) {
+        StateFileRead read = readStateFile(pathFromUtf8(*options.stateFile));
+        if (!read.error.empty()) {
+            errorLine(read.error);
+            return kCannotServe;
+        }
+        std::erase_if(read.mounts, [&options](const RememberedMount& remembered) {
+            return std::any_of(
+                options.drives.begin(), options.drives.end(),
+                [&](const DriveImage& given) { return given.drive == remembered.drive; });
+        });
+        const std::string missing = mountRemembered(
+            read.mounts,
+            [&session](std::int32_t drive, const std::filesystem::path& path, bool protect) {
+                const MountResult mounted = session.mount(drive, path, protect);
+                historyWarning(drive, mounted);
+                return mounted;
+            });
+        if (!missing.empty()) {
+            errorLine(missing);
+        }
+    }
+    for (const DriveImage& drive : options.drives) {
+        const MountResult mounted = session.mount(drive.drive, pathFromUtf8(drive.path),
+                                                  contains(options.protectedDrives, drive.drive),
+                                                  contains(options.scratchDrives, drive.drive));
+        if (!mounted.mounted) {
+            errorLine(mounted.error);
+            return kCannotServe;
+        }
+        historyWarning(drive.drive, mounted);
+    }
+    for (const std::int32_t drive : options.scratchDrives) {
+        if (!session.isLoaded(drive)) {
+            errorLine(noImageLine("--scratch", drive));
+            return kBadCommandLine;
+        }
+        if (!session.isScratch(drive)) {
+            // Remembered in the state file: served as a scratch disk this run.
+            const MountResult again =
+                session.mount(drive, session.mountedPath(drive), session.isProtected(drive), true);
+            if (!again.mounted) {
+                errorLine(again.error);
+                return kCannotServe;
+            }
+        }
+    }
+    for (const std::int32_t drive : options.protectedDrives) {
+        if (!session.isLoaded(drive)) {
+            errorLine(noImageLine("--protect", drive));
+            return kBadCommandLine;
+        }
+        session.setProtected(drive, true);
+    }
+    return 0;
+}
+
+// Opens the line; the one error line when it cannot be opened.
+std::optional<std::string> openLine(ServingSession& session, const ServerOptions& options) {
+    const PortOpenResult opened =
+        session.openPort(options.port, options.baudRate, FailureReport::Silent);
+    if (opened.ok()) {
+        return std::nullopt;
+    }
+    std::string line = portOpenErrorLine(options.port, options.baudRate,
+                                         opened.failure == PortOpenResult::Failure::Settings,
+                                         opened.reason, opened.permissionDenied);
+    // Still one line: the system's reason, then where to look for the right name.
+    if (opened.notFound) {
+        line += "; " + missingPortHint(options.port);
+    }
+    return line;
+}
+
+void printServing(const ServingSession& session, const ServerOptions& options) {
+    std::printf("corvid-server %s %s\n", kVersion,
+                servingLineText(options.port, options.baudRate).c_str());
+    const std::vector<RememberedMount> mounts = mountsOf(session);
+    for (const RememberedMount& mount : mounts) {
+        std::printf("drive %d: %s%s\n", mount.drive, mount.path.c_str(),
+                    mount.writeProtected ? " (write-protected)" : "");
+    }
+    for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
+        if (session.isScratch(drive)) {
+            std::printf("drive %d: %s (scratch: its writes are thrown away at the end)\n", drive,
+                        utf8(session.mountedPath(drive)).c_str());
+        }
+    }
+    if (session.loadedMask() == 0) {
+        std::printf("no drives mounted\n");
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int runConsoleServer(const ServerOptions& options, ConsoleHost& host, ControlPageLauncher* page,
+                     const std::function<void()>& serving) {
+    if (options.controlPort != 0 && page == nullptr) {
+        errorLine("--control: this build has no control page");
+        return kBadCommandLine;
+    }
+    NullDisplay display;
+    ConsoleEvents console(options.trace ? stdout : nullptr, stderr,
+                          [&host] { return host.timeOfDay(); });
+    StateKeeper state(options.stateFile);
+    DriveChangeTap events(console, [&state] { state.save(); });
+    ServingSession session(host.line(), display, events, steadyNow,
+                           {.syncWrites = options.sync, .lowLatency = options.lowLatency});
+    state.attach(session);
+    session.keepHistories(options.keepHistory, options.historyLimitBytes);
+
+    // Everything is opened before anything is served; a failure leaves nothing open.
+    if (const int failed = mountAtStart(session, options); failed != 0) {
+        session.unmountAll();
+        return failed;
+    }
+    if (const std::optional<std::string> failed = openLine(session, options)) {
+        session.unmountAll();
+        errorLine(*failed);
+        return kCannotServe;
+    }
+    SessionDriveControl control(session, kDriveSlots);
+    if (options.controlPort != 0) {
+        std::string error;
+        if (!page->start(options, control, host.dispatch(), error)) {
+            session.unmountAll();
+            session.closePort();
+            errorLine(error);
+            return kCannotServe;
+        }
+    }
+
+    host.catchStops();
+    if (const std::string warning = openListenerWarning(options.port); !warning.empty()) {
+        errorLine(warning);
+    }
+    // Written before the start line: whoever reads that line finds the file as it is served.
+    state.begin();
+    printServing(session, options);
+
+    session.start();
+    const std::string stopped = host.serve(session, options.lowLatency, serving);
+
+    if (options.controlPort != 0) {
+        page->stop();
+    }
+    state.end();
+    session.unmountAll();
+    session.closePort();
+    if (!stopped.empty()) {
+        errorLine(stopped);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    host.finished();
+    return stopped.empty() ? 0 : kCannotServe;
+}
+
+}  // namespace corvid
