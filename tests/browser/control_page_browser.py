@@ -106,7 +106,11 @@ def start_chromium(chromium, profile):
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
             "--disable-sync", "--user-data-dir=" + profile, "--remote-debugging-address=127.0.0.1",
             "--remote-debugging-port=0", "--window-size=1280,860", "about:blank"]
-    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A group of its own: its helpers (zygote, renderers, crash handler) go with it, and none is
+    # left writing into the profile while the test's folder is removed.
+    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    process.own_group = True
     port_file = os.path.join(profile, "DevToolsActivePort")
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline and process.poll() is None:
@@ -116,7 +120,7 @@ def start_chromium(chromium, profile):
             if len(lines) >= 2 and lines[0].isdigit():
                 return process, int(lines[0])
         time.sleep(0.1)
-    process.kill()
+    stop(process)
     raise AssertionError("Chromium did not open its DevTools port")
 
 
@@ -238,6 +242,12 @@ def stop(process):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+    if getattr(process, "own_group", False):
+        # What it started in its group goes too.
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def run(args, websocket_module, chromium, work):
