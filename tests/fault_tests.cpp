@@ -61,18 +61,25 @@ TEST_F(ServerFaultTest, TheWindowAndTheHeadlessServerIgnoreTheFileSizeSignal) {
     // The window on no screen, with settings of its own that it never gets to save.
     offscreen.environment = {"QT_QPA_PLATFORM=offscreen", "HOME=" + home.path().string(),
                              "XDG_CONFIG_HOME=" + home.path().string()};
-    const std::vector<std::pair<std::vector<std::string>, const char*>> programs = {
-        {{}, "the window"},
-        {{"--headless", "--port", pty.followerPath()}, "the headless server"},
+    struct Program {
+        std::vector<std::string> args;
+        // The name the process ends up with: asked for the window, corvid-server hands over
+        // to corvid-server-window in the same process (the kernel keeps 15 characters of it).
+        std::string name;
+        const char* what;
     };
-    for (const auto& [args, what] : programs) {
+    const std::vector<Program> programs = {
+        {{}, std::string("corvid-server-window").substr(0, 15), "the window"},
+        {{"--headless", "--port", pty.followerPath()}, "corvid-server", "the headless server"},
+    };
+    for (const auto& [args, name, what] : programs) {
         auto program = run(args, offscreen);
         ASSERT_TRUE(program->started()) << what;
         // Until the exec the child is a copy of this test, with the test's signals; the
         // window prints nothing to wait for, so its signal mask is watched instead.
         const bool ignored = awaitTrue(
             [&] {
-                return procStatus(program->id(), "Name") == "corvid-server" &&
+                return procStatus(program->id(), "Name") == name &&
                        ignoresFileSizeSignal(program->id());
             },
             kStartWithin);
