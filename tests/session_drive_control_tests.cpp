@@ -145,6 +145,21 @@ TEST_F(SessionDriveControlTest, DrivesShowImagesLampsAndTracks) {
     EXPECT_EQ(control.drives()[1].track, 7) << "a one-digit number, shown padded";
 }
 
+// The size shown is the served file's. A name swapped for a link to a file elsewhere (or for
+// another file) after the mount must not show, nor give away, that other file's size.
+TEST_F(SessionDriveControlTest, SizeIsTheOpenFilesNotWhatTheNameNowIs) {
+    ASSERT_TRUE(session->mount(2, openedImage(cpm), cpm, false).mounted);
+    TempDir elsewhere;
+    const std::filesystem::path outside = elsewhere.makeImage("outside.bin", 12345);
+    std::filesystem::remove(cpm);
+    std::filesystem::create_symlink(outside, cpm);
+
+    EXPECT_EQ(control.drives()[2].bytes, k8inBytes) << "a link now under the name";
+
+    std::filesystem::remove(cpm);
+    EXPECT_EQ(control.drives()[2].bytes, k8inBytes) << "the name gone altogether";
+}
+
 TEST_F(SessionDriveControlTest, ChangeCountGrowsOnEveryVisibleChangeWhoeverMadeIt) {
     struct Row {
         const char* what;

@@ -163,6 +163,13 @@ ImageFile* DriveSlots::image(std::int32_t drive) {
     return isLoaded(drive) ? &driveFiles[drive] : nullptr;
 }
 
+std::uint64_t DriveSlots::servedBytes(std::int32_t drive) const {
+    if (!isLoaded(drive)) {
+        return 0;
+    }
+    return scratches[drive] ? scratches[drive]->size() : driveFiles[drive].size();
+}
+
 bool DriveSlots::isScratch(std::int32_t drive) const {
     return isLoaded(drive) && scratches[drive] != nullptr;
 }

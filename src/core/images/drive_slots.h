@@ -116,6 +116,9 @@ class DriveSlots {
     bool isLoaded(std::int32_t drive) const;
     // The slot's image file, or nullptr when empty or out of range.
     ImageFile* image(std::int32_t drive);
+    // The size of what the slot serves, read from the open file (a scratch drive's as its
+    // writes left it); 0 for an empty slot. Never by name: the name may now be another file.
+    std::uint64_t servedBytes(std::int32_t drive) const;
     // Bit i set when slot i holds an image.
     std::uint16_t loadedMask() const;
     bool isScratch(std::int32_t drive) const;

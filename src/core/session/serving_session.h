@@ -106,6 +106,9 @@ class ServingSession {
         return server.driveFiles.mountedPath(drive);
     }
     bool isLoaded(std::int32_t drive) const { return server.driveFiles.isLoaded(drive); }
+    std::uint64_t servedBytes(std::int32_t drive) const {
+        return server.driveFiles.servedBytes(drive);
+    }
     bool isScratch(std::int32_t drive) const { return server.driveFiles.isScratch(drive); }
 
     // --- Histories ---

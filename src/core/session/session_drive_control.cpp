@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <string>
-#include <system_error>
 
 namespace corvid {
 
@@ -47,9 +46,7 @@ DriveState SessionDriveControl::stateOf(std::int32_t drive) const {
         state.path = session.mountedPath(drive);
         const std::u8string name = state.path.filename().u8string();
         state.image = std::string(name.begin(), name.end());
-        std::error_code error;
-        const std::uintmax_t bytes = std::filesystem::file_size(state.path, error);
-        state.bytes = error ? 0 : static_cast<std::uint64_t>(bytes);
+        state.bytes = session.servedBytes(drive);
         state.writeProtected = session.isProtected(drive);
         state.scratch = session.isScratch(drive);
         state.keepsHistory = session.keepsHistory(drive);
