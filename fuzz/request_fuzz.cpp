@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -18,6 +17,7 @@
 
 #include "frontend/control_page/api_replies.h"
 #include "frontend/control_page/control_rules.h"
+#include "frontend/control_page/request_head.h"
 
 namespace {
 
@@ -30,10 +30,6 @@ constexpr std::string_view kToken = "0123456789abcdef";
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "request fuzz: %s\n", what);
     std::abort();
-}
-
-std::string_view view(beast::string_view text) {
-    return {text.data(), text.size()};
 }
 
 void checkAccepted(const RequestHead& head, const HeadDecision& decision, std::string_view token) {
@@ -105,9 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto* bytes = data + 1;
     std::size_t left = size - 1;
 
-    http::request_parser<http::empty_body> head;
-    head.header_limit(static_cast<std::uint32_t>(kHeadLimitBytes));
-    head.body_limit(std::numeric_limits<std::uint64_t>::max());
+    HeadParser head;
+    limitHead(head);
     beast::error_code error;
     const std::size_t used = head.put(boost::asio::buffer(bytes, left), error);
     if (error || !head.is_header_done()) {
@@ -116,18 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bytes += used;
     left -= used;
 
-    const auto& request = head.get();
-    RequestHead facts;
-    facts.method = view(request.method_string());
-    facts.target = view(request.target());
-    facts.host = view(request[http::field::host]);
-    facts.origin = view(request[http::field::origin]);
-    facts.authorization = view(request[http::field::authorization]);
-    facts.contentType = view(request[http::field::content_type]);
-    if (const auto length = head.content_length()) {
-        facts.contentLength = *length;
-    }
-    facts.chunked = head.chunked();
+    const RequestHead facts = requestHeadOf(head);
     const HeadDecision decision = decideHead(facts, token);
     if (decision.refusal) {
         if (decision.refusal->status < 400 || decision.refusal->message.empty()) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <limits>
 #include <ostream>
 #include <random>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "frontend/control_page/control_rules.h"
 #include "frontend/control_page/image_folder.h"
 #include "frontend/control_page/page_html.h"
+#include "frontend/control_page/request_head.h"
 #include "platform/host_addresses.h"
 
 namespace corvid {
@@ -120,10 +120,6 @@ struct Shared {
     bool stopping = false;
 };
 
-std::string_view view(beast::string_view text) {
-    return {text.data(), text.size()};
-}
-
 // Every answer: never cached, never sniffed as another type, never shown in a frame (the
 // page's own policy, set where it is sent, says so too).
 template <class Body>
@@ -160,9 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   private:
     void readHead() {
         head.emplace();
-        head->header_limit(static_cast<std::uint32_t>(kHeadLimitBytes));
-        // The body's size is judged with the rest of the head, by decideHead.
-        head->body_limit(std::numeric_limits<std::uint64_t>::max());
+        limitHead(*head);
         stream.expires_after(kIdleTimeout);
         http::async_read_header(stream, buffer, *head,
                                 [self = shared_from_this()](beast::error_code error, std::size_t) {
@@ -183,17 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return refuse(Refusal{400, "malformed request: " + error.message()});
         }
         const auto& request = head->get();
-        RequestHead facts;
-        facts.method = view(request.method_string());
-        facts.target = view(request.target());
-        facts.host = view(request[http::field::host]);
-        facts.origin = view(request[http::field::origin]);
-        facts.authorization = view(request[http::field::authorization]);
-        facts.contentType = view(request[http::field::content_type]);
-        if (const auto length = head->content_length()) {
-            facts.contentLength = *length;
-        }
-        facts.chunked = head->chunked();
+        const RequestHead facts = requestHeadOf(*head);
         method = std::string(facts.method);
         target = std::string(facts.target);
         const HeadDecision decision = decideHead(facts, shared->token);
@@ -287,15 +271,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
             }
             case Route::DriveHistory:
                 return onSession([drive = match.drive, shared = shared](SessionSide& side) {
-                    const std::optional<DriveState> state = loadedDrive(side, drive);
-                    if (!state) {
-                        return noImage(side, drive);
-                    }
-                    const DriveHistory history = side.control.history(drive);
-                    if (!history.error.empty()) {
-                        return errorReply(409, pathless(*shared, history.error, *state));
-                    }
-                    return historyReply(drive, *state->image, history.checkpoints);
+                    return withHistory(
+                        side, *shared, drive,
+                        [drive](const DriveState& state, const DriveHistory& history) {
+                            return historyReply(drive, *state.image, history.checkpoints);
+                        });
                 });
             case Route::RevertDrive:
                 return revert(body);
@@ -346,6 +326,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // What the page says never shows where the server keeps its files: the image's own
     // folder (its history is beside it) and the images folder go by name.
+    // Hands USE the loaded drive and its history; answers for it when there is no image, or
+    // when the history cannot be read (without the server's paths).
+    template <class Use>
+    static Reply withHistory(SessionSide& side, const Shared& shared, std::int32_t drive, Use use) {
+        const std::optional<DriveState> state = loadedDrive(side, drive);
+        if (!state) {
+            return noImage(side, drive);
+        }
+        const DriveHistory history = side.control.history(drive);
+        if (!history.error.empty()) {
+            return errorReply(409, pathless(shared, history.error, *state));
+        }
+        return use(*state, history);
+    }
+
     static std::string pathless(const Shared& shared, std::string text, const DriveState& state) {
         if (shared.folder) {
             text = shared.folder->withoutPaths(std::move(text), *state.image);
@@ -432,26 +427,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         onSession([drive = match.drive, wanted = request.checkpoint,
                    shared = shared](SessionSide& side) {
-            const std::optional<DriveState> state = loadedDrive(side, drive);
-            if (!state) {
-                return noImage(side, drive);
-            }
-            const DriveHistory history = side.control.history(drive);
-            if (!history.error.empty()) {
-                return errorReply(409, pathless(*shared, history.error, *state));
-            }
-            const bool known = std::any_of(
-                history.checkpoints.begin(), history.checkpoints.end(),
-                [wanted](const Checkpoint& checkpoint) { return checkpoint.id == wanted; });
-            if (!known) {
-                return errorReply(404, "drive " + std::to_string(drive) + " has no checkpoint " +
-                                           std::to_string(wanted) + " (see its history)");
-            }
-            const HistoryOutcome outcome = side.control.revert(drive, wanted);
-            if (!outcome.ok) {
-                return errorReply(409, pathless(*shared, outcome.error, *state));
-            }
-            return revertedReply(drive, wanted, outcome.checkpoint);
+            return withHistory(
+                side, *shared, drive, [&](const DriveState& state, const DriveHistory& history) {
+                    const bool known = std::any_of(
+                        history.checkpoints.begin(), history.checkpoints.end(),
+                        [wanted](const Checkpoint& checkpoint) { return checkpoint.id == wanted; });
+                    if (!known) {
+                        return errorReply(404, "drive " + std::to_string(drive) +
+                                                   " has no checkpoint " + std::to_string(wanted) +
+                                                   " (see its history)");
+                    }
+                    const HistoryOutcome outcome = side.control.revert(drive, wanted);
+                    if (!outcome.ok) {
+                        return errorReply(409, pathless(*shared, outcome.error, state));
+                    }
+                    return revertedReply(drive, wanted, outcome.checkpoint);
+                });
         });
     }
 
@@ -765,10 +756,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // who asked: changes, downloads and every refusal.
     void logAnswer(int status) {
         const bool routine =
-            status < 400 &&
-            (match.route == Route::Page || match.route == Route::ListDrives ||
-             match.route == Route::ListImages || match.route == Route::Events ||
-             match.route == Route::DriveHistory);
+            status < 400 && (match.route == Route::Page || match.route == Route::ListDrives ||
+                             match.route == Route::ListImages || match.route == Route::Events ||
+                             match.route == Route::DriveHistory);
         if (routine) {
             return;
         }
