@@ -214,8 +214,10 @@ TEST_F(ControlPageRealTest, TheApiChangesWhatTheLineServes) {
     EXPECT_EQ(readTrack(1, 3), blockOf(slice(served, 3 * kTrackLen, kTrackLen)))
         << "the mounted image's own bytes";
     const HttpAnswer lit = request(controlPort, "GET", "/api/drives");
-    EXPECT_NE(lit.body.find(R"("lamps":{"enable":true,"head":true},"protected":false,"track":3)"),
-              std::string::npos)
+    EXPECT_NE(
+        lit.body.find(
+            R"("lamps":{"enable":true,"head":true},"protected":false,"scratch":false,"track":3)"),
+        std::string::npos)
         << "the read shows on the drive's lamps and track: " << lit.body;
 
     const HttpAnswer protectedNow =
@@ -274,6 +276,28 @@ TEST_F(ControlPageRealTest, HistoryRevertAndScratchThroughTheApi) {
     EXPECT_EQ(readTrack(1, 2), blockOf(slice(served, 2 * kTrackLen, kTrackLen)))
         << "the line serves the image as reverted";
 
+    // A checkpoint asked for keeps the image as it is then, for a revert after later writes.
+    const Bytes kept = freshTrack(kTrackLen, 23);
+    ASSERT_EQ(writeTrack(pty, 1, 9, kept), wstaOk);
+    const HttpAnswer asked = request(controlPort, "POST", "/api/drives/1/checkpoint");
+    ASSERT_EQ(asked.status, 200) << asked.body;
+    const std::string prefix = R"({"drive":1,"checkpoint":)";
+    ASSERT_TRUE(asked.body.starts_with(prefix)) << asked.body;
+    const std::string checkpoint =
+        asked.body.substr(prefix.size(), asked.body.size() - prefix.size() - 1);
+    EXPECT_NE(
+        request(controlPort, "GET", "/api/drives/1/history").body.find(R"("reason":"requested")"),
+        std::string::npos);
+    ASSERT_EQ(writeTrack(pty, 1, 9, written), wstaOk);
+    ASSERT_EQ(request(controlPort, "POST", "/api/drives/1/revert",
+                      R"({"checkpoint": )" + checkpoint + "}")
+                  .status,
+              200);
+    EXPECT_EQ(slice(served, 9 * kTrackLen, kTrackLen), kept) << "back to the checkpoint asked for";
+    ASSERT_EQ(request(controlPort, "POST", "/api/drives/1/revert", R"({"checkpoint": 1})").status,
+              200);
+    ASSERT_EQ(readWholeFile(served), original);
+
     // A scratch drive serves writes, the file never changes, and it keeps no history.
     const HttpAnswer scratch = request(controlPort, "POST", "/api/drives/2/mount",
                                        R"({"image": "cpm.dsk", "scratch": true})");
@@ -281,6 +305,12 @@ TEST_F(ControlPageRealTest, HistoryRevertAndScratchThroughTheApi) {
     EXPECT_NE(scratch.body.find(R"("drive":2,"geometry":"8in","image":"cpm.dsk")"),
               std::string::npos)
         << "the mount's answer as ever: " << scratch.body;
+    EXPECT_NE(scratch.body.find(R"("keepsHistory":false,)"), std::string::npos) << scratch.body;
+    EXPECT_NE(scratch.body.find(R"("scratch":true,)"), std::string::npos) << scratch.body;
+    EXPECT_NE(request(controlPort, "GET", "/api/drives")
+                  .body.find(R"("image":"cpm.dsk","keepsHistory":true,)"),
+              std::string::npos)
+        << "drive 1 keeps a history";
     ASSERT_EQ(writeTrack(pty, 2, 7, written), wstaOk);
     EXPECT_EQ(readTrack(2, 7), blockOf(written));
     EXPECT_EQ(readWholeFile(served), original);
@@ -314,6 +344,12 @@ TEST_F(ControlPageRealTest, HistoryRevertAndScratchThroughTheApi) {
         {"malformed JSON", "POST", "/api/drives/1/revert", R"({"checkpoint": )", 400,
          "malformed JSON"},
         {"not an object", "POST", "/api/drives/1/revert", R"([1])", 400, "a JSON object"},
+        {"checkpoint of a scratch drive", "POST", "/api/drives/2/checkpoint", "", 409, "scratch"},
+        {"checkpoint with no image", "POST", "/api/drives/3/checkpoint", "", 409,
+         "drive 3 holds no image"},
+        {"checkpoint of no such drive", "POST", "/api/drives/16/checkpoint", "", 404,
+         "no drive 16 is served"},
+        {"checkpoint by GET", "GET", "/api/drives/1/checkpoint", "", 405, "method not allowed"},
         {"history by POST", "POST", "/api/drives/1/history", "{}", 405, "method not allowed"},
         {"revert by GET", "GET", "/api/drives/1/revert", "", 405, "method not allowed"},
         {"scratch not a flag", "POST", "/api/drives/3/mount",

@@ -64,6 +64,8 @@ TEST(ControlRules, RoutesRequests) {
         {"POST", "/api/drives/2/history", Route::MethodNotAllowed, -1, ""},
         {"POST", "/api/drives/1/revert", Route::RevertDrive, 1, ""},
         {"GET", "/api/drives/1/revert", Route::MethodNotAllowed, -1, ""},
+        {"POST", "/api/drives/3/checkpoint", Route::CheckpointDrive, 3, ""},
+        {"GET", "/api/drives/3/checkpoint", Route::MethodNotAllowed, -1, ""},
         {"GET", "/api/drives/0/mount", Route::MethodNotAllowed, -1, ""},
         {"POST", "/api/drives/x/mount", Route::NotFound, -1, ""},
         {"POST", "/api/drives/-1/mount", Route::NotFound, -1, ""},

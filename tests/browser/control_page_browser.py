@@ -348,6 +348,10 @@ def run(args, websocket_module, chromium, work):
                       ".querySelectorAll('#history-rows tr')].some(r => r.cells[0].textContent"
                       " === '1' && r.cells[3].textContent === '3')", 10,
                       "the history lists the mount's checkpoint and the track written after it")
+        page.evaluate("document.getElementById('history-checkpoint').click(); true")
+        page.wait_for("[...document.querySelectorAll('#history-rows tr')]"
+                      ".some(r => r.cells[2].textContent === 'requested')", 10,
+                      "Checkpoint now adds a checkpoint of the image as written")
         page.evaluate("[...document.querySelectorAll('#history-rows tr')].find(r => "
                       "r.cells[0].textContent === '1').querySelector('button').click(); true")
         page.wait_for("[...document.querySelectorAll('#history-rows tr')]"

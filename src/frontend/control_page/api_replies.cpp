@@ -32,8 +32,10 @@ json::object driveJson(const DriveState& state, const ImageTools& tools) {
         {"drive", state.drive},
         {"geometry", loaded ? geometryOf(state.bytes, tools) : json::value(nullptr)},
         {"image", loaded ? json::value(*state.image) : json::value(nullptr)},
+        {"keepsHistory", state.keepsHistory},
         {"lamps", json::object{{"enable", state.diskEnable}, {"head", state.headLoad}}},
         {"protected", state.writeProtected},
+        {"scratch", state.scratch},
         {"track", state.track},
         {"trackCaption", state.trackCaption},
     };
@@ -241,6 +243,10 @@ Reply historyReply(std::int32_t drive, std::string_view image,
 Reply revertedReply(std::int32_t drive, std::uint64_t revertedTo, std::uint64_t checkpoint) {
     return jsonReply(
         json::object{{"drive", drive}, {"revertedTo", revertedTo}, {"checkpoint", checkpoint}});
+}
+
+Reply checkpointReply(std::int32_t drive, std::uint64_t checkpoint) {
+    return jsonReply(json::object{{"drive", drive}, {"checkpoint", checkpoint}});
 }
 
 std::optional<Refusal> parseProtect(std::string_view body, ProtectRequest& request) {

@@ -48,6 +48,8 @@ Reply historyReply(std::int32_t drive, std::string_view image,
                    const std::vector<Checkpoint>& checkpoints);
 // {"drive": N, "revertedTo": K, "checkpoint": C}: C stands for the image now.
 Reply revertedReply(std::int32_t drive, std::uint64_t revertedTo, std::uint64_t checkpoint);
+// {"drive": N, "checkpoint": C}: C stands for the image as it was when asked.
+Reply checkpointReply(std::int32_t drive, std::uint64_t checkpoint);
 // "2026-12-15T11:30:38.250Z"
 std::string utcTimeText(std::int64_t unixMs);
 

@@ -279,6 +279,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 });
             case Route::RevertDrive:
                 return revert(body);
+            case Route::CheckpointDrive:
+                return onSession([drive = match.drive, shared = shared](SessionSide& side) {
+                    return withHistory(
+                        side, *shared, drive, [&](const DriveState& state, const DriveHistory&) {
+                            const HistoryOutcome outcome = side.control.checkpoint(drive);
+                            if (!outcome.ok) {
+                                return errorReply(409, pathless(*shared, outcome.error, state));
+                            }
+                            return checkpointReply(drive, outcome.checkpoint);
+                        });
+                });
             case Route::ListImages:
                 return listImages();
             case Route::CreateImage:

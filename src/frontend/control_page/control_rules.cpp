@@ -107,6 +107,9 @@ RouteMatch routeDrive(std::string_view method, std::string_view rest) {
     if (action == "revert") {
         return only(method, "POST", RouteMatch{Route::RevertDrive, *drive, {}});
     }
+    if (action == "checkpoint") {
+        return only(method, "POST", RouteMatch{Route::CheckpointDrive, *drive, {}});
+    }
     return {};
 }
 

@@ -27,6 +27,8 @@ enum class Route {
     ProtectDrive,
     DriveHistory,
     RevertDrive,
+    // A checkpoint of the drive's image as it is now, asked for by the operator.
+    CheckpointDrive,
     ListImages,
     CreateImage,
     UploadImage,
