@@ -82,13 +82,13 @@ class FakeView final : public WindowView {
     std::optional<std::filesystem::path> chooseNewImage(const std::filesystem::path&) override {
         return next(said.newImageAnswers);
     }
-    std::optional<std::size_t> chooseCheckpoint(const HistoryDialog& dialog) override {
+    HistoryChoice chooseCheckpoint(const HistoryDialog& dialog) override {
         said.histories.push_back(dialog);
         if (said.historyAnswers.empty()) {
             ADD_FAILURE() << "the history was shown with no answer queued";
-            return std::nullopt;
+            return {};
         }
-        const std::optional<std::size_t> answer = said.historyAnswers.front();
+        const HistoryChoice answer = said.historyAnswers.front();
         said.historyAnswers.pop_front();
         return answer;
     }

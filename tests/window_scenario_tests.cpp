@@ -205,11 +205,14 @@ class QtScenarioWindow final : public ScenarioWindow {
         auto* list = dialog.findChild<QListWidget*>(QStringLiteral("checkpoints"));
         auto* revert = dialog.findChild<QPushButton*>(QStringLiteral("revert"));
         auto* close = dialog.findChild<QPushButton*>(QStringLiteral("close"));
-        ASSERT_TRUE(list != nullptr && revert != nullptr && close != nullptr);
+        auto* checkpoint = dialog.findChild<QPushButton*>(QStringLiteral("checkpointNow"));
+        ASSERT_TRUE(list != nullptr && revert != nullptr && close != nullptr &&
+                    checkpoint != nullptr);
         HistoryDialog shown;
         shown.title = dialog.windowTitle().toStdString();
         shown.revertText = revert->text().toStdString();
         shown.closeText = close->text().toStdString();
+        shown.checkpointText = checkpoint->text().toStdString();
         for (int row = 0; row < list->count(); ++row) {
             shown.rows.push_back(list->item(row)->text().toStdString());
         }
@@ -220,13 +223,17 @@ class QtScenarioWindow final : public ScenarioWindow {
             close->click();
             return;
         }
-        const std::optional<std::size_t> answer = said.historyAnswers.front();
+        const HistoryChoice answer = said.historyAnswers.front();
         said.historyAnswers.pop_front();
-        if (!answer) {
+        if (answer.action == HistoryChoice::Action::CheckpointNow) {
+            checkpoint->click();
+            return;
+        }
+        if (answer.action == HistoryChoice::Action::Close) {
             close->click();
             return;
         }
-        list->setCurrentRow(static_cast<int>(*answer));
+        list->setCurrentRow(static_cast<int>(answer.row));
         ASSERT_TRUE(revert->isEnabled());
         revert->click();
     }

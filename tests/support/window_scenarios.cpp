@@ -306,7 +306,7 @@ const std::vector<Scenario> kScenarios{
          EXPECT_TRUE(w.menuItem(0, DriveAction::History).enabled);
          EXPECT_FALSE(w.menuItem(1, DriveAction::History).enabled) << "an empty drive";
 
-         w.said.historyAnswers = {std::nullopt};
+         w.said.historyAnswers = {kCloseHistory};
          w.chooseFromMenu(0, DriveAction::History);
          ASSERT_EQ(w.said.histories.size(), 1u);
          const HistoryDialog& shown = w.said.histories[0];
@@ -320,7 +320,7 @@ const std::vector<Scenario> kScenarios{
              << shown.rows[1];
          EXPECT_TRUE(w.said.questions.empty()) << "Close asks nothing";
 
-         w.said.historyAnswers = {1};
+         w.said.historyAnswers = {revertRow(1)};
          w.said.yesNoAnswers = {false};
          w.chooseFromMenu(0, DriveAction::History);
          ASSERT_EQ(w.said.questions.size(), 1u);
@@ -330,7 +330,7 @@ const std::vector<Scenario> kScenarios{
          EXPECT_NE(question.find("can be undone"), std::string::npos) << question;
          EXPECT_EQ(contentOf(disk), written) << "No reverts nothing";
 
-         w.said.historyAnswers = {1};
+         w.said.historyAnswers = {revertRow(1)};
          w.said.yesNoAnswers = {true};
          w.chooseFromMenu(0, DriveAction::History);
          EXPECT_TRUE(w.said.errors.empty()) << w.said.errors.front();
@@ -338,17 +338,51 @@ const std::vector<Scenario> kScenarios{
          EXPECT_EQ(w.session().mountedPath(0), disk) << "still served";
 
          // The revert is undone from the same list: the state it left is checkpoint 2.
-         w.said.historyAnswers = {std::nullopt};
+         w.said.historyAnswers = {kCloseHistory};
          w.chooseFromMenu(0, DriveAction::History);
          const std::vector<std::string> rows = w.said.histories.back().rows;
          ASSERT_EQ(rows.size(), 3u) << ::testing::PrintToString(rows);
          EXPECT_TRUE(startsWith(rows[0], "3  ")) << rows[0];
          EXPECT_NE(rows[0].find("reverted to 1"), std::string::npos) << rows[0];
          EXPECT_TRUE(startsWith(rows[1], "2  ")) << rows[1];
-         w.said.historyAnswers = {1};
+         w.said.historyAnswers = {revertRow(1)};
          w.said.yesNoAnswers = {true};
          w.chooseFromMenu(0, DriveAction::History);
          EXPECT_EQ(contentOf(disk), written);
+     }},
+    {"CheckpointNowKeepsTheImageAsItIsBeyondTheRun",
+     [](ScenarioWindow& w, const fs::path& scratch) {
+         const fs::path disk = image(scratch, "disk.dsk");
+         const auto keptOnDisk = [&] {
+             const fs::path history = scratch / ".disk.dsk.history";
+             std::error_code error;
+             return fs::exists(history, error) && !fs::is_empty(history, error);
+         };
+         const ScenarioStart withDisk{.port = {},
+                                      .baudRate = {},
+                                      .mounts = {{0, disk}},
+                                      .protectedDrives = {},
+                                      .scratchDrives = {},
+                                      .keepHistory = true};
+         w.start(withDisk);
+         EXPECT_FALSE(keptOnDisk()) << "a mount's checkpoint waits for the first write";
+         w.said.historyAnswers = {kCheckpointNow, kCloseHistory};
+         w.chooseFromMenu(0, DriveAction::History);
+         EXPECT_TRUE(w.said.errors.empty()) << w.said.errors.front();
+         ASSERT_EQ(w.said.histories.size(), 2u) << "shown again after the checkpoint";
+         EXPECT_EQ(w.said.histories[0].checkpointText, "Checkpoint now");
+         EXPECT_EQ(w.said.histories[1].rows.size(), 1u) << "nothing written: the mount's stands";
+         EXPECT_TRUE(keptOnDisk()) << "one asked for is on disk at once";
+         w.close();
+
+         w.start(withDisk);
+         w.said.historyAnswers = {kCloseHistory};
+         w.chooseFromMenu(0, DriveAction::History);
+         const std::vector<std::string> rows = w.said.histories.back().rows;
+         ASSERT_EQ(rows.size(), 1u)
+             << "the image has not changed: " << ::testing::PrintToString(rows);
+         EXPECT_TRUE(startsWith(rows[0], "1  ")) << rows[0];
+         w.close();
      }},
     {"ARevertThatIsRefusedIsReportedAndChangesNothing",
      [](ScenarioWindow& w, const fs::path& scratch) {
@@ -361,7 +395,7 @@ const std::vector<Scenario> kScenarios{
                   .protectedDrives = {2},
                   .scratchDrives = {},
                   .keepHistory = true});
-         w.said.historyAnswers = {1};
+         w.said.historyAnswers = {revertRow(1)};
          w.said.yesNoAnswers = {true};
          w.chooseFromMenu(2, DriveAction::History);
          ASSERT_EQ(w.said.errors.size(), 1u);

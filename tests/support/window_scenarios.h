@@ -30,14 +30,19 @@ struct ScenarioStart {
     bool keepHistory = true;
 };
 
+inline constexpr HistoryChoice kCloseHistory{};
+inline constexpr HistoryChoice kCheckpointNow{HistoryChoice::Action::CheckpointNow, 0};
+inline constexpr HistoryChoice revertRow(std::size_t row) {
+    return {HistoryChoice::Action::Revert, row};
+}
+
 // What the operator answers and what the window said, shared by every window kind.
 struct ScenarioRecord {
     std::deque<std::optional<std::filesystem::path>> openAnswers;
     std::deque<std::optional<std::filesystem::path>> newImageAnswers;
     std::deque<bool> yesNoAnswers;
-    // The history dialog's answers: the row selected when Revert is pressed, or nothing for
-    // Close.
-    std::deque<std::optional<std::size_t>> historyAnswers;
+    // The history dialog's answers, one per time it is shown.
+    std::deque<HistoryChoice> historyAnswers;
     std::vector<std::string> errors;
     std::vector<std::string> questions;
     // Each history dialog as the window showed it.

@@ -222,6 +222,7 @@ class Win32ScenarioWindow final : public ScenarioWindow {
         shown.heading = textIn(::GetDlgItem(dialog, kCheckpointHeadingId));
         shown.revertText = textIn(::GetDlgItem(dialog, IDOK));
         shown.closeText = textIn(::GetDlgItem(dialog, IDCANCEL));
+        shown.checkpointText = textIn(::GetDlgItem(dialog, kCheckpointNowId));
         const HWND list = ::GetDlgItem(dialog, kCheckpointListId);
         const auto rows = ::SendMessageW(list, LB_GETCOUNT, 0, 0);
         for (LRESULT i = 0; i < rows; ++i) {
@@ -236,17 +237,19 @@ class Win32ScenarioWindow final : public ScenarioWindow {
         if (said.historyAnswers.empty()) {
             ADD_FAILURE() << "the history was shown with no answer queued";
         }
-        const std::optional<std::size_t> answer =
-            said.historyAnswers.empty() ? std::nullopt : said.historyAnswers.front();
+        const HistoryChoice answer =
+            said.historyAnswers.empty() ? testing::kCloseHistory : said.historyAnswers.front();
         if (!said.historyAnswers.empty()) {
             said.historyAnswers.pop_front();
         }
-        if (!answer) {
-            ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
-                           reinterpret_cast<LPARAM>(::GetDlgItem(dialog, IDCANCEL)));
+        if (answer.action != HistoryChoice::Action::Revert) {
+            const int pressed =
+                answer.action == HistoryChoice::Action::CheckpointNow ? kCheckpointNowId : IDCANCEL;
+            ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(pressed, BN_CLICKED),
+                           reinterpret_cast<LPARAM>(::GetDlgItem(dialog, pressed)));
             return;
         }
-        ::SendMessageW(list, LB_SETCURSEL, *answer, 0);
+        ::SendMessageW(list, LB_SETCURSEL, answer.row, 0);
         ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(kCheckpointListId, LBN_SELCHANGE),
                        reinterpret_cast<LPARAM>(list));
         const HWND revert = ::GetDlgItem(dialog, IDOK);

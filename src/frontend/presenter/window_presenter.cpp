@@ -529,6 +529,7 @@ WindowPresenter::HistoryShown WindowPresenter::historyOf(std::int32_t drive) con
         shown.dialog.rows.push_back(describeCheckpoint(checkpoint));
     }
     shown.dialog.revertText = "Revert\u2026";
+    shown.dialog.checkpointText = "Checkpoint now";
     shown.dialog.closeText = "Close";
     shown.checkpoints = std::move(history.checkpoints);
     return shown;
@@ -539,18 +540,36 @@ bool WindowPresenter::showHistory(std::int32_t drive) {
         return false;
     }
     const std::filesystem::path held = serving.mountedPath(drive);
-    const HistoryShown shown = historyOf(drive);
-    if (!shown.error.empty()) {
-        view.showError(shown.error);
-        return false;
-    }
-    const std::optional<std::size_t> row = view.chooseCheckpoint(shown.dialog);
-    if (!row || *row >= shown.checkpoints.size()) {
-        return false;
-    }
-    const Checkpoint& chosen = shown.checkpoints[*row];
     const std::string number = std::to_string(drive);
     const std::string name = utf8(held.filename());
+    HistoryShown shown = historyOf(drive);
+    HistoryChoice choice;
+    for (;;) {
+        if (!shown.error.empty()) {
+            view.showError(shown.error);
+            return false;
+        }
+        choice = view.chooseCheckpoint(shown.dialog);
+        if (choice.action != HistoryChoice::Action::CheckpointNow) {
+            break;
+        }
+        // The drive may have gone while the dialog was open (the control page can unmount it).
+        if (!serving.isLoaded(drive) || serving.mountedPath(drive) != held) {
+            view.showError("Drive " + number + " no longer holds \"" + name +
+                           "\"; no checkpoint was taken.");
+            return false;
+        }
+        const HistoryOutcome taken = serving.checkpoint(drive);
+        if (!taken.ok) {
+            view.showError("No checkpoint of drive " + number + " could be taken: " + taken.error);
+            return false;
+        }
+        shown = historyOf(drive);
+    }
+    if (choice.action != HistoryChoice::Action::Revert || choice.row >= shown.checkpoints.size()) {
+        return false;
+    }
+    const Checkpoint& chosen = shown.checkpoints[choice.row];
     if (!view.askYesNo("Put \"" + name + "\" in drive " + number +
                        " back as it was at checkpoint " + std::to_string(chosen.id) + " (" +
                        checkpointTimeText(chosen.unixMs) +

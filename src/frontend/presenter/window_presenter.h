@@ -67,8 +67,9 @@ struct DriveMenu {
     std::array<DriveMenuItem, 3> newImage{};
 };
 
-// The history dialog of one drive: a list of its checkpoints, newest first, and a button
-// that reverts to the one selected (enabled only while one is), and one that closes.
+// The history dialog of one drive: a list of its checkpoints, newest first, a button that
+// reverts to the one selected (enabled only while one is), one that takes a checkpoint now,
+// and one that closes.
 struct HistoryDialog {
     std::string title;
     // Above the list: what it shows.
@@ -77,7 +78,16 @@ struct HistoryDialog {
     // after it.
     std::vector<std::string> rows;
     std::string revertText;
+    std::string checkpointText;
     std::string closeText;
+};
+
+// What the operator did in the history dialog.
+struct HistoryChoice {
+    enum class Action { Close, Revert, CheckpointNow };
+    Action action = Action::Close;
+    // For Revert: the row selected.
+    std::size_t row = 0;
 };
 
 // What a window draws and asks for: everything the presenter says reaches the operator
@@ -116,9 +126,8 @@ class WindowView {
     // The save dialog for a new image.
     virtual std::optional<std::filesystem::path> chooseNewImage(
         const std::filesystem::path& folder) = 0;
-    // The history dialog, modal: the row selected when Revert was pressed, or nothing when
-    // it was closed.
-    virtual std::optional<std::size_t> chooseCheckpoint(const HistoryDialog& dialog) = 0;
+    // The history dialog, modal: Revert with the row selected, Checkpoint now, or Close.
+    virtual HistoryChoice chooseCheckpoint(const HistoryDialog& dialog) = 0;
 };
 
 // What the command line asks of the window, for this run only: none of it is saved unless
@@ -183,7 +192,8 @@ class WindowPresenter final : public SessionEvents {
     // Load as scratch: the open dialog, then a mount whose writes are thrown away.
     void loadScratch(std::int32_t drive);
     // The history dialog; a checkpoint chosen there is reverted to once the operator agrees.
-    // True when the drive was reverted.
+    // Checkpoint now keeps the image as it is and shows the dialog again. True when the drive
+    // was reverted.
     bool showHistory(std::int32_t drive);
     // What the history dialog shows for the drive, and the checkpoint behind each row; the
     // error when the history cannot be read.

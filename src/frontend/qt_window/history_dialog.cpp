@@ -32,11 +32,14 @@ CheckpointDialog::CheckpointDialog(const HistoryDialog& described, QWidget* pare
     revert = new QPushButton(text(described.revertText), this);
     revert->setObjectName(QStringLiteral("revert"));
     revert->setEnabled(false);
+    auto* checkpoint = new QPushButton(text(described.checkpointText), this);
+    checkpoint->setObjectName(QStringLiteral("checkpointNow"));
     auto* close = new QPushButton(text(described.closeText), this);
     close->setObjectName(QStringLiteral("close"));
     close->setDefault(true);
 
     auto* buttons = new QHBoxLayout;
+    buttons->addWidget(checkpoint);
     buttons->addStretch();
     buttons->addWidget(revert);
     buttons->addWidget(close);
@@ -50,14 +53,24 @@ CheckpointDialog::CheckpointDialog(const HistoryDialog& described, QWidget* pare
             [this](int row) { revert->setEnabled(row >= 0); });
     connect(list, &QListWidget::itemDoubleClicked, this, &QDialog::accept);
     connect(revert, &QPushButton::clicked, this, &QDialog::accept);
+    connect(checkpoint, &QPushButton::clicked, this, [this] {
+        checkpointNow = true;
+        accept();
+    });
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-std::optional<std::size_t> CheckpointDialog::chosen() const {
-    if (result() != QDialog::Accepted || list->currentRow() < 0) {
-        return std::nullopt;
+HistoryChoice CheckpointDialog::chosen() const {
+    if (result() != QDialog::Accepted) {
+        return {};
     }
-    return static_cast<std::size_t>(list->currentRow());
+    if (checkpointNow) {
+        return {HistoryChoice::Action::CheckpointNow, 0};
+    }
+    if (list->currentRow() < 0) {
+        return {};
+    }
+    return {HistoryChoice::Action::Revert, static_cast<std::size_t>(list->currentRow())};
 }
 
 }  // namespace corvid

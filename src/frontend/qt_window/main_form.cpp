@@ -517,7 +517,7 @@ std::optional<std::filesystem::path> TMainForm::chooseNewImage(const std::filesy
     return filePath(*chosen);
 }
 
-std::optional<std::size_t> TMainForm::chooseCheckpoint(const HistoryDialog& dialog) {
+HistoryChoice TMainForm::chooseCheckpoint(const HistoryDialog& dialog) {
     CheckpointDialog shownDialog(dialog, this);
     services.runDialog(shownDialog);
     return shownDialog.chosen();

@@ -101,7 +101,7 @@ class TMainForm final : public QWidget, public DriveDisplay, public WindowView {
     std::optional<std::filesystem::path> chooseImage(const std::filesystem::path& folder) override;
     std::optional<std::filesystem::path> chooseNewImage(
         const std::filesystem::path& folder) override;
-    std::optional<std::size_t> chooseCheckpoint(const HistoryDialog& dialog) override;
+    HistoryChoice chooseCheckpoint(const HistoryDialog& dialog) override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

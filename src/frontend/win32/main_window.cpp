@@ -938,7 +938,7 @@ std::optional<std::filesystem::path> TMainForm::chooseNewImage(
     return std::filesystem::path(toUtf16(*chosen));
 }
 
-std::optional<std::size_t> TMainForm::chooseCheckpoint(const HistoryDialog& dialog) {
+HistoryChoice TMainForm::chooseCheckpoint(const HistoryDialog& dialog) {
     return chooseCheckpointIn(window, dialog, services.runDialog);
 }
 

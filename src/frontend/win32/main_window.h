@@ -95,7 +95,7 @@ class TMainForm final : public DriveDisplay, public WindowView {
     std::optional<std::filesystem::path> chooseImage(const std::filesystem::path& folder) override;
     std::optional<std::filesystem::path> chooseNewImage(
         const std::filesystem::path& folder) override;
-    std::optional<std::size_t> chooseCheckpoint(const HistoryDialog& dialog) override;
+    HistoryChoice chooseCheckpoint(const HistoryDialog& dialog) override;
 
   private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

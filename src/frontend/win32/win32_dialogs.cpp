@@ -170,7 +170,7 @@ constexpr WORD kListBox = 0x0083;
 
 struct CheckpointDialogState {
     const HistoryDialog* described = nullptr;
-    std::optional<std::size_t> chosen;
+    HistoryChoice chosen;
     bool done = false;
 };
 
@@ -178,6 +178,7 @@ void fillCheckpointDialog(HWND dialog, const HistoryDialog& described) {
     ::SetWindowTextW(dialog, toUtf16(described.title).c_str());
     ::SetDlgItemTextW(dialog, kCheckpointHeadingId, toUtf16(described.heading).c_str());
     ::SetDlgItemTextW(dialog, IDOK, toUtf16(described.revertText).c_str());
+    ::SetDlgItemTextW(dialog, kCheckpointNowId, toUtf16(described.checkpointText).c_str());
     ::SetDlgItemTextW(dialog, IDCANCEL, toUtf16(described.closeText).c_str());
     const HWND list = ::GetDlgItem(dialog, kCheckpointListId);
     // The rows line up in columns.
@@ -219,7 +220,12 @@ INT_PTR CALLBACK checkpointDialogProc(HWND dialog, UINT message, WPARAM wParam, 
             }
             const bool revert = id == IDOK || (id == kCheckpointListId && code == LBN_DBLCLK);
             if (revert && selected != LB_ERR) {
-                state->chosen = static_cast<std::size_t>(selected);
+                state->chosen = {HistoryChoice::Action::Revert, static_cast<std::size_t>(selected)};
+                state->done = true;
+                return TRUE;
+            }
+            if (id == kCheckpointNowId) {
+                state->chosen = {HistoryChoice::Action::CheckpointNow, 0};
                 state->done = true;
                 return TRUE;
             }
@@ -266,8 +272,8 @@ void runModally(HWND owner, HWND dialog, const CheckpointDialogState& state) {
 
 }  // namespace
 
-std::optional<std::size_t> chooseCheckpointIn(WindowHandle owner, const HistoryDialog& dialog,
-                                              const std::function<void(WindowHandle)>& run) {
+HistoryChoice chooseCheckpointIn(WindowHandle owner, const HistoryDialog& dialog,
+                                 const std::function<void(WindowHandle)>& run) {
     // In dialog units: about 100 characters of the fixed font across.
     DialogTemplate layout(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, 440, 220,
                           L"MS Shell Dlg", 8);
@@ -276,6 +282,7 @@ std::optional<std::size_t> chooseCheckpointIn(WindowHandle owner, const HistoryD
         kListBox, kCheckpointListId,
         LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_HSCROLL | WS_BORDER | WS_TABSTOP, 7, 30,
         426, 162);
+    layout.control(kButton, kCheckpointNowId, BS_PUSHBUTTON | WS_TABSTOP, 7, 199, 70, 14);
     layout.control(kButton, IDOK, BS_PUSHBUTTON | WS_TABSTOP, 329, 199, 50, 14);
     layout.control(kButton, IDCANCEL, BS_DEFPUSHBUTTON | WS_TABSTOP, 383, 199, 50, 14);
 
@@ -286,7 +293,7 @@ std::optional<std::size_t> chooseCheckpointIn(WindowHandle owner, const HistoryD
                                      checkpointDialogProc, reinterpret_cast<LPARAM>(&state));
     if (shown == nullptr) {
         errorBox(owner, "The history cannot be shown: " + systemErrorText(::GetLastError()));
-        return std::nullopt;
+        return {};
     }
     if (run) {
         run(shown);

@@ -31,15 +31,16 @@ class SystemMessageBoxes final : public MessageBoxes {
 };
 
 // The history dialog as the presenter describes it: the heading, the checkpoints in a list
-// box, Revert (enabled while a row is selected; a double click does the same) and Close.
-// `run` runs it until it closes; empty for the ordinary modal loop, with the owner disabled
-// meanwhile. The row selected when Revert was pressed; nothing when the dialog was closed or
-// could not be made.
-std::optional<std::size_t> chooseCheckpointIn(WindowHandle owner, const HistoryDialog& dialog,
-                                              const std::function<void(WindowHandle)>& run);
+// box, Revert (enabled while a row is selected; a double click does the same), Checkpoint
+// now and Close. `run` runs it until it closes; empty for the ordinary modal loop, with the
+// owner disabled meanwhile. Revert with the row selected, Checkpoint now, or Close (also when
+// the dialog could not be made).
+HistoryChoice chooseCheckpointIn(WindowHandle owner, const HistoryDialog& dialog,
+                                 const std::function<void(WindowHandle)>& run);
 
 // The history dialog's controls, for tests that answer it.
 inline constexpr int kCheckpointListId = 100;
 inline constexpr int kCheckpointHeadingId = 101;
+inline constexpr int kCheckpointNowId = 102;
 
 }  // namespace corvid::win32
