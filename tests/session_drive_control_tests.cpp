@@ -151,7 +151,12 @@ TEST_F(SessionDriveControlTest, SizeIsTheOpenFilesNotWhatTheNameNowIs) {
     ASSERT_TRUE(session->mount(2, openedImage(cpm), cpm, false).mounted);
     TempDir elsewhere;
     const std::filesystem::path outside = elsewhere.makeImage("outside.bin", 12345);
-    std::filesystem::remove(cpm);
+    std::error_code error;
+    if (!std::filesystem::remove(cpm, error)) {
+        // Windows refuses to remove a file another handle has open without sharing its
+        // deletion, so there the name cannot change under a served image.
+        GTEST_SKIP() << "an open file's name cannot be taken here: " << error.message();
+    }
     std::filesystem::create_symlink(outside, cpm);
 
     EXPECT_EQ(control.drives()[2].bytes, k8inBytes) << "a link now under the name";
