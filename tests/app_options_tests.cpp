@@ -371,6 +371,69 @@ TEST(ServerOptionsTest, HelpDocumentsEveryOption) {
     }
 }
 
+TEST(ServerOptionsTest, EachBuildsHelpNamesItsOwnPortsAndStopsAndOnlyTheOptionsItHas) {
+    struct Row {
+        UsageFor build;
+        std::vector<const char*> has;
+        std::vector<const char*> hasNot;
+        const char* why;
+    };
+    const Row rows[] = {
+        {{UsageSystem::Posix, true},
+         {"ttyUSB0", "/dev/serial/by-id/", "SIGINT", "pseudo-terminal", "--control", "--images"},
+         {"COM12", "Ctrl+Break"},
+         "Linux"},
+        {{UsageSystem::Windows, false},
+         {"COM3, COM12", "Ctrl+C, Ctrl+Break", "--state FILE", "a line inside the program"},
+         {"ttyUSB", "/dev/", "SIGINT", "SIGTERM", "pseudo-terminal", "--control", "--images",
+          "--control-token-file"},
+         "Windows without the control page"},
+        {{UsageSystem::Windows, true},
+         {"--control [ADDR:]PORT", "--images DIR"},
+         {"ttyUSB"},
+         "Windows with the control page"},
+    };
+    for (const Row& row : rows) {
+        const std::string usage = serverUsage(row.build);
+        for (const char* text : row.has) {
+            EXPECT_NE(usage.find(text), std::string::npos) << row.why << ": " << text;
+        }
+        for (const char* text : row.hasNot) {
+            EXPECT_EQ(usage.find(text), std::string::npos) << row.why << ": " << text;
+        }
+        EXPECT_NE(usage.find("403200, 460800, 230400, 76800, 57600, 38400, 19200 or 9600"),
+                  std::string::npos)
+            << row.why << ": the rates in the list's order";
+        for (std::size_t at = 0, next = 0; at < usage.size(); at = next + 1) {
+            next = usage.find('\n', at);
+            EXPECT_LE(next - at, 80u) << row.why << ": " << usage.substr(at, next - at);
+        }
+    }
+}
+
+TEST(ServerOptionsTest, AFailedLineMeantForTheWindowSaysSoForItsErrorBox) {
+    const struct {
+        std::vector<std::string_view> args;
+        bool forWindow;
+    } rows[] = {
+        {{"--trace"}, true},
+        {{"--drive", "5=a.dsk"}, true},
+        {{"--bogus"}, true},
+        {{"--state=s", "--port", "p"}, true},
+        {{"--headless", "--bogus"}, false},
+        {{"--headless", "--port", "p", "--drive", "16=a.dsk"}, false},
+        {{"--list-ports", "--trace"}, false},
+        {{"--history-limit", "0"}, true},
+        {{"--history=a.dsk", "--trace"}, false},
+        {{"--new-image", "x.dsk"}, false},
+    };
+    for (const auto& row : rows) {
+        const ParsedOptions p = parse(row.args);
+        ASSERT_FALSE(p.options) << row.args.front();
+        EXPECT_EQ(p.forWindow, row.forWindow) << row.args.front() << ": " << p.error;
+    }
+}
+
 TEST(ServerOptionsTest, PortErrorLinesCarryTheReasonAndTheDialoutHint) {
     EXPECT_EQ(portOpenErrorLine("ttyUSB0", 403200, false, "No such file or directory", false),
               "Cannot open port \"ttyUSB0\": No such file or directory");

@@ -41,5 +41,33 @@ TEST(WindowWithoutDisplay, SaysSoInOneLineAndExitsWithOne) {
     }
 }
 
+// Its error box needs a display: without one the refusal is the line alone, at once.
+TEST(WindowWithoutDisplay, ARefusedWindowOptionIsOneLineAndExitTwo) {
+    TempDir home;
+    const std::string homeDir = home.path().string();
+    const ChildSetup noDisplay{
+        .fileSizeLimit = std::nullopt,
+        .environment = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=" + homeDir,
+                        "XDG_CONFIG_HOME=" + homeDir + "/config"}};
+    const struct {
+        std::vector<std::string> argv;
+        const char* says;
+    } rows[] = {
+        {{CORVID_SERVER_BIN, "--trace"}, "corvid-server: --trace and --state go with --headless\n"},
+        {{CORVID_SERVER_BIN, "--drive", "5=a.dsk"},
+         "corvid-server: drive number \"5\" is outside 0 to 3 (drives 4 to 15 are served with "
+         "--headless)\n"},
+    };
+    for (const auto& row : rows) {
+        ChildProcess server(row.argv, home.path(), noDisplay);
+        ASSERT_TRUE(server.started()) << row.says;
+        const std::optional<int> code = server.wait(30s);
+        ASSERT_TRUE(code.has_value()) << row.says << ": still running";
+        EXPECT_EQ(*code, 2) << row.says;
+        EXPECT_EQ(server.err(), row.says);
+        EXPECT_EQ(server.out(), "") << row.says;
+    }
+}
+
 }  // namespace
 }  // namespace corvid::testing

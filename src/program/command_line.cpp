@@ -54,6 +54,10 @@ int runCommandLine(int argc, char** argv) {
     const ParsedOptions parsed = parseServerOptions(args);
     if (!parsed.options) {
         std::fprintf(stderr, "corvid-server: %s\n", parsed.error.c_str());
+        std::fflush(stderr);
+        if (parsed.forWindow) {
+            showWindowRefusal(argc, argv, parsed.error);
+        }
         return 2;
     }
     const ServerOptions& options = *parsed.options;

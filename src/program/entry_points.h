@@ -46,6 +46,10 @@ struct WindowOptions {
 // The window, until it closes. Returns the program's exit code.
 int runWindow(int argc, char** argv, const WindowOptions& options);
 
+// Shows a command line's refusal in an error box, where there is a display: a window started
+// from a desktop menu has no console to read the line on.
+void showWindowRefusal(int argc, char** argv, const std::string& line);
+
 // Everything given on the command line: --headless, --list-ports, --demo, --help,
 // --version. Returns the program's exit code.
 int runCommandLine(int argc, char** argv);

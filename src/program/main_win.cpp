@@ -117,7 +117,11 @@ std::string refusedOnWindows(const corvid::ServerOptions& options) {
 int runCommandLine(const corvid::ServerOptions& options, corvid::Win32Platform& platform) {
     switch (options.mode) {
         case corvid::RunMode::Help:
-            std::fputs(corvid::serverUsage().c_str(), stdout);
+            // Windows' port names and stop keys; no control page in this program yet.
+            std::fputs(
+                corvid::serverUsage({.system = corvid::UsageSystem::Windows, .controlPage = false})
+                    .c_str(),
+                stdout);
             return 0;
         case corvid::RunMode::Version:
             std::printf("corvid-server %s\n", corvid::kVersion);
@@ -160,13 +164,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     }
     useParentConsole();
     int code = 2;
-    if (!parsed.options) {
-        std::fprintf(stderr, "corvid-server: %s\n", parsed.error.c_str());
-    } else if (!refused.empty()) {
-        std::fprintf(stderr, "corvid-server: %s\n", refused.c_str());
+    if (!parsed.options || !refused.empty()) {
+        const std::string& line = parsed.options ? refused : parsed.error;
+        std::fprintf(stderr, "corvid-server: %s\n", line.c_str());
+        std::fflush(stderr);
         // A window started from a shortcut has no console to read the line on.
-        if (parsed.options->mode == corvid::RunMode::Window) {
-            corvid::win32::SystemMessageBoxes().showError(nullptr, refused);
+        if (parsed.options ? parsed.options->mode == corvid::RunMode::Window : parsed.forWindow) {
+            corvid::win32::SystemMessageBoxes().showError(nullptr, line);
         }
     } else {
         code = runCommandLine(*parsed.options, platform);

@@ -1,9 +1,11 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/images/drive_slots.h"
 #include "core/serial/line_address.h"
@@ -44,6 +46,17 @@ std::unique_ptr<ControlPage> startControlPage(TMainForm& form, MessageBoxes& box
 }
 
 }  // namespace
+
+void showWindowRefusal(int argc, char** argv, const std::string& line) {
+    // Without a display the line on stderr is all there is; on the offscreen platform nobody
+    // could close the box.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (noDisplayReason() || (platform != nullptr && std::string_view(platform) == "offscreen")) {
+        return;
+    }
+    QApplication app(argc, argv);
+    QtMessageBoxes().showError(nullptr, QString::fromStdString(line));
+}
 
 int runWindow(int argc, char** argv, const WindowOptions& options) {
     // Qt would abort with no display to connect to; say so in one line instead.

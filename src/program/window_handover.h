@@ -3,7 +3,8 @@
 namespace corvid {
 
 // Whether the command line asks for the window: none of the console's modes, or the demo
-// without --headless. A command line that does not parse is the console's to report.
+// without --headless. A line meant for the window that does not parse is the window program's
+// too, for its error box, when it is installed; otherwise the console reports it.
 bool asksForWindow(int argc, char** argv);
 
 // Replaces this process with corvid-server-window, installed beside this program, with the

@@ -29,20 +29,26 @@ std::filesystem::path programFolder(const char* argv0) {
     return std::filesystem::path(argv0 != nullptr ? argv0 : "").parent_path();
 }
 
+std::filesystem::path windowProgram(const char* argv0) {
+    return programFolder(argv0) / kWindowProgram;
+}
+
 }  // namespace
 
 bool asksForWindow(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     const ParsedOptions parsed = parseServerOptions(args);
     if (!parsed.options) {
-        return false;
+        // The window program says the refusal in its error box as well as on stderr; without
+        // it installed, the line here is all there is.
+        return parsed.forWindow && ::access(windowProgram(argv[0]).c_str(), X_OK) == 0;
     }
     return parsed.options->mode == RunMode::Window ||
            (parsed.options->mode == RunMode::Demo && !parsed.options->headless);
 }
 
 int handOverToWindow(char** argv) {
-    const std::filesystem::path window = programFolder(argv[0]) / kWindowProgram;
+    const std::filesystem::path window = windowProgram(argv[0]);
     ::execv(window.c_str(), argv);
     const int error = errno;
     std::fprintf(stderr,
@@ -56,5 +62,8 @@ int handOverToWindow(char** argv) {
 int runWindow(int, char** argv, const WindowOptions&) {
     return handOverToWindow(argv);
 }
+
+// Reached only when corvid-server-window is not installed: the line on stderr is all there is.
+void showWindowRefusal(int, char**, const std::string&) {}
 
 }  // namespace corvid

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the Windows program's command line under Wine and checks what it prints and its exit
-# codes: the version, a wrong option, an image that cannot be opened (nothing
+# codes: the version and the help, a wrong option, an image that cannot be opened (nothing
 # served, exit 1), the port list, and each option of the console as it is carried out or
 # refused. Wine gets a scratch prefix.
 #   console_smoke.sh SERVER_EXE
@@ -41,7 +41,24 @@ check() {
 
 check "version" 0 "corvid-server 1.5" --version
 check "help" 0 "--headless" --help
-check "wrong option" 2 'corvid-server: unknown option "--bogus"' --bogus
+# The help is Windows': its port names and stop keys, no Linux names, no control page.
+help=$(wine "$server_exe" --help 2>&1 </dev/null)
+before=$failures
+for text in "(COM3, COM12)" "until Ctrl+C, Ctrl+Break" "--state FILE"; do
+    if ! grep -qF -- "$text" <<<"$help"; then
+        echo "FAILED help: no \"$text\" in it"
+        failures=$((failures + 1))
+    fi
+done
+for text in ttyUSB /dev/ SIGINT pseudo-terminal --control --images dialout; do
+    if grep -qF -- "$text" <<<"$help"; then
+        echo "FAILED help: \"$text\" in it"
+        failures=$((failures + 1))
+    fi
+done
+[ "$failures" -eq "$before" ] && echo "ok help names Windows ports and stops, and no option it lacks"
+# A line meant for the console: the window's error box is not shown for it.
+check "wrong option" 2 'corvid-server: unknown option "--bogus"' --headless --port COM9 --bogus
 check "missing image" 1 'Cannot open file "Z:\no\such\image.dsk"' \
     --headless --port COM9 --drive '0=Z:\no\such\image.dsk'
 check "port list" 0 "" --list-ports

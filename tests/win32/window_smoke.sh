@@ -2,8 +2,9 @@
 # Starts the Windows program's window under Wine on a virtual X server, checks that the main
 # window appears with its caption, asks it to close as its close box does, and checks that
 # the program then ends with exit code 0 and has written its settings to the registry. Then
-# stores one setting as a number and checks the error box and where the window stands. Wine gets a scratch prefix, so no settings of the
-# user's are read or written.
+# stores one setting as a number and checks the error box and where the window stands, and
+# checks that options the window cannot take are refused in an error box. Wine gets a scratch
+# prefix, so no settings of the user's are read or written.
 #   window_smoke.sh SERVER_EXE CLOSE_WINDOW_EXE
 # Exit code 77 (skipped) when wine or Xvfb is missing.
 set -uo pipefail
@@ -123,3 +124,38 @@ if ! wine "$close_exe" 30 >/dev/null 2>&1; then
 fi
 expect_clean_exit
 echo "a wrong-typed setting is reported and the window stays where it was laid out"
+
+# Options the window cannot take: one line and exit code 2, and the line in an error box too,
+# since a window started from a shortcut has no console. Nothing is served.
+refused_in_box() {
+    local says=$1
+    shift
+    wine "$server_exe" "$@" >"$scratch/server.log" 2>&1 &
+    server_pid=$!
+    box_text=$(wine "$close_exe" --error-box 120 2>/dev/null | tr -d '\r')
+    if [ "$box_text" != "$says" ]; then
+        echo "FAILED: for $*, the error box said \"$box_text\", not \"$says\""
+        exit 1
+    fi
+    local status=""
+    for _ in $(seq 60); do
+        if ! kill -0 "$server_pid" 2>/dev/null; then
+            wait "$server_pid"
+            status=$?
+            break
+        fi
+        sleep 0.5
+    done
+    server_pid=""
+    if [ "$status" != 2 ]; then
+        echo "FAILED: for $*, exit code \"$status\", not 2"
+        cat "$scratch/server.log"
+        exit 1
+    fi
+    echo "refused in an error box, exit code 2: $*"
+}
+refused_in_box "--trace and --state go with --headless" --trace
+refused_in_box "--control: the Windows program has no control page yet" \
+    --control 8080 --images 'Z:\no\such'
+refused_in_box "drive number \"5\" is outside 0 to 3 (drives 4 to 15 are served with --headless)" \
+    --drive '5=Z:\no\such.dsk'

@@ -22,13 +22,14 @@ std::string inQuotes(std::string_view text) {
     return out;
 }
 
-std::string rateList() {
+// The rates in the list's order, from its one table; `lastJoin` before the last.
+std::string rateList(std::string_view lastJoin = ", ") {
     std::string list;
-    for (const BaudChoice& choice : baudChoices) {
-        if (!list.empty()) {
-            list.append(", ");
+    for (std::size_t i = 0; i < baudChoices.size(); ++i) {
+        if (i > 0) {
+            list.append(i + 1 == baudChoices.size() ? lastJoin : std::string_view(", "));
         }
-        list.append(std::to_string(choice.rate));
+        list.append(std::to_string(baudChoices[i].rate));
     }
     return list;
 }
@@ -178,6 +179,19 @@ class ServerCommandLine {
 };
 
 using Fail = std::optional<std::string>;
+
+// Whether a line that failed was meant for the window: none of the options that choose
+// another mode is among its words (as they are typed, before any parsing).
+bool meantForWindow(std::span<const std::string_view> args) {
+    static constexpr std::string_view kOtherModes[] = {
+        "--headless", "--demo",       "--list-ports", "--new-image", "--history",
+        "--revert",   "--check-port", "--help",       "-h",          "--version"};
+    return std::none_of(args.begin(), args.end(), [](std::string_view word) {
+        const std::string_view name = word.substr(0, word.find('='));
+        return std::find(std::begin(kOtherModes), std::end(kOtherModes), name) !=
+               std::end(kOtherModes);
+    });
+}
 
 // --scratch N, --no-history and --history-limit SIZE, for serving.
 Fail readHistoryChoices(const ServerCommandLine& cl, std::int32_t lastDrive,
@@ -339,8 +353,9 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
     using CL = ServerCommandLine;
     ParsedOptions result;
     ServerOptions options;
-    const auto fail = [&result](std::string error) {
+    const auto fail = [&result, args](std::string error) {
         result.error = std::move(error);
+        result.forWindow = meantForWindow(args);
         return result;
     };
     const auto done = [&result, &options](RunMode mode) {
@@ -507,81 +522,110 @@ std::optional<std::uint64_t> parseByteSize(std::string_view text) {
     return value << shift;
 }
 
-std::string serverUsage() {
-    return "Usage:\n"
-           "  corvid-server [--port PORT] [--baud RATE] [--drive N=IMAGE]...\n"
-           "                [--protect N]... [--scratch N]... [--sync] [--low-latency]\n"
-           "                [--no-history | --history-limit SIZE]\n"
-           "                [--control [ADDR:]PORT --images DIR [--control-token-file FILE]]\n"
-           "                                   the window\n"
-           "  corvid-server --headless (--port PORT | --listen [ADDR:]PORT) [--baud RATE]\n"
-           "                [--drive N=IMAGE]... [--protect N]... [--scratch N]... [--trace]\n"
-           "                [--sync] [--low-latency] [--no-history | --history-limit SIZE]\n"
-           "                [--state FILE]\n"
-           "                [--control [ADDR:]PORT --images DIR [--control-token-file FILE]]\n"
-           "  corvid-server --list-ports\n"
-           "  corvid-server --check-port PORT [--baud RATE] [--loopback]\n"
-           "  corvid-server --new-image FILE --geometry G\n"
-           "  corvid-server --history IMAGE\n"
-           "  corvid-server --revert IMAGE --to K [--sync]\n"
-           "  corvid-server --demo [--headless]\n"
-           "  corvid-server --help | --version\n"
-           "\n"
-           "Serves disk-image files to a Corvid disk controller over a serial line.\n"
-           "\n"
-           "  --headless         serve without a window until SIGINT or SIGTERM\n"
-           "  --port PORT        a port name as --list-ports shows it (ttyUSB0, COM3) or a\n"
-           "                     device path (/dev/serial/by-id/..., a pseudo-terminal);\n"
-           "                     tcp:HOST:PORT for a network serial bridge that passes bytes\n"
-           "                     raw (ser2net in raw mode, a Wi-Fi serial module);\n"
-           "                     rfc2217:HOST:PORT for one that takes the line's settings\n"
-           "                     over telnet (RFC 2217)\n"
-           "  --listen [ADDR:]PORT\n"
-           "                     wait for an emulator to connect over TCP, one at a time, at\n"
-           "                     127.0.0.1 unless ADDR says otherwise (no authentication)\n"
-           "  --baud RATE        403200 (the default), 460800, 230400, 76800, 57600, 38400,\n"
-           "                     19200 or 9600; the window's texts (\"460.8K\") work too\n"
-           "  --drive N=IMAGE    serve the image file IMAGE as drive N, 0 to 15 (0 to 3 in\n"
-           "                     the window); repeat for more drives; one file may serve\n"
-           "                     several drives\n"
-           "  --protect N        refuse writes to drive N; repeat for more drives\n"
-           "  --scratch N        serve drive N as a scratch disk: its writes are served back\n"
-           "                     but thrown away when it is unmounted or the server stops;\n"
-           "                     the image file never changes\n"
-           "  --no-history       keep no undo history beside the images\n"
-           "  --history-limit SIZE\n"
-           "                     the most an image's history keeps (64M unless given; K, M,\n"
-           "                     G; a bare number is MiB); the oldest checkpoints go first\n"
-           "  --trace            print one line per packet received, dropped or answered\n"
-           "  --sync             flush each written track to stable storage before\n"
-           "                     acknowledging it (safe against power loss; slower)\n"
-           "  --low-latency      serve a packet as soon as its last byte arrives instead\n"
-           "                     of at the next 10 ms poll (faster for 256-byte blocks)\n"
-           "  --state FILE       remember the mounted drives in FILE between runs\n"
-           "  --control [ADDR:]PORT\n"
-           "                     take requests to mount and unmount images on PORT, at\n"
-           "                     127.0.0.1 unless ADDR says otherwise ([::1]:8080 for IPv6)\n"
-           "  --images DIR       the folder --control serves images from (needed with it)\n"
-           "  --control-token-file FILE\n"
-           "                     requests to --control must carry the token in FILE; on an\n"
-           "                     address other machines can reach, a token is made and\n"
-           "                     printed at start when no FILE is given\n"
-           "  --list-ports       print the serial ports that can be opened now\n"
-           "  --check-port PORT  open PORT at RATE and report whether it works; with\n"
-           "                     --loopback, also that bytes sent come back\n"
-           "  --new-image FILE --geometry G\n"
-           "                     make an empty image file FILE of geometry G\n"
-           "  --history IMAGE    list IMAGE's checkpoints and what was written after each\n"
-           "  --revert IMAGE --to K\n"
-           "                     put IMAGE back as it was at checkpoint K (a revert is a\n"
-           "                     checkpoint too, so it can be undone)\n"
-           "  --demo             serve a sample image on a pseudo-terminal to a simulated\n"
-           "                     controller that boots from it (with --headless: the trace)\n"
-           "\n"
-           "If the port goes away while serving, the server says so once and opens it again\n"
-           "every second until it is back.\n"
-           "Exit status: 0 after SIGINT or SIGTERM, 1 when an image or the port cannot be\n"
-           "opened, 2 for a mistake on the command line.\n";
+std::string serverUsage(const UsageFor& build) {
+    const bool windows = build.system == UsageSystem::Windows;
+    const std::string controlUsage =
+        build.controlPage
+            ? "                [--control [ADDR:]PORT --images DIR [--control-token-file FILE]]\n"
+            : "";
+    std::string text =
+        "Usage:\n"
+        "  corvid-server [--port PORT] [--baud RATE] [--drive N=IMAGE]...\n"
+        "                [--protect N]... [--scratch N]... [--sync] [--low-latency]\n"
+        "                [--no-history | --history-limit SIZE]\n" +
+        controlUsage +
+        "                                   the window\n"
+        "  corvid-server --headless (--port PORT | --listen [ADDR:]PORT) [--baud RATE]\n"
+        "                [--drive N=IMAGE]... [--protect N]... [--scratch N]... [--trace]\n"
+        "                [--sync] [--low-latency] [--no-history | --history-limit SIZE]\n"
+        "                [--state FILE]\n" +
+        controlUsage +
+        "  corvid-server --list-ports\n"
+        "  corvid-server --check-port PORT [--baud RATE] [--loopback]\n"
+        "  corvid-server --new-image FILE --geometry G\n"
+        "  corvid-server --history IMAGE\n"
+        "  corvid-server --revert IMAGE --to K [--sync]\n"
+        "  corvid-server --demo [--headless]\n"
+        "  corvid-server --help | --version\n"
+        "\n"
+        "Serves disk-image files to a Corvid disk controller over a serial line.\n"
+        "\n";
+    text += windows
+                ? "  --headless         serve without a window until Ctrl+C, Ctrl+Break or the\n"
+                  "                     console's closing\n"
+                : "  --headless         serve without a window until SIGINT or SIGTERM\n";
+    text += windows
+                ? "  --port PORT        a port name as --list-ports shows it (COM3, COM12);\n"
+                : "  --port PORT        a port name as --list-ports shows it (ttyUSB0) or a\n"
+                  "                     device path (/dev/serial/by-id/..., a pseudo-terminal);\n";
+    text +=
+        "                     tcp:HOST:PORT for a network serial bridge that passes bytes\n"
+        "                     raw (ser2net in raw mode, a Wi-Fi serial module);\n"
+        "                     rfc2217:HOST:PORT for one that takes the line's settings\n"
+        "                     over telnet (RFC 2217)\n"
+        "  --listen [ADDR:]PORT\n"
+        "                     wait for an emulator to connect over TCP, one at a time, at\n"
+        "                     127.0.0.1 unless ADDR says otherwise (no authentication)\n"
+        "  --baud RATE        " +
+        rateList(" or ") +
+        "\n"
+        "                     (403200 unless given); the window's texts (\"460.8K\") too\n"
+        "  --drive N=IMAGE    serve the image file IMAGE as drive N, 0 to 15 (0 to 3 in\n"
+        "                     the window); repeat for more drives; one file may serve\n"
+        "                     several drives\n"
+        "  --protect N        refuse writes to drive N; repeat for more drives\n"
+        "  --scratch N        serve drive N as a scratch disk: its writes are served back\n"
+        "                     but thrown away when it is unmounted or the server stops;\n"
+        "                     the image file never changes\n"
+        "  --no-history       keep no undo history beside the images\n"
+        "  --history-limit SIZE\n"
+        "                     the most an image's history keeps (64M unless given; K, M,\n"
+        "                     G; a bare number is MiB); the oldest checkpoints go first\n"
+        "  --trace            print one line per packet received, dropped or answered\n"
+        "  --sync             flush each written track to stable storage before\n"
+        "                     acknowledging it (safe against power loss; slower)\n"
+        "  --low-latency      serve a packet as soon as its last byte arrives instead\n"
+        "                     of at the next 10 ms poll (faster for 256-byte blocks)\n"
+        "  --state FILE       remember the mounted drives in FILE between runs\n";
+    if (build.controlPage) {
+        text +=
+            "  --control [ADDR:]PORT\n"
+            "                     take requests to mount and unmount images on PORT, at\n"
+            "                     127.0.0.1 unless ADDR says otherwise ([::1]:8080 for IPv6)\n"
+            "  --images DIR       the folder --control serves images from (needed with it)\n"
+            "  --control-token-file FILE\n"
+            "                     requests to --control must carry the token in FILE; on an\n"
+            "                     address other machines can reach, a token is made and\n"
+            "                     printed at start when no FILE is given\n";
+    }
+    text +=
+        "  --list-ports       print the serial ports that can be opened now\n"
+        "  --check-port PORT  open PORT at RATE and report whether it works; with\n"
+        "                     --loopback, also that bytes sent come back\n"
+        "  --new-image FILE --geometry G\n"
+        "                     make an empty image file FILE of geometry G\n"
+        "  --history IMAGE    list IMAGE's checkpoints and what was written after each\n"
+        "  --revert IMAGE --to K\n"
+        "                     put IMAGE back as it was at checkpoint K (a revert is a\n"
+        "                     checkpoint too, so it can be undone)\n";
+    text +=
+        windows
+            ? "  --demo             serve a sample image over a line inside the program to a\n"
+              "                     simulated controller that boots from it (with --headless:\n"
+              "                     the trace)\n"
+            : "  --demo             serve a sample image on a pseudo-terminal to a simulated\n"
+              "                     controller that boots from it (with --headless: the trace)\n";
+    text +=
+        "\n"
+        "If the port goes away while serving, the server says so once and opens it again\n"
+        "every second until it is back.\n";
+    text += windows
+                ? "Exit status: 0 after Ctrl+C, Ctrl+Break or the console's closing, 1 when an\n"
+                  "image, the state file or the port cannot be opened, 2 for a mistake on the\n"
+                  "command line.\n"
+                : "Exit status: 0 after SIGINT or SIGTERM, 1 when an image, the state file or\n"
+                  "the port cannot be opened, 2 for a mistake on the command line.\n";
+    return text;
 }
 
 std::string portOpenErrorLine(std::string_view port, std::int32_t baudRate, bool configuring,

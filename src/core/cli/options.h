@@ -76,6 +76,9 @@ struct ServerOptions {
 struct ParsedOptions {
     std::optional<ServerOptions> options;
     std::string error;
+    // The line asks for the window (no --headless, nor a mode that runs and exits): its error
+    // is shown in an error box too, since a window started from a shortcut has no console.
+    bool forWindow = false;
 };
 
 // Parses the arguments after the program's name. Checks everything that can be checked
@@ -90,8 +93,16 @@ std::string parseControlEndpoint(std::string_view value, ServerOptions& options)
 // one or is 0.
 std::optional<std::uint64_t> parseByteSize(std::string_view text);
 
+// What a build's --help describes: its system's port names and ways to stop, and whether it has
+// the control page.
+enum class UsageSystem : std::uint8_t { Posix, Windows };
+struct UsageFor {
+    UsageSystem system = UsageSystem::Posix;
+    bool controlPage = true;
+};
+
 // The --help text.
-std::string serverUsage();
+std::string serverUsage(const UsageFor& build = {});
 
 // The one line for a port that cannot be opened or configured, with the system's reason and,
 // for a permission error, how to get the permission.
