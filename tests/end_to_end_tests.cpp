@@ -196,6 +196,44 @@ TEST_P(WireTest, SeveralPacketsInOneWriteAndBytesAfterABlock) {
     stopServer(*server);
 }
 
+// The history options as each program takes them from its command line: a scratch drive
+// serves its writes and never changes its file, an ordinary one keeps a history beside its
+// image, and --no-history keeps none.
+TEST_P(WireTest, ScratchAndHistoryOptionsFromTheCommandLine) {
+    const auto scratch = dir.makeImage("scratch.dsk", 77 * 4384);
+    const auto kept = dir.makeImage("kept.dsk", 77 * 4384);
+    const auto plain = dir.makeImage("plain.dsk", 77 * 4384);
+    const Bytes scratchBefore = testing::readWholeFile(scratch);
+    const auto historyOf = [&](const char* name) {
+        return dir.path() / (std::string(".") + name + ".history");
+    };
+    const auto write = [&](int drive, const Bytes& data) {
+        pty.send(trackPacket("WRIT", drive, 4, 4384));
+        EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("WRIT", 0, 0)) << "drive " << drive;
+        pty.send(blockOf(data));
+        EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("WSTA", 0, 0)) << "drive " << drive;
+    };
+    const Bytes fresh(4384, 0x5A);
+
+    auto server = serve({"--drive", "0=" + scratch.string(), "--scratch", "0", "--drive",
+                         "1=" + kept.string(), "--history-limit", "1M"});
+    write(0, fresh);
+    pty.send(trackPacket("READ", 0, 4, 4384));
+    EXPECT_EQ(pty.receive(4386, kReplyWithin), blockOf(fresh)) << "the scratch drive's own write";
+    write(1, fresh);
+    EXPECT_EQ(slice(kept, 4 * 4384, 4384), fresh);
+    stopServer(*server);
+    EXPECT_EQ(testing::readWholeFile(scratch), scratchBefore) << "the scratch image never changed";
+    EXPECT_FALSE(std::filesystem::exists(historyOf("scratch.dsk")));
+    EXPECT_TRUE(std::filesystem::exists(historyOf("kept.dsk"))) << "kept by default";
+
+    server = serve({"--drive", "2=" + plain.string(), "--no-history"});
+    write(2, fresh);
+    EXPECT_EQ(slice(plain, 4 * 4384, 4384), fresh);
+    stopServer(*server);
+    EXPECT_FALSE(std::filesystem::exists(historyOf("plain.dsk"))) << "--no-history";
+}
+
 // The five-second wait itself is measured on the fake clock in the transfer tests; this one
 // real-time run shows the program waits at least that long and then answers, with a ceiling
 // that a loaded machine keeps.
