@@ -204,6 +204,22 @@ def after_quiet(fd, count, quiet_s=3.5):
                         "controller's one-second patience")
 
 
+def drive_args(images):
+    """--drive N=IMAGE for each image in turn, from drive 0."""
+    args = []
+    for n, path in enumerate(images):
+        args += ["--drive", f"{n}={windows_path(path)}"]
+    return args
+
+
+def start_console(wine_run, server_exe, prefix, args, console_slave):
+    """The Windows console server with ARGS. A terminal as the console's input: Wine turns a
+    Ctrl+C typed there into the console's Ctrl+C event, as a user's key press would be."""
+    return subprocess.Popen([wine_run, server_exe, "--headless"] + args, stdin=console_slave,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            env=wine_ports.environment(prefix), start_new_session=True)
+
+
 def stop(server, console):
     """Types Ctrl+C at the program's console; returns its exit code, or None if it lingers."""
     os.write(console, b"\x03")
@@ -211,6 +227,15 @@ def stop(server, console):
         return server.wait(timeout=30)
     except subprocess.TimeoutExpired:
         return None
+
+
+def stop_cleanly(server, console):
+    """Ctrl+C, which must end the program with exit code 0."""
+    code = stop(server, console)
+    if code is None:
+        raise PeerError("the program did not stop within 30 s of Ctrl+C")
+    if code != 0:
+        raise PeerError(f"the program stopped on Ctrl+C with exit code {code}")
 
 
 def main():
@@ -224,15 +249,9 @@ def main():
         with open(path, "wb") as image:
             image.write(bytes((i * (n + 3) + i // 251) & 0xFF
                               for i in range(TRACKS * TRACK_LEN)))
-    command = [wine_run, server_exe, "--headless", "--port", com]
-    for n, path in enumerate(images):
-        command += ["--drive", f"{n}={windows_path(path)}"]
-    # A terminal as the console's input: Wine turns a Ctrl+C typed there into the console's
-    # Ctrl+C event, as a user's key press would be.
     console_master, console_slave = pty.openpty()
-    server = subprocess.Popen(command, stdin=console_slave, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, env=wine_ports.environment(prefix),
-                              start_new_session=True)
+    server = start_console(wine_run, server_exe, prefix, ["--port", com] + drive_args(images),
+                           console_slave)
     status = 1
     try:
         began = time.monotonic()
@@ -244,11 +263,7 @@ def main():
         conversation(master, images)
         round_trips(master, count)
         after_quiet(master, 3)
-        code = stop(server, console_master)
-        if code is None:
-            raise PeerError("the program did not stop within 30 s of Ctrl+C")
-        if code != 0:
-            raise PeerError(f"the program stopped on Ctrl+C with exit code {code}")
+        stop_cleanly(server, console_master)
         print("ok Ctrl+C stops the program with exit code 0", flush=True)
         status = 0
     except PeerError as error:

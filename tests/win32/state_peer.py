@@ -13,7 +13,6 @@ import pty
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import headless_peer as peer  # noqa: E402
@@ -36,16 +35,8 @@ def remembered(state):
 
 def serve(wine_run, server_exe, prefix, args, console):
     port = tcp_peer.free_port()
-    command = [wine_run, server_exe, "--headless", "--listen", str(port)] + args
-    server = subprocess.Popen(command, stdin=console[1], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, env=wine_ports.environment(prefix),
-                              start_new_session=True)
-    return server, port
-
-
-def stop(server, console):
-    if peer.stop(server, console[0]) != 0:
-        raise peer.PeerError("Ctrl+C does not stop the program with exit code 0")
+    return peer.start_console(wine_run, server_exe, prefix, ["--listen", str(port)] + args,
+                              console[1]), port
 
 
 def main():
@@ -67,7 +58,7 @@ def main():
         peer.wait_for_line(server.stdout, "drive 1: ", 120)
         if remembered(state) != wanted:
             raise peer.PeerError(f"the state file while serving: {remembered(state)}")
-        stop(server, console)
+        peer.stop_cleanly(server, console[0])
         if remembered(state) != wanted:
             raise peer.PeerError(f"the state file after Ctrl+C: {remembered(state)}")
         print("ok the state file is written as serving begins and kept after a stop", flush=True)
@@ -83,7 +74,7 @@ def main():
         os.write(conn.fileno(), peer.track_request("WRIT", 0, 1, peer.TRACK_LEN))
         peer.expect_reply(conn.fileno(), "WRIT", 1, "WRIT to the remembered protected drive")
         conn.close()
-        stop(server, console)
+        peer.stop_cleanly(server, console[0])
         print("ok the next run mounts the remembered drives, protection and all", flush=True)
 
         folder = subprocess.run(

@@ -27,7 +27,6 @@ import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import headless_peer as peer  # noqa: E402
-import wine_ports  # noqa: E402
 
 STAT_REPLY = peer.packet("STAT", 0, 0b11)
 
@@ -58,12 +57,8 @@ def closed_by_server(conn, timeout_s):
 
 
 def start(wine_run, server_exe, prefix, images, line_args, console_slave):
-    command = [wine_run, server_exe, "--headless"] + line_args
-    for n, path in enumerate(images):
-        command += ["--drive", f"{n}={peer.windows_path(path)}"]
-    return subprocess.Popen(command, stdin=console_slave, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, env=wine_ports.environment(prefix),
-                            start_new_session=True)
+    return peer.start_console(wine_run, server_exe, prefix, line_args + peer.drive_args(images),
+                              console_slave)
 
 
 def listening(wine_run, server_exe, prefix, images, console):
@@ -88,8 +83,7 @@ def listening(wine_run, server_exe, prefix, images, console):
         peer.expect(third.fileno(), STAT_REPLY, "STAT from the next emulator")
         third.close()
         print("ok the next emulator is served once the first has gone", flush=True)
-        if peer.stop(server, console[0]) != 0:
-            raise peer.PeerError("Ctrl+C does not stop the program with exit code 0")
+        peer.stop_cleanly(server, console[0])
     finally:
         if server.poll() is None:
             server.kill()
@@ -127,8 +121,7 @@ def connecting(wine_run, server_exe, prefix, images, console):
         peer.expect(conn.fileno(), STAT_REPLY, "STAT once the bridge is back")
         conn.close()
         print("ok a bridge that goes is a lost port, connected again and served", flush=True)
-        if peer.stop(server, console[0]) != 0:
-            raise peer.PeerError("Ctrl+C does not stop the program with exit code 0")
+        peer.stop_cleanly(server, console[0])
     finally:
         bridge.close()
         if server.poll() is None:
@@ -200,8 +193,7 @@ def through_rfc2217(wine_run, server_exe, prefix, images, console):
         print("ok --port rfc2217: sets the bridge's line to 460800 8N1", flush=True)
         peer.conversation(leader, images)
         print("ok --port rfc2217: serves byte for byte, 0xFF both ways", flush=True)
-        if peer.stop(server, console[0]) != 0:
-            raise peer.PeerError("Ctrl+C does not stop the program with exit code 0")
+        peer.stop_cleanly(server, console[0])
     finally:
         if server is not None and server.poll() is None:
             server.kill()
