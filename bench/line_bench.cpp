@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "core/cli/command_words.h"
 #include "core/protocol/packet.h"
 #include "pty_pair.h"
 #include "temp_image.h"
@@ -648,6 +649,57 @@ constexpr const char* kUsage =
     "the relay at 403200 and 460800 baud (throughput next to the line's limit), each with\n"
     "the 10 ms poller and with --low-latency. --quick is a smoke run of a few requests.\n";
 
+// Reads the bench's command line into `config`; the exit code when the bench is not to run
+// (its help, or a line it refuses), nothing when it is.
+std::optional<int> readCommandLine(int argc, char** argv, Config& config) {
+    CLI::App app("", "corvid_line_bench");
+    cli::startCommandLine(app);
+    CLI::Option* help = cli::addAnswerFlag(app, "--help");
+    CLI::Option* quick = cli::addFlag(app, "--quick");
+    CLI::Option* repeats =
+        cli::addValued(app, "--repeats")
+            ->check(cli::numberFrom(1, std::numeric_limits<std::int32_t>::max()));
+    CLI::Option* csv = cli::addValued(app, "--csv");
+    CLI::Option* server = cli::addValued(app, "--server");
+    CLI::Option* relay = cli::addValued(app, "--relay");
+    CLI::Option* only =
+        cli::addValued(app, "--only")->check(cli::oneOf({"pty", "line", "pacing", "history"}));
+    const std::vector<std::string_view> words(argv + 1, argv + argc);
+    if (const std::optional<std::string> error = cli::parse(app, words)) {
+        cli::refuse("corvid_line_bench", *error);
+        std::fputs(kUsage, stderr);
+        return cli::kRefusedExit;
+    }
+    if (help->count() > 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // --quick is one run of each series unless --repeats says otherwise.
+    config.quick = quick->count() > 0;
+    if (repeats->count() > 0) {
+        config.repeats = repeats->as<std::int32_t>();
+    } else if (config.quick) {
+        config.repeats = 1;
+    }
+    if (csv->count() > 0) {
+        config.csvPath = csv->as<std::string>();
+    }
+    if (server->count() > 0) {
+        config.programs.server = server->as<std::string>();
+    }
+    if (relay->count() > 0) {
+        config.programs.relay = relay->as<std::string>();
+    }
+    if (only->count() > 0) {
+        const std::string which = only->as<std::string>();
+        config.pty = which == "pty";
+        config.line = which == "line";
+        config.pacing = which == "pacing";
+        config.history = which == "history";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 }  // namespace corvid
 
@@ -655,40 +707,8 @@ int main(int argc, char** argv) {
     using namespace corvid;
     ::signal(SIGPIPE, SIG_IGN);
     Config config;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--quick") {
-            config.quick = true;
-            config.repeats = 1;
-        } else if (arg == "--repeats" && hasValue) {
-            const std::string_view v = argv[++i];
-            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), config.repeats);
-            if (ec != std::errc{} || end != v.data() + v.size() || config.repeats < 1) {
-                fail("--repeats needs a number of at least 1");
-            }
-        } else if (arg == "--csv" && hasValue) {
-            config.csvPath = argv[++i];
-        } else if (arg == "--server" && hasValue) {
-            config.programs.server = argv[++i];
-        } else if (arg == "--relay" && hasValue) {
-            config.programs.relay = argv[++i];
-        } else if (arg == "--only" && hasValue) {
-            const std::string_view which = argv[++i];
-            config.pty = which == "pty";
-            config.line = which == "line";
-            config.pacing = which == "pacing";
-            config.history = which == "history";
-            if (!config.pty && !config.line && !config.pacing && !config.history) {
-                fail("--only takes pty, line, pacing or history");
-            }
-        } else if (arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else {
-            std::fprintf(stderr, "corvid_line_bench: cannot use \"%s\"\n%s", argv[i], kUsage);
-            return 2;
-        }
+    if (const std::optional<int> code = readCommandLine(argc, argv, config)) {
+        return *code;
     }
     if (!testing::PtyPair().ok()) {
         std::printf("corvid_line_bench: skipped, no pseudo-terminal can be had here\n");

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/controller_cli.h"
+#include "core/cli/options.h"
 #include "line_pacer.h"
 #include "relay_options.h"
 
@@ -85,6 +87,10 @@ TEST(RelayOptionsTest, TheRateTheChunkAndWhatCannotBeUsed) {
         parseRelayOptions(std::vector<std::string_view>{"--unpaced", "--chunk", "4096"});
     ASSERT_TRUE(unpaced.options) << unpaced.error;
     EXPECT_FALSE(unpaced.options->paced);
+    const ParsedRelayOptions repeated =
+        parseRelayOptions(std::vector<std::string_view>{"--chunk", "1", "--chunk=8"});
+    ASSERT_TRUE(repeated.options) << repeated.error;
+    EXPECT_EQ(repeated.options->chunkBytes, 8u) << "a repeated option takes its last value";
     EXPECT_TRUE(parseRelayOptions(std::vector<std::string_view>{"--baud", "x", "--help"}).help)
         << "help answers whatever else is there";
 
@@ -93,20 +99,67 @@ TEST(RelayOptionsTest, TheRateTheChunkAndWhatCannotBeUsed) {
         const char* says;
     };
     const std::vector<Row> rows = {
-        {{"--baud", "0"}, "cannot use \"--baud\" with \"0\""},
-        {{"--baud", "100000001"}, "cannot use \"--baud\" with \"100000001\""},
-        {{"--chunk", "4097"}, "cannot use \"--chunk\" with \"4097\""},
-        {{"--chunk", "1", "--chunk", "16x"}, "cannot use \"--chunk\" with \"16x\""},
-        {{"--baud"}, "cannot use \"--baud\""},
-        {{"--paced"}, "cannot use \"--paced\""},
-        {{"fast"}, "cannot use \"fast\""},
-        {{"--unpaced=no"}, "cannot use \"--unpaced\" with \"no\""},
+        {{"--baud", "0"}, "--baud \"0\" is not a number from 1 to 100000000"},
+        {{"--baud", "100000001"}, "--baud \"100000001\" is not a number from 1 to 100000000"},
+        {{"--chunk", "4097"}, "--chunk \"4097\" is not a number from 1 to 4096"},
+        {{"--chunk", "1", "--chunk", "16x"}, "--chunk \"16x\" is not a number from 1 to 4096"},
+        {{"--baud"}, "--baud needs a value"},
+        {{"--baud", "--unpaced"}, "--baud needs a value"},
+        {{"--paced"}, "unknown option \"--paced\" (see --help)"},
+        {{"fast"}, "unexpected argument \"fast\" (see --help)"},
+        {{"--unpaced=no"}, "\"--unpaced\" takes no value"},
     };
     for (const Row& row : rows) {
         const ParsedRelayOptions p = parseRelayOptions(row.args);
         EXPECT_FALSE(p.options) << row.says;
         EXPECT_EQ(p.error, row.says);
     }
+}
+
+// The same mistake reads the same in every program that reads a command line.
+TEST(CommandLineWordingTest, EveryProgramRefusesTheSameMistakeInTheSameWords) {
+    using Words = std::vector<std::string_view>;
+    const auto server = [](Words w) { return parseServerOptions(w).error; };
+    const auto controller = [](Words w) {
+        w.insert(w.begin(), {"--port", "p", "stat"});
+        return parseControllerArgs(w).error;
+    };
+    const auto relay = [](Words w) { return parseRelayOptions(w).error; };
+    struct Row {
+        Words serverWords;
+        Words controllerWords;
+        Words relayWords;
+        std::string says;
+    };
+    const std::vector<Row> rows = {
+        {{"--frob"}, {"--frob"}, {"--frob"}, "unknown option \"--frob\" (see --help)"},
+        {{"--frob=1"}, {"--frob=1"}, {"--frob=1"}, "unknown option \"--frob\" (see --help)"},
+        {{"--headless", "--port", "p", "--baud"}, {"--baud"}, {"--baud"}, "--baud needs a value"},
+        {{"--headless", "--port", "p", "--baud", "--sync"},
+         {"--baud", "--head"},
+         {"--baud", "--unpaced"},
+         "--baud needs a value"},
+        {{"--headless", "--port", "p", "--baud", "1"},
+         {"--baud", "1"},
+         {},
+         "baud rate \"1\" is not one of 403200, 460800, 230400, 76800, 57600, 38400, 19200 or "
+         "9600"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(server(row.serverWords), row.says) << "corvid-server";
+        EXPECT_EQ(controller(row.controllerWords), row.says) << "corvid-controller";
+        if (!row.relayWords.empty()) {
+            EXPECT_EQ(relay(row.relayWords), row.says) << "corvid-line-relay";
+        }
+    }
+    // A flag given a value, and a number out of range: the option's own name, then the same words.
+    EXPECT_EQ(server({"--headless=1", "--port", "p"}), "\"--headless\" takes no value");
+    EXPECT_EQ(controller({"--head=1"}), "\"--head\" takes no value");
+    EXPECT_EQ(relay({"--unpaced=1"}), "\"--unpaced\" takes no value");
+    EXPECT_EQ(server({"--headless", "--port", "p", "--protect", "16"}),
+              "--protect \"16\" is not a drive from 0 to 15");
+    EXPECT_EQ(controller({"--drive", "256"}), "--drive \"256\" is not a number from 0 to 255");
+    EXPECT_EQ(relay({"--chunk", "4097"}), "--chunk \"4097\" is not a number from 1 to 4096");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "controller/controller_cli.h"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
+#include "core/cli/command_words.h"
+#include "core/images/drive_slots.h"
 #include "core/serial/baud_rates.h"
 
 namespace corvid {
@@ -15,23 +15,6 @@ namespace corvid {
 namespace {
 
 constexpr std::int32_t kMaxTracks = 4096;
-
-std::string inQuotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
-}
-
-// Reads a whole decimal number within [low, high]; the error names `what`.
-std::optional<std::int32_t> number(std::string_view text, std::int32_t low, std::int32_t high,
-                                   std::string_view what, std::string& error) {
-    std::int64_t value = -1;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
-        error = std::string(what) + " " + inQuotes(text) + " is not a number from " +
-                std::to_string(low) + " to " + std::to_string(high);
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(value);
-}
 
 struct CommandName {
     std::string_view name;
@@ -115,13 +98,13 @@ int failTrack(const CommandOutput& output, std::int32_t track, Outcome outcome,
 std::optional<std::vector<std::uint8_t>> readFile(const std::string& path, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot read " + inQuotes(path);
+        error = "cannot read " + cli::inQuotes(path);
         return std::nullopt;
     }
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                     std::istreambuf_iterator<char>());
     if (in.bad()) {
-        error = "cannot read " + inQuotes(path);
+        error = "cannot read " + cli::inQuotes(path);
         return std::nullopt;
     }
     return bytes;
@@ -149,7 +132,7 @@ std::optional<TrackImage> readImage(const ControllerArgs& args, const CommandOut
     }
     const std::size_t len = static_cast<std::size_t>(args.length);
     if (bytes->empty() || bytes->size() % len != 0 || bytes->size() / len > kMaxTracks) {
-        complain(output, inQuotes(args.file) + " holds " + std::to_string(bytes->size()) +
+        complain(output, cli::inQuotes(args.file) + " holds " + std::to_string(bytes->size()) +
                              " bytes: not a whole number of " + std::to_string(len) +
                              "-byte tracks (1 to 4096 of them)");
         return std::nullopt;
@@ -187,7 +170,7 @@ int runRead(Controller& c, const ControllerArgs& a, const CommandOutput& output)
                   static_cast<std::streamsize>(r.data.size()));
         out.close();
         if (!out) {
-            complain(output, "cannot write " + inQuotes(a.file));
+            complain(output, "cannot write " + cli::inQuotes(a.file));
             return static_cast<int>(ControllerExit::Usage);
         }
         return 0;
@@ -212,7 +195,7 @@ int runWrite(Controller& c, const ControllerArgs& a, const CommandOutput& output
         return static_cast<int>(ControllerExit::Usage);
     }
     if (data->size() != static_cast<std::size_t>(a.length)) {
-        complain(output, inQuotes(a.file) + " holds " + std::to_string(data->size()) +
+        complain(output, cli::inQuotes(a.file) + " holds " + std::to_string(data->size()) +
                              " bytes, not the " + std::to_string(a.length) + " of the track");
         return static_cast<int>(ControllerExit::Usage);
     }
@@ -231,7 +214,7 @@ int runCopyOut(Controller& c, const ControllerArgs& a, const CommandOutput& outp
     const std::filesystem::path partial = target.string() + ".part";
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     if (!out) {
-        complain(output, "cannot write " + inQuotes(partial.string()));
+        complain(output, "cannot write " + cli::inQuotes(partial.string()));
         return static_cast<int>(ControllerExit::Usage);
     }
     const auto discard = [&] {
@@ -254,7 +237,7 @@ int runCopyOut(Controller& c, const ControllerArgs& a, const CommandOutput& outp
     std::error_code ec;
     if (!out || (std::filesystem::rename(partial, target, ec), ec)) {
         discard();
-        complain(output, "cannot write " + inQuotes(a.file));
+        complain(output, "cannot write " + cli::inQuotes(a.file));
         return static_cast<int>(ControllerExit::Usage);
     }
     say(output.out, "copied " + std::to_string(a.tracks) + " tracks from drive " +
@@ -371,225 +354,161 @@ std::chrono::microseconds percentile(std::span<const std::chrono::microseconds> 
     return sorted[index - 1];
 }
 
-ParsedControllerArgs parseControllerArgs(std::span<const std::string_view> argv) {
+ParsedControllerArgs parseControllerArgs(std::span<const std::string_view> words) {
     ParsedControllerArgs result;
     ControllerArgs args;
-    std::optional<CommandName> command;
-    std::vector<std::string_view> positionals;
-    std::string error;
-    const auto fail = [&result](std::string e) {
-        result.error = std::move(e);
+    const auto fail = [&result](std::string error) {
+        result.error = std::move(error);
         return result;
     };
 
-    // Registered leniently (a missing value, a flag with a value, a stray word) so that each
-    // mistake is told in this program's words; a repeated option takes its last value.
-    CLI::App app;
-    app.set_help_flag();
-    app.allow_extras();
-    app.allow_windows_style_options(false);
-    std::vector<CLI::Option*> flags;
-    std::vector<CLI::Option*> valued;
-    const auto flag = [&](const std::string& names) {
-        flags.push_back(app.add_flag(names));
-        return flags.back();
-    };
-    const auto option = [&](const std::string& name) {
-        valued.push_back(app.add_option(name)->expected(0, 1)->multi_option_policy(
-            CLI::MultiOptionPolicy::TakeAll));
-        return valued.back();
-    };
-    CLI::Option* help = flag("-h,--help");
-    CLI::Option* version = flag("--version");
-    CLI::Option* head = flag("--head");
-    CLI::Option* port = option("--port");
-    CLI::Option* baud = option("--baud");
-    CLI::Option* timeout = option("--timeout");
-    CLI::Option* tries = option("--tries");
-    CLI::Option* fault = option("--fault");
-    CLI::Option* drive = option("--drive");
-    CLI::Option* track = option("--track");
-    CLI::Option* trackLen = option("--track-len");
-    CLI::Option* tracks = option("--tracks");
-    CLI::Option* output = option("-o");
-    CLI::Option* input = option("-i");
-
-    // The parser takes its arguments last first.
-    std::vector<std::string> reversed(argv.rbegin(), argv.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        const std::string_view what = e.what();
-        return fail(std::string(what.substr(0, what.find('\n'))));
-    }
-    const auto given = [](const CLI::Option* o) { return o->count() > 0; };
-    const auto last = [](const CLI::Option* o) { return o->results().back(); };
-    if (given(help)) {
-        args.command = ControllerCommand::Help;
-        result.args = args;
-        return result;
-    }
-    if (given(version)) {
-        args.command = ControllerCommand::Version;
-        result.args = args;
-        return result;
-    }
-    for (const CLI::Option* f : flags) {
-        for (const std::string& value : f->results()) {
-            if (value != "true") {
-                return fail(inQuotes(f->get_name()) + " takes no value");
-            }
-        }
-    }
-    for (const CLI::Option* o : valued) {
-        for (const std::string& value : o->results()) {
-            if (value.empty()) {
-                return fail(o->get_name() + " needs a value");
-            }
-        }
-    }
-    const std::vector<std::string> words = app.remaining();
-    for (const std::string& word : words) {
-        const std::string_view w = word;
-        if (w.size() > 1 && w.starts_with("-")) {
-            return fail("unknown option " + inQuotes(w.substr(0, w.find('='))) + " (see --help)");
-        }
-        if (!command) {
-            for (const CommandName& known : kCommands) {
-                if (known.name == w) {
-                    command = known;
-                }
-            }
-            if (!command) {
-                return fail("unknown command " + inQuotes(w) + " (see --help)");
-            }
-        } else {
-            positionals.push_back(w);
-        }
-    }
-
-    if (given(port)) {
-        args.port = last(port);
-    }
-    if (given(baud)) {
-        const std::string value = last(baud);
-        const std::optional<int> index = baudIndexFor(value);
-        if (!index) {
-            return fail("baud rate " + inQuotes(value) +
-                        " is not one of 403200, 460800, 230400, 76800, 57600, 38400, "
-                        "19200, 9600");
-        }
-        args.baudRate = baudRateForIndex(*index);
-    }
-    if (given(timeout)) {
-        const auto ms = number(last(timeout), 1, 600000, "--timeout", error);
-        if (!ms) {
-            return fail(error);
-        }
-        args.settings.replyTimeout = std::chrono::milliseconds(*ms);
-    }
-    if (given(tries)) {
-        const auto n = number(last(tries), 1, 100, "--tries", error);
-        if (!n) {
-            return fail(error);
-        }
-        args.settings.writeTries = *n;
-    }
-    if (given(fault)) {
-        const std::string value = last(fault);
-        const std::optional<Fault> named = faultNamed(value);
-        if (!named) {
-            return fail("unknown fault " + inQuotes(value) + "; known: " + faultNames());
-        }
-        args.fault = *named;
-    }
-    if (given(drive)) {
-        const auto n = number(last(drive), 0, 255, "--drive", error);
-        if (!n) {
-            return fail(error);
-        }
-        args.drive = *n;
-    }
-    args.headLoaded = given(head);
-    if (given(track)) {
-        const auto n = number(last(track), 0, 65535, "--track", error);
-        if (!n) {
-            return fail(error);
-        }
-        args.track = *n;
-    }
-    const bool trackLenGiven = given(trackLen);
-    if (trackLenGiven) {
-        const auto n = number(last(trackLen), 1, kMaxTrackLen, "--track-len", error);
-        if (!n) {
-            return fail(error);
-        }
-        args.length = *n;
-    }
-    const bool tracksGiven = given(tracks);
-    if (tracksGiven) {
-        const auto n = number(last(tracks), 1, kMaxTracks, "--tracks", error);
-        if (!n) {
-            return fail(error);
-        }
-        args.tracks = *n;
-    }
+    CLI::App app("", "corvid-controller");
+    cli::startCommandLine(app);
+    // The program's options may come before the command or after its words; a repeated
+    // option takes its last value.
+    app.fallthrough();
+    constexpr cli::Repeat kLast = cli::Repeat::LastWins;
+    CLI::Option* help = cli::addAnswerFlag(app, "-h,--help");
+    CLI::Option* version = cli::addAnswerFlag(app, "--version");
+    CLI::Option* head = cli::addFlag(app, "--head");
+    CLI::Option* port = cli::addValued(app, "--port", kLast);
+    CLI::Option* baud = cli::addValued(app, "--baud", kLast)->check(cli::baudRate());
+    CLI::Option* timeout =
+        cli::addValued(app, "--timeout", kLast)->check(cli::numberFrom(1, 600000));
+    CLI::Option* tries = cli::addValued(app, "--tries", kLast)->check(cli::numberFrom(1, 100));
+    CLI::Option* fault =
+        cli::addValued(app, "--fault", kLast)
+            ->check(CLI::Validator(
+                [](const std::string& value) -> std::string {
+                    if (faultNamed(value)) {
+                        return {};
+                    }
+                    return "unknown fault " + cli::inQuotes(value) + "; known: " + faultNames();
+                },
+                "FAULT"));
+    CLI::Option* drive = cli::addValued(app, "--drive", kLast)->check(cli::numberFrom(0, 255));
+    CLI::Option* track = cli::addValued(app, "--track", kLast)->check(cli::numberFrom(0, 65535));
+    CLI::Option* trackLen =
+        cli::addValued(app, "--track-len", kLast)->check(cli::numberFrom(1, kMaxTrackLen));
+    CLI::Option* tracks =
+        cli::addValued(app, "--tracks", kLast)->check(cli::numberFrom(1, kMaxTracks));
     // -o and -i name the one local file: a command reads it or writes it, never both.
-    if (given(output) && given(input)) {
-        return fail("-o and -i cannot both be given");
-    }
-    if (given(output) || given(input)) {
-        args.file = given(input) ? last(input) : last(output);
-    }
+    CLI::Option* output = cli::addValued(app, "-o", kLast);
+    CLI::Option* input = cli::addValued(app, "-i", kLast)->excludes(output);
 
-    if (!command) {
+    // Each command and its words: the drive, then a track and a length or an image.
+    struct Words {
+        CLI::App* command = nullptr;
+        CLI::Option* drive = nullptr;
+        CLI::Option* track = nullptr;
+        CLI::Option* length = nullptr;
+        CLI::Option* image = nullptr;
+    };
+    std::array<Words, kCommands.size()> commands{};
+    for (std::size_t i = 0; i < kCommands.size(); ++i) {
+        const CommandName& known = kCommands[i];
+        Words& w = commands[i];
+        w.command = app.add_subcommand(std::string(known.name));
+        if (known.positionals == 0) {
+            continue;
+        }
+        w.drive = w.command->add_option("drive")->check(cli::numberFrom(0, kDriveSlots - 1));
+        if (known.positionals == 3) {
+            w.track = w.command->add_option("track")->check(cli::numberFrom(0, kMaxTracks - 1));
+            w.length = w.command->add_option("length")->check(cli::numberFrom(0, 65535));
+        } else if (known.positionals == 2) {
+            w.image = w.command->add_option("image");
+        }
+    }
+    app.require_subcommand(0, 1);
+
+    if (std::optional<std::string> error = cli::parse(app, words)) {
+        // A word where the command goes that names none.
+        const std::vector<std::string> stray = app.remaining(true);
+        if (app.get_subcommands().empty() && !stray.empty() && !stray.front().starts_with("-")) {
+            return fail("unknown command " + cli::inQuotes(stray.front()) + " (see --help)");
+        }
+        return fail(std::move(*error));
+    }
+    if (help->count() > 0 || version->count() > 0) {
+        args.command = help->count() > 0 ? ControllerCommand::Help : ControllerCommand::Version;
+        result.args = args;
+        return result;
+    }
+    const auto chosen = std::find_if(commands.begin(), commands.end(),
+                                     [](const Words& w) { return w.command->parsed(); });
+    if (chosen == commands.end()) {
         return fail("no command given (see --help)");
     }
-    if (args.port.empty()) {
+    const CommandName& command = kCommands[static_cast<std::size_t>(chosen - commands.begin())];
+    const Words& given = *chosen;
+    if (port->count() == 0) {
         return fail("--port PORT is needed");
     }
-    if (positionals.size() != command->positionals) {
-        return fail(std::string(command->name) + " takes " + std::to_string(command->positionals) +
-                    " arguments (see --help)");
-    }
-    args.command = command->command;
-    args.settings.baudRate = args.baudRate;
-    if (args.command != ControllerCommand::Stat && !positionals.empty()) {
-        const auto drive = number(positionals[0], 0, 15, "drive", error);
-        if (!drive) {
-            return fail(error);
+    for (const CLI::Option* word : {given.drive, given.track, given.length, given.image}) {
+        if (word != nullptr && word->count() == 0) {
+            return fail(std::string(command.name) + " takes " +
+                        std::to_string(command.positionals) + " arguments (see --help)");
         }
-        args.drive = *drive;
+    }
+
+    args.command = command.command;
+    args.port = port->as<std::string>();
+    if (baud->count() > 0) {
+        args.baudRate = baudRateForIndex(*baudIndexFor(baud->as<std::string>()));
+    }
+    args.settings.baudRate = args.baudRate;
+    if (timeout->count() > 0) {
+        args.settings.replyTimeout = std::chrono::milliseconds(timeout->as<std::int32_t>());
+    }
+    if (tries->count() > 0) {
+        args.settings.writeTries = tries->as<std::int32_t>();
+    }
+    if (fault->count() > 0) {
+        args.fault = *faultNamed(fault->as<std::string>());
+    }
+    if (drive->count() > 0) {
+        args.drive = drive->as<std::int32_t>();
+    }
+    args.headLoaded = head->count() > 0;
+    if (track->count() > 0) {
+        args.track = track->as<std::int32_t>();
+    }
+    if (trackLen->count() > 0) {
+        args.length = trackLen->as<std::int32_t>();
+    }
+    if (tracks->count() > 0) {
+        args.tracks = tracks->as<std::int32_t>();
+    }
+    if (output->count() > 0 || input->count() > 0) {
+        args.file = (input->count() > 0 ? input : output)->as<std::string>();
+    }
+
+    if (given.drive != nullptr) {
+        args.drive = given.drive->as<std::int32_t>();
     }
     switch (args.command) {
         case ControllerCommand::Read:
-        case ControllerCommand::Write: {
-            const auto track = number(positionals[1], 0, 4095, "track", error);
-            const auto len =
-                track ? number(positionals[2], 0, 65535, "length", error) : std::nullopt;
-            if (!track || !len) {
-                return fail(error);
-            }
-            args.track = *track;
-            args.length = *len;
-            if (args.command == ControllerCommand::Write && args.file.empty()) {
+        case ControllerCommand::Write:
+            args.track = given.track->as<std::int32_t>();
+            args.length = given.length->as<std::int32_t>();
+            if (args.command == ControllerCommand::Write && input->count() == 0) {
                 return fail("write needs -i FILE with the track's bytes");
             }
             break;
-        }
         case ControllerCommand::CopyOut:
         case ControllerCommand::CopyIn:
         case ControllerCommand::Verify:
         case ControllerCommand::Bench:
-            if (!trackLenGiven) {
-                return fail(std::string(command->name) + " needs --track-len L");
+            if (trackLen->count() == 0) {
+                return fail(std::string(command.name) + " needs --track-len L");
             }
-            if (!tracksGiven && (args.command == ControllerCommand::CopyOut ||
-                                 args.command == ControllerCommand::Bench)) {
-                return fail(std::string(command->name) + " needs --tracks N");
+            if (tracks->count() == 0 && (args.command == ControllerCommand::CopyOut ||
+                                         args.command == ControllerCommand::Bench)) {
+                return fail(std::string(command.name) + " needs --tracks N");
             }
-            if (args.command != ControllerCommand::Bench) {
-                args.file = std::string(positionals[1]);
+            if (given.image != nullptr) {
+                args.file = given.image->as<std::string>();
             }
             break;
         default:
@@ -617,8 +536,10 @@ std::string controllerUsage() {
            "Options:\n"
            "  --port PORT     a serial port or device path; tcp:HOST:PORT to play an\n"
            "                  emulator against a server that listens (--listen)\n"
-           "  --baud RATE     403200 (default), 460800, 230400, 76800, 57600, 38400, 19200,\n"
-           "                  9600\n"
+           "  --baud RATE     " +
+           cli::rateList() +
+           "\n"
+           "                  (403200 unless given)\n"
            "  --timeout MS    how long a reply may take to begin (default 1000)\n"
            "  --tries N       attempts at a write that fails on the way (default 3)\n"
            "  --fault NAME    misbehave in the first request: bad-checksum, cut-packet,\n"

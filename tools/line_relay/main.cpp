@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cli/command_words.h"
 #include "paced_relay.h"
 #include "platform/posix/pseudo_terminal.h"
 #include "relay_options.h"
@@ -51,8 +52,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!parsed.options) {
-        std::fprintf(stderr, "corvid-line-relay: %s\n%s", parsed.error.c_str(), kUsage);
-        return 2;
+        const int code = corvid::cli::refuse("corvid-line-relay", parsed.error);
+        std::fputs(kUsage, stderr);
+        return code;
     }
     const corvid::RelayOptions& options = *parsed.options;
 

@@ -1,12 +1,11 @@
 #include "core/cli/options.h"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
 #include <limits>
 
+#include "core/cli/command_words.h"
 #include "core/images/drive_slots.h"
 #include "core/serial/baud_rates.h"
 #include "core/serial/line_address.h"
@@ -15,24 +14,7 @@ namespace corvid {
 
 namespace {
 
-std::string inQuotes(std::string_view text) {
-    std::string out = "\"";
-    out.append(text);
-    out.push_back('"');
-    return out;
-}
-
-// The rates in the list's order, from its one table; `lastJoin` before the last.
-std::string rateList(std::string_view lastJoin = ", ") {
-    std::string list;
-    for (std::size_t i = 0; i < baudChoices.size(); ++i) {
-        if (i > 0) {
-            list.append(i + 1 == baudChoices.size() ? lastJoin : std::string_view(", "));
-        }
-        list.append(std::to_string(baudChoices[i].rate));
-    }
-    return list;
-}
+using cli::inQuotes;
 
 // A whole decimal number within [low, high], or nothing.
 std::optional<std::int32_t> wholeNumber(std::string_view text, std::int32_t low,
@@ -63,80 +45,45 @@ std::string parseDrive(std::string_view value, std::int32_t lastDrive, DriveImag
     return {};
 }
 
-// The options of the server's command line, as the parser found them. Flags and options
-// are registered leniently (a missing value, a repeat, a flag with a value) so that each
-// mistake is told in this program's own words rather than the parser's.
+// The options of the server's command line, as CLI11 found them. CLI11 refuses a missing or
+// extra value, a repeat and an unknown word; what goes with which mode is checked below.
 class ServerCommandLine {
   public:
     // The first mistake, or nothing.
     std::optional<std::string> parse(std::span<const std::string_view> args) {
-        // The parser takes its arguments last first.
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        try {
-            app.parse(reversed);
-        } catch (const CLI::ParseError& e) {
-            return firstLine(e.what());
-        }
-        if (given(help) || given(version)) {
-            return std::nullopt;
-        }
-        for (const CLI::Option* flag : flags) {
-            for (const std::string& value : flag->results()) {
-                if (value != "true") {
-                    return inQuotes(flag->get_name()) + " takes no value";
-                }
-            }
-        }
-        for (const CLI::Option* option : valued) {
-            for (const std::string& value : option->results()) {
-                if (value.empty()) {
-                    return option->get_name() + " needs a value";
-                }
-            }
-            if (!repeatable(option) && option->results().size() > 1) {
-                return option->get_name() + " is given twice";
-            }
-        }
-        const std::vector<std::string> extras = app.remaining();
-        if (extras.empty()) {
-            return std::nullopt;
-        }
-        const std::string_view word = extras.front();
-        if (word.starts_with("-")) {
-            return "unknown option " + inQuotes(word.substr(0, word.find('='))) + " (see --help)";
-        }
-        return "unexpected argument " + inQuotes(word) + " (see --help)";
+        return cli::parse(app, args);
     }
 
     static bool given(const CLI::Option* option) { return option->count() > 0; }
     // The value of an option given once; empty when not given.
     static std::string value(const CLI::Option* option) {
-        return given(option) ? option->results().front() : std::string();
+        return given(option) ? option->as<std::string>() : std::string();
     }
     static const std::vector<std::string>& values(const CLI::Option* option) {
         return option->results();
     }
-
-    CLI::App app;
-    std::vector<CLI::Option*> flags;
-    std::vector<CLI::Option*> valued;
-
-    CLI::Option* flag(const std::string& names) {
-        CLI::Option* option = app.add_flag(names);
-        flags.push_back(option);
-        return option;
-    }
-    CLI::Option* option(const std::string& name) {
-        CLI::Option* option = app.add_option(name)->expected(0, 1)->multi_option_policy(
-            CLI::MultiOptionPolicy::TakeAll);
-        valued.push_back(option);
-        return option;
+    // Every option on the line but the ones listed, for the modes that take only a few.
+    bool anyOtherThan(std::initializer_list<const CLI::Option*> allowed) const {
+        const std::vector<const CLI::Option*> used =
+            app.get_options([](const CLI::Option* option) { return given(option); });
+        return std::any_of(used.begin(), used.end(), [allowed](const CLI::Option* option) {
+            return std::find(allowed.begin(), allowed.end(), option) == allowed.end();
+        });
     }
 
-    // Before any option is added: --help is ours, not the parser's.
-    const bool configured = configure(app);
-    CLI::Option* help = flag("-h,--help");
-    CLI::Option* version = flag("--version");
+    CLI::App app{"", "corvid-server"};
+
+  private:
+    CLI::Option* flag(const std::string& names) { return cli::addFlag(app, names); }
+    CLI::Option* option(const std::string& name, cli::Repeat repeat = cli::Repeat::Refused) {
+        return cli::addValued(app, name, repeat);
+    }
+    // Before any option: --help is ours, not the parser's.
+    const bool configured = (cli::startCommandLine(app), true);
+
+  public:
+    CLI::Option* help = cli::addAnswerFlag(app, "-h,--help");
+    CLI::Option* version = cli::addAnswerFlag(app, "--version");
     CLI::Option* headless = flag("--headless");
     CLI::Option* demo = flag("--demo");
     CLI::Option* listPorts = flag("--list-ports");
@@ -145,9 +92,12 @@ class ServerCommandLine {
     CLI::Option* lowLatency = flag("--low-latency");
     CLI::Option* loopback = flag("--loopback");
     CLI::Option* port = option("--port");
-    CLI::Option* baud = option("--baud");
-    CLI::Option* drive = option("--drive");
-    CLI::Option* protect = option("--protect");
+    CLI::Option* baud = option("--baud")->check(cli::baudRate());
+    // N=IMAGE, checked against the mode's drives below.
+    CLI::Option* drive = option("--drive", cli::Repeat::Each);
+    // Any drive here; the window's four are checked below.
+    CLI::Option* protect = option("--protect", cli::Repeat::Each)
+                               ->check(cli::numberFrom(0, kDriveSlots - 1, "a drive"));
     CLI::Option* state = option("--state");
     CLI::Option* control = option("--control");
     CLI::Option* images = option("--images");
@@ -155,27 +105,24 @@ class ServerCommandLine {
     CLI::Option* newImage = option("--new-image");
     CLI::Option* geometry = option("--geometry");
     CLI::Option* checkPort = option("--check-port");
-    CLI::Option* scratch = option("--scratch");
+    CLI::Option* scratch = option("--scratch", cli::Repeat::Each)
+                               ->check(cli::numberFrom(0, kDriveSlots - 1, "a drive"));
     CLI::Option* noHistory = flag("--no-history");
-    CLI::Option* historyLimit = option("--history-limit");
+    CLI::Option* historyLimit =
+        option("--history-limit")
+            ->check(CLI::Validator(
+                [](const std::string& value) -> std::string {
+                    if (parseByteSize(value)) {
+                        return {};
+                    }
+                    return "--history-limit needs a size such as 64M, 512K or 1G; got " +
+                           inQuotes(value);
+                },
+                "SIZE"));
     CLI::Option* history = option("--history");
     CLI::Option* revert = option("--revert");
     CLI::Option* revertTo = option("--to");
     CLI::Option* listen = option("--listen");
-
-  private:
-    static bool configure(CLI::App& app) {
-        app.set_help_flag();
-        app.allow_extras();
-        app.allow_windows_style_options(false);
-        return true;
-    }
-    bool repeatable(const CLI::Option* option) const {
-        return option == drive || option == protect || option == scratch;
-    }
-    static std::string firstLine(std::string_view text) {
-        return std::string(text.substr(0, text.find('\n')));
-    }
 };
 
 using Fail = std::optional<std::string>;
@@ -214,12 +161,7 @@ Fail readHistoryChoices(const ServerCommandLine& cl, std::int32_t lastDrive,
         if (!options.keepHistory) {
             return "--history-limit and --no-history go against each other";
         }
-        const std::string value = CL::value(cl.historyLimit);
-        const std::optional<std::uint64_t> bytes = parseByteSize(value);
-        if (!bytes) {
-            return "--history-limit needs a size such as 64M, 512K or 1G; got " + inQuotes(value);
-        }
-        options.historyLimitBytes = *bytes;
+        options.historyLimitBytes = *parseByteSize(CL::value(cl.historyLimit));
     }
     return std::nullopt;
 }
@@ -258,12 +200,7 @@ Fail readServing(const ServerCommandLine& cl, std::int32_t lastDrive, ServerOpti
         return error;
     }
     if (CL::given(cl.baud)) {
-        const std::string rate = CL::value(cl.baud);
-        const std::optional<int> index = baudIndexFor(rate);
-        if (!index) {
-            return "baud rate " + inQuotes(rate) + " is not one of " + rateList();
-        }
-        options.baudRate = baudRateForIndex(*index);
+        options.baudRate = baudRateForIndex(*baudIndexFor(CL::value(cl.baud)));
         options.baudRateGiven = true;
     }
     for (const std::string& value : CL::values(cl.drive)) {
@@ -374,27 +311,14 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
     if (CL::given(cl.version)) {
         return done(RunMode::Version);
     }
-    // Every option but the ones listed, for the modes that take only a few.
-    const auto anyOtherThan = [&cl](std::initializer_list<const CLI::Option*> allowed) {
-        for (const auto* list : {&cl.flags, &cl.valued}) {
-            for (const CLI::Option* option : *list) {
-                if (CL::given(option) &&
-                    std::find(allowed.begin(), allowed.end(), option) == allowed.end()) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    };
-
     if (CL::given(cl.listPorts)) {
-        if (anyOtherThan({cl.listPorts})) {
+        if (cl.anyOtherThan({cl.listPorts})) {
             return fail("--list-ports takes no other option");
         }
         return done(RunMode::ListPorts);
     }
     if (CL::given(cl.demo)) {
-        if (anyOtherThan({cl.demo, cl.headless})) {
+        if (cl.anyOtherThan({cl.demo, cl.headless})) {
             return fail("--demo makes its own port and image; it takes only --headless");
         }
         options.headless = CL::given(cl.headless);
@@ -402,7 +326,7 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
         return done(RunMode::Demo);
     }
     if (CL::given(cl.newImage)) {
-        if (anyOtherThan({cl.newImage, cl.geometry})) {
+        if (cl.anyOtherThan({cl.newImage, cl.geometry})) {
             return fail("--new-image takes only --geometry G");
         }
         if (!CL::given(cl.geometry)) {
@@ -416,14 +340,14 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
         return fail("--geometry goes with --new-image");
     }
     if (CL::given(cl.history)) {
-        if (anyOtherThan({cl.history})) {
+        if (cl.anyOtherThan({cl.history})) {
             return fail("--history IMAGE takes no other option");
         }
         options.historyImage = CL::value(cl.history);
         return done(RunMode::History);
     }
     if (CL::given(cl.revert)) {
-        if (anyOtherThan({cl.revert, cl.revertTo, cl.sync})) {
+        if (cl.anyOtherThan({cl.revert, cl.revertTo, cl.sync})) {
             return fail("--revert IMAGE takes only --to K and --sync");
         }
         const std::optional<std::int32_t> checkpoint =
@@ -443,7 +367,7 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
         return fail("--to goes with --revert IMAGE");
     }
     if (CL::given(cl.checkPort)) {
-        if (anyOtherThan({cl.checkPort, cl.baud, cl.loopback})) {
+        if (cl.anyOtherThan({cl.checkPort, cl.baud, cl.loopback})) {
             return fail("--check-port takes only --baud RATE and --loopback");
         }
         options.port = CL::value(cl.checkPort);
@@ -567,7 +491,7 @@ std::string serverUsage(const UsageFor& build) {
         "                     wait for an emulator to connect over TCP, one at a time, at\n"
         "                     127.0.0.1 unless ADDR says otherwise (no authentication)\n"
         "  --baud RATE        " +
-        rateList(" or ") +
+        cli::rateList() +
         "\n"
         "                     (403200 unless given); the window's texts (\"460.8K\") too\n"
         "  --drive N=IMAGE    serve the image file IMAGE as drive N, 0 to 15 (0 to 3 in\n"
