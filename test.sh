@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and runs every test, then the Windows build and its tests
-# under Wine, the poller fuzzer for a minute and the request fuzzer for 20 s, and the core tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under Wine, the ARM packages with their tests under QEMU, the poller fuzzer for a minute and
+# the request fuzzer for 20 s, and the core tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/setup.sh
@@ -36,6 +37,24 @@ if corvid_install_missing "${corvid_windows_packages[@]}"; then
     fi
 else
     echo "Windows build skipped: MinGW-w64 and Wine cannot be installed on this machine"
+fi
+
+# The packages for small boards, cross-built for arm64 and armhf against Debian's multiarch
+# libraries: the core tests, then both packages' checks with the console server served end to
+# end to the controller, all under QEMU's user mode. Only the programs, their packages and the
+# core tests are built (build presets linux-arm64 and linux-armhf).
+corvid_stage "ARM: packages"
+if corvid_add_architectures "${corvid_arm_architectures[@]}" &&
+    corvid_install_missing "${corvid_arm_packages[@]}"; then
+    for arch in "${corvid_arm_architectures[@]}"; do
+        corvid_stage "ARM $arch: build (build-$arch/)"
+        cmake --preset "linux-$arch"
+        corvid_build --preset "linux-$arch"
+        corvid_stage "ARM $arch: core tests and packages under QEMU"
+        ctest --preset "linux-$arch" -j "$jobs"
+    done
+else
+    echo "ARM packages skipped: the arm64 and armhf libraries, cross compilers or QEMU cannot be installed on this machine"
 fi
 
 # The poller fuzzer, for a bounded time, where clang and its fuzzer runtime are present.

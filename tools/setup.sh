@@ -42,6 +42,38 @@ corvid_windows_packages=(
     xvfb xdotool
 )
 
+# The ARM packages, cross-built for arm64 and armhf with Debian's cross compilers against the
+# boards' own libraries (multiarch: the architectures are added with dpkg --add-architecture,
+# see corvid_add_architectures), and run under QEMU's user mode. Qt's host tools come from the
+# build machine's qt6-base-dev above.
+corvid_arm_architectures=(arm64 armhf)
+corvid_arm_packages=(
+    g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static ccache dpkg-dev lintian
+    qt6-base-dev:arm64 qt6-serialport-dev:arm64 libicu-dev:arm64 libboost1.81-dev:arm64
+    libgtest-dev:arm64 libgmock-dev:arm64
+    qt6-base-dev:armhf qt6-serialport-dev:armhf libicu-dev:armhf libboost1.81-dev:armhf
+    libgtest-dev:armhf libgmock-dev:armhf
+)
+
+# Adds the foreign architectures the ARM packages need to dpkg (their lists come with the next
+# apt-get update); says so and fails where it cannot.
+corvid_add_architectures() {
+    local arch sudo=() added=0
+    if [ "$(id -u)" -ne 0 ]; then
+        sudo=(sudo)
+    fi
+    for arch in "$@"; do
+        if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+            echo "Adding the architecture $arch to dpkg"
+            "${sudo[@]}" dpkg --add-architecture "$arch" || return 1
+            added=1
+        fi
+    done
+    if [ "$added" -eq 1 ]; then
+        "${sudo[@]}" apt-get update -qq || return 1
+    fi
+}
+
 corvid_jobs() { nproc 2>/dev/null || echo 2; }
 
 # A duration in seconds as "42 s" or "3 min 5 s".
@@ -88,26 +120,32 @@ corvid_stages_summary() {
     } >&2
 }
 
-# Builds TARGET (or every target when none is given) in BUILD_DIR, showing the progress on
-# one line on a terminal and whole lines otherwise; the compiler's messages are shown in full.
+# Builds TARGET (or every target when none is given) in BUILD_DIR, or what the build preset
+# NAME lists with `--preset NAME`, showing the progress on one line on a terminal and whole
+# lines otherwise; the compiler's messages are shown in full.
 corvid_build() {
-    local dir=$1
+    local where=("$1") dir="$1/"
     shift
+    if [ "${where[0]}" = "--preset" ]; then
+        where=(--preset "$1")
+        dir="the $1 preset's folder"
+        shift
+    fi
     local targets=()
     [ $# -gt 0 ] && targets=(--target "$@")
     local began=$SECONDS status=0
     if [ -t 2 ]; then
-        cmake --build "$dir" -j "$(corvid_jobs)" "${targets[@]}" 2>&1 | awk '
+        cmake --build "${where[@]}" -j "$(corvid_jobs)" "${targets[@]}" 2>&1 | awk '
             /^\[ *[0-9]+%\]|^Consolidate compiler generated/ {
                 printf "\r\033[K%s", substr($0, 1, 100) > "/dev/stderr"; fflush("/dev/stderr")
                 shown = 1; next }
             { if (shown) printf "\n" > "/dev/stderr"; shown = 0; print > "/dev/stderr" }
             END { if (shown) printf "\r\033[K" > "/dev/stderr" }' || status=1
     else
-        cmake --build "$dir" -j "$(corvid_jobs)" "${targets[@]}" >&2 || status=1
+        cmake --build "${where[@]}" -j "$(corvid_jobs)" "${targets[@]}" >&2 || status=1
     fi
     if [ "$status" -ne 0 ]; then
-        echo "The build in $dir/ failed (see above)." >&2
+        echo "The build in $dir failed (see above)." >&2
         return "$status"
     fi
     echo "Built in $(corvid_duration $((SECONDS - began)))." >&2

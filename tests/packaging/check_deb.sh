@@ -174,7 +174,10 @@ fi
 
 # The unpacked program's port check against a pseudo-terminal on which a controller sends
 # "STAT" every 100 ms: it must hear it and exit 0.
-check=$(/usr/bin/python3 - "${emulator[@]}" "$root/usr/bin/corvid-server" <<'PEER'
+# Under QEMU at 230400 baud: its user mode does not pass on the ioctl that sets 403200.
+rate=()
+[ ${#emulator[@]} -eq 0 ] || rate=(--baud 230400)
+check=$(/usr/bin/python3 - "${emulator[@]}" "$root/usr/bin/corvid-server" "${rate[@]}" <<'PEER'
 import os, pty, subprocess, sys, threading, time, tty
 leader, follower = pty.openpty()
 tty.setraw(follower)
@@ -199,7 +202,7 @@ echo "unpacked: --check-port hears the controller on a pseudo-terminal"
 
 # The unpacked server and controller, end to end over pseudo-terminals.
 under=()
-[ ${#emulator[@]} -eq 0 ] || under=(--emulator "${emulator[*]}")
+[ ${#emulator[@]} -eq 0 ] || under=(--emulator "${emulator[*]}" --baud 230400)
 /usr/bin/python3 "$(dirname "$0")/serve_on_pty.py" "${under[@]}" \
     --server "$root/usr/bin/corvid-server" --controller "$root/usr/bin/corvid-controller" |
     sed 's/^/end to end: /' || fail "the unpacked server and controller, end to end"

@@ -61,8 +61,12 @@ def main():
     parser.add_argument("--emulator", default="")
     parser.add_argument("--server", required=True)
     parser.add_argument("--controller", required=True)
+    # QEMU 7.2's user mode does not pass on the ioctl that sets a rate outside the standard
+    # list (403200); under it the line runs at a standard one.
+    parser.add_argument("--baud", default="")
     args = parser.parse_args()
     prefix = shlex.split(args.emulator)
+    rate = ["--baud", args.baud] if args.baud else []
     args.server = os.path.abspath(args.server)
     args.controller = os.path.abspath(args.controller)
 
@@ -85,8 +89,9 @@ def main():
 
         log = open(os.path.join(folder, "server.log"), "w+")
         server = subprocess.Popen(
-            prefix + [args.server, "--headless", "--port", server_port, "--no-history", "--trace",
-                      "--drive", f"0={served}", "--drive", f"1={guarded}", "--protect", "1"],
+            prefix + [args.server] + rate +
+            ["--headless", "--port", server_port, "--no-history", "--trace",
+             "--drive", f"0={served}", "--drive", f"1={guarded}", "--protect", "1"],
             stdout=log, stderr=subprocess.STDOUT, cwd=folder)
 
         def server_said():
@@ -95,8 +100,9 @@ def main():
 
         def control(*command):
             try:
-                done = subprocess.run(prefix + [args.controller, "--port", controller_port,
-                                                "--timeout", "3000"] + list(command),
+                done = subprocess.run(prefix + [args.controller] + rate +
+                                      ["--port", controller_port, "--timeout", "3000"] +
+                                      list(command),
                                       capture_output=True, text=True, timeout=COMMAND_WITHIN_S,
                                       cwd=folder)
             except subprocess.TimeoutExpired:
