@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,12 +139,14 @@ TEST(SessionLoop, TheWindowLoopHearsAnArrivalThroughItsMessages) {
 // the order posted, while the loop waits for nothing else.
 TEST(SessionLoop, WorkPostedFromAnotherThreadRunsOnTheConsoleLoopsThreadInOrder) {
     LoopFixture f(SessionLoop::Kind::Console);
-    WorkQueue work;
+    std::string error;
+    const auto work = Win32Dispatch::make(Win32Dispatch::Loop::Handles, error);
+    ASSERT_TRUE(work) << error;
     const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     const DWORD loopThread = ::GetCurrentThreadId();
     std::vector<int> ran;
     std::vector<DWORD> threads;
-    const SessionDispatch dispatch = work.dispatcher();
+    const SessionDispatch dispatch = work->dispatch();
     std::thread poster([&] {
         for (int i = 0; i < 3; ++i) {
             dispatch([&, i] {
@@ -155,22 +158,13 @@ TEST(SessionLoop, WorkPostedFromAnotherThreadRunsOnTheConsoleLoopsThreadInOrder)
             });
         }
     });
-    EXPECT_TRUE(f.loop.run(stop, &work));
+    EXPECT_TRUE(f.loop.run(stop, work.get()));
     poster.join();
     ::CloseHandle(stop);
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
     for (const DWORD thread : threads) {
         EXPECT_EQ(thread, loopThread) << "work runs on the loop's thread, never the poster's";
     }
-
-    SessionDispatch late;
-    {
-        WorkQueue gone;
-        late = gone.dispatcher();
-    }
-    bool lateRan = false;
-    late([&lateRan] { lateRan = true; });
-    EXPECT_FALSE(lateRan) << "work posted after its queue went is dropped";
 }
 
 }  // namespace

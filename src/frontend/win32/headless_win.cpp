@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "frontend/console/console_server.h"
 #include "frontend/win32/win32_session_loop.h"
 #include "platform/win32/console_stop.h"
+#include "platform/win32/win32_dispatch.h"
 #include "platform/win32/win32_text.h"
 
 namespace corvid::win32 {
@@ -20,7 +22,8 @@ namespace {
 // timer, the port's arrivals and the work posted to it.
 class Win32ConsoleHost final : public ConsoleHost {
   public:
-    Win32ConsoleHost(SerialDevice& port, ArrivalWatch* arrivals) : port(port), arrivals(arrivals) {}
+    Win32ConsoleHost(SerialDevice& port, ArrivalWatch* arrivals, Win32Dispatch& work)
+        : port(port), arrivals(arrivals), work(work) {}
 
     SerialDevice& line() override { return port; }
     std::chrono::milliseconds timeOfDay() override {
@@ -29,7 +32,7 @@ class Win32ConsoleHost final : public ConsoleHost {
         return std::chrono::hours(now.wHour) + std::chrono::minutes(now.wMinute) +
                std::chrono::seconds(now.wSecond) + std::chrono::milliseconds(now.wMilliseconds);
     }
-    SessionDispatch dispatch() override { return work.dispatcher(); }
+    SessionDispatch dispatch() override { return work.dispatch(); }
     void catchStops() override { stop.emplace(); }
     std::string serve(ServingSession& session, bool lowLatency,
                       const std::function<void()>& serving) override {
@@ -54,7 +57,7 @@ class Win32ConsoleHost final : public ConsoleHost {
   private:
     SerialDevice& port;
     ArrivalWatch* arrivals = nullptr;
-    WorkQueue work;
+    Win32Dispatch& work;
     std::optional<ConsoleStop> stop;
 };
 
@@ -62,7 +65,14 @@ class Win32ConsoleHost final : public ConsoleHost {
 
 int runHeadless(const ServerOptions& options, SerialDevice& port, ArrivalWatch* arrivals,
                 const std::function<void()>& serving) {
-    Win32ConsoleHost host(port, arrivals);
+    std::string error;
+    const std::unique_ptr<Win32Dispatch> work =
+        Win32Dispatch::make(Win32Dispatch::Loop::Handles, error);
+    if (!work) {
+        std::fprintf(stderr, "corvid-server: %s\n", error.c_str());
+        return 1;
+    }
+    Win32ConsoleHost host(port, arrivals, *work);
     // No control page in the Windows program yet: the server refuses --control.
     return runConsoleServer(options, host, nullptr, serving);
 }

@@ -42,43 +42,6 @@ HANDLE makeOneShotTimer() {
 
 }  // namespace
 
-struct WorkQueue::Shared {
-    ~Shared() { ::CloseHandle(ready); }
-    std::mutex lock;
-    std::deque<std::function<void()>> queued;
-    // Manual reset: set while anything is queued, reset by the loop as it takes the queue.
-    HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-};
-
-WorkQueue::WorkQueue() : shared(std::make_shared<Shared>()) {}
-
-SessionDispatch WorkQueue::dispatcher() const {
-    std::weak_ptr<Shared> target = shared;
-    return [target](std::function<void()> work) {
-        if (const std::shared_ptr<Shared> queue = target.lock()) {
-            const std::lock_guard<std::mutex> held(queue->lock);
-            queue->queued.push_back(std::move(work));
-            ::SetEvent(queue->ready);
-        }
-    };
-}
-
-void* WorkQueue::event() const {
-    return shared->ready;
-}
-
-void WorkQueue::runQueued() {
-    std::deque<std::function<void()>> taken;
-    {
-        const std::lock_guard<std::mutex> held(shared->lock);
-        taken.swap(shared->queued);
-        ::ResetEvent(shared->ready);
-    }
-    for (std::function<void()>& work : taken) {
-        work();
-    }
-}
-
 SessionLoop::SessionLoop(ServingSession& served, ArrivalWatch* watch, Kind loopKind,
                          bool servedAtOnce)
     : session(served), arrivals(watch), kind(loopKind), lowLatency(servedAtOnce) {
@@ -204,7 +167,7 @@ void SessionLoop::watchIfIdle() {
     }
 }
 
-bool SessionLoop::run(void* stopEvent, WorkQueue* work) {
+bool SessionLoop::run(void* stopEvent, Win32Dispatch* work) {
     rearm();
     // The stop first: it wins over anything else that is ready at the same time.
     HANDLE waits[4] = {static_cast<HANDLE>(stopEvent), timer, nullptr, nullptr};
@@ -219,7 +182,7 @@ bool SessionLoop::run(void* stopEvent, WorkQueue* work) {
     }
     if (work != nullptr) {
         workAt = count;
-        waits[count++] = static_cast<HANDLE>(work->event());
+        waits[count++] = static_cast<HANDLE>(work->workEvent());
     }
     for (;;) {
         const DWORD woke = ::WaitForMultipleObjects(count, waits, FALSE, INFINITE);
@@ -231,7 +194,7 @@ bool SessionLoop::run(void* stopEvent, WorkQueue* work) {
         } else if (woke == WAIT_OBJECT_0 + arrivalAt) {
             onArrival();
         } else if (woke == WAIT_OBJECT_0 + workAt) {
-            work->runQueued();
+            work->runWaiting();
             // The work may have changed what is due (a mount, a protection).
             rearm();
         } else {

@@ -4,40 +4,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 
-#include "core/session/session_dispatch.h"
 #include "platform/win32/arrival_watch.h"
+#include "platform/win32/win32_dispatch.h"
 
 namespace corvid {
 class ServingSession;
 }
 
 namespace corvid::win32 {
-
-// Work handed to the console loop's thread from any thread: queued under a lock, and an event
-// set that the loop waits on beside its timer and the port.
-class WorkQueue {
-  public:
-    WorkQueue();
-    WorkQueue(const WorkQueue&) = delete;
-    WorkQueue& operator=(const WorkQueue&) = delete;
-
-    // Posts to this queue; work posted after the queue has gone is dropped.
-    SessionDispatch dispatcher() const;
-    // A waitable event handle, set while work is queued.
-    void* event() const;
-    // Runs the work queued now, in order, on the calling thread.
-    void runQueued();
-
-  private:
-    struct Shared;
-    std::shared_ptr<Shared> shared;
-};
 
 // Drives a serving session from one Win32 thread: a single-shot timer for the session's next
 // wake and the port's arrival event. Nothing runs while the session is at rest.
@@ -57,9 +33,10 @@ class SessionLoop {
     SessionLoop(const SessionLoop&) = delete;
     SessionLoop& operator=(const SessionLoop&) = delete;
 
-    // The console's loop: serves, and runs the work posted to `work` (may be null), until
-    // `stopEvent` (a HANDLE) is signalled. False when a wait failed instead.
-    bool run(void* stopEvent, WorkQueue* work = nullptr);
+    // The console's loop: serves, and runs the work handed to `work` (may be null; made for a
+    // loop that waits on handles) between ticks, until `stopEvent` (a HANDLE) is signalled.
+    // False when a wait failed instead.
+    bool run(void* stopEvent, Win32Dispatch* work = nullptr);
 
     // Arms the timer for the session's next wake, or stops it.
     void rearm();
