@@ -13,14 +13,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// No display at all (empty is as good as unset); the home keeps any settings the program
+// might touch.
+ChildSetup withoutDisplay(const TempDir& home) {
+    const std::string homeDir = home.path().string();
+    return {.fileSizeLimit = std::nullopt,
+            .environment = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=" + homeDir,
+                            "XDG_CONFIG_HOME=" + homeDir + "/config"}};
+}
+
 TEST(WindowWithoutDisplay, SaysSoInOneLineAndExitsWithOne) {
     TempDir home;
-    const std::string homeDir = home.path().string();
-    // Empty is as good as unset; the home keeps any settings the program might touch.
-    const ChildSetup noDisplay{
-        .fileSizeLimit = std::nullopt,
-        .environment = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=" + homeDir,
-                        "XDG_CONFIG_HOME=" + homeDir + "/config"}};
+    const ChildSetup noDisplay = withoutDisplay(home);
     const struct {
         std::vector<std::string> argv;
         const char* why;
@@ -44,11 +48,7 @@ TEST(WindowWithoutDisplay, SaysSoInOneLineAndExitsWithOne) {
 // Its error box needs a display: without one the refusal is the line alone, at once.
 TEST(WindowWithoutDisplay, ARefusedWindowOptionIsOneLineAndExitTwo) {
     TempDir home;
-    const std::string homeDir = home.path().string();
-    const ChildSetup noDisplay{
-        .fileSizeLimit = std::nullopt,
-        .environment = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=" + homeDir,
-                        "XDG_CONFIG_HOME=" + homeDir + "/config"}};
+    const ChildSetup noDisplay = withoutDisplay(home);
     const struct {
         std::vector<std::string> argv;
         const char* says;

@@ -60,17 +60,25 @@ if [ -z "$found" ]; then
 fi
 echo "window \"$title\" is up"
 
-# Waits up to 30 seconds for the program to end; fails unless it ends with exit code 0.
-expect_clean_exit() {
-    local status="" left=$server_pid
+# Waits up to 30 seconds for the program to end; sets exit_status to its exit code, or to
+# nothing while it still runs. Not in a command substitution: only this shell can wait for it.
+await_exit() {
+    exit_status=""
     for _ in $(seq 60); do
-        if ! kill -0 "$left" 2>/dev/null; then
-            wait "$left"
-            status=$?
-            break
+        if ! kill -0 "$server_pid" 2>/dev/null; then
+            wait "$server_pid"
+            exit_status=$?
+            return
         fi
         sleep 0.5
     done
+}
+
+# Waits up to 30 seconds for the program to end; fails unless it ends with exit code 0.
+expect_clean_exit() {
+    local status left=$server_pid
+    await_exit
+    status=$exit_status
     server_pid=""
     if [ -z "$status" ]; then
         kill "$left" 2>/dev/null
@@ -137,15 +145,8 @@ refused_in_box() {
         echo "FAILED: for $*, the error box said \"$box_text\", not \"$says\""
         exit 1
     fi
-    local status=""
-    for _ in $(seq 60); do
-        if ! kill -0 "$server_pid" 2>/dev/null; then
-            wait "$server_pid"
-            status=$?
-            break
-        fi
-        sleep 0.5
-    done
+    await_exit
+    local status=$exit_status
     server_pid=""
     if [ "$status" != 2 ]; then
         echo "FAILED: for $*, exit code \"$status\", not 2"
