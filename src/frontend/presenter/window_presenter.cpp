@@ -542,6 +542,16 @@ bool WindowPresenter::showHistory(std::int32_t drive) {
     const std::filesystem::path held = serving.mountedPath(drive);
     const std::string number = std::to_string(drive);
     const std::string name = utf8(held.filename());
+    // The drive may have gone while the dialog was open (the control page can unmount it);
+    // then nothing is done to whatever it holds now.
+    const auto stillHeld = [&](std::string_view nothingDone) {
+        if (serving.isLoaded(drive) && serving.mountedPath(drive) == held) {
+            return true;
+        }
+        view.showError("Drive " + number + " no longer holds \"" + name + "\"; " +
+                       std::string(nothingDone));
+        return false;
+    };
     HistoryShown shown = historyOf(drive);
     HistoryChoice choice;
     for (;;) {
@@ -553,10 +563,7 @@ bool WindowPresenter::showHistory(std::int32_t drive) {
         if (choice.action != HistoryChoice::Action::CheckpointNow) {
             break;
         }
-        // The drive may have gone while the dialog was open (the control page can unmount it).
-        if (!serving.isLoaded(drive) || serving.mountedPath(drive) != held) {
-            view.showError("Drive " + number + " no longer holds \"" + name +
-                           "\"; no checkpoint was taken.");
+        if (!stillHeld("no checkpoint was taken.")) {
             return false;
         }
         const HistoryOutcome taken = serving.checkpoint(drive);
@@ -577,10 +584,7 @@ bool WindowPresenter::showHistory(std::int32_t drive) {
                        "stays in the history, so this can be undone.")) {
         return false;
     }
-    // The drive may have gone while the dialog was open (the control page can unmount it).
-    if (!serving.isLoaded(drive) || serving.mountedPath(drive) != held) {
-        view.showError("Drive " + number + " no longer holds \"" + name +
-                       "\"; nothing was reverted.");
+    if (!stillHeld("nothing was reverted.")) {
         return false;
     }
     const HistoryOutcome outcome = serving.revert(drive, chosen.id);
