@@ -2,6 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "controller/boot_demo.h"
@@ -9,7 +12,7 @@
 #include "controller/controller_cli.h"
 #include "core/display/drive_display.h"
 #include "core/protocol/drive_server.h"
-#include "loopback_line.h"
+#include "core/serial/in_process_line.h"
 #include "recorders.h"
 #include "scripted_port.h"
 #include "temp_image.h"
@@ -23,7 +26,6 @@ using testing::bytesOf;
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
-using testing::LoopbackLine;
 using testing::RecordingEvents;
 using testing::ScriptedPort;
 using testing::TempDir;
@@ -45,15 +47,58 @@ class FakePacer final : public Pacer {
     FakeClock& clock;
 };
 
+// The server's end of the product's in-process line, watched: it counts the polls that found
+// nothing, and its data phase waits `dataWait` instead of what the server asks, so a block that
+// never comes costs no 5 seconds.
+class WatchedServerEnd final : public SerialPort {
+  public:
+    explicit WatchedServerEnd(InProcessLine& line) : end(line.serverEnd()) {
+        end.open("in-process", 403200);
+    }
+    void setDataWait(std::chrono::milliseconds wait) { dataWait = wait; }
+
+    bool isOpen() const override { return end.isOpen(); }
+    std::size_t readAvailable(std::span<std::uint8_t> buf) override {
+        const std::size_t n = end.readAvailable(buf);
+        if (n == 0) {
+            {
+                const std::lock_guard lock(mutex);
+                ++emptyPolls;
+            }
+            polled.notify_all();
+        }
+        return n;
+    }
+    std::size_t readWithin(std::span<std::uint8_t> buf,
+                           std::chrono::milliseconds timeout) override {
+        return end.readWithin(buf, dataWait.value_or(timeout));
+    }
+    void write(std::span<const std::uint8_t> data) override { end.write(data); }
+
+    // Waits until the server has polled the line empty `count` more times, or 2 s have passed.
+    void awaitEmptyPolls(std::uint64_t count) {
+        std::unique_lock lock(mutex);
+        const std::uint64_t target = emptyPolls + count;
+        polled.wait_for(lock, std::chrono::seconds(2), [&] { return emptyPolls >= target; });
+    }
+
+  private:
+    InProcessLine::ServerEnd& end;
+    std::optional<std::chrono::milliseconds> dataWait;
+    std::mutex mutex;
+    std::condition_variable polled;
+    std::uint64_t emptyPolls = 0;
+};
+
 // A pause lasts until the server has polled the line empty twice: the gap of a cut packet is
 // then sure to be seen, however the threads are scheduled.
 class QuietPollPacer final : public Pacer {
   public:
-    explicit QuietPollPacer(LoopbackLine& line) : line(line) {}
-    void pause(std::chrono::milliseconds) override { line.awaitEmptyServerPolls(2); }
+    explicit QuietPollPacer(WatchedServerEnd& server) : server(server) {}
+    void pause(std::chrono::milliseconds) override { server.awaitEmptyPolls(2); }
 
   private:
-    LoopbackLine& line;
+    WatchedServerEnd& server;
 };
 
 // ---- The controller's own checks, against a scripted server -------------------------------
@@ -178,11 +223,12 @@ class ControllerServerTest : public ::testing::Test {
     }
 
     TempDir dir;
-    LoopbackLine line;
+    InProcessLine line;
+    WatchedServerEnd serverEnd{line};
     NullDisplay display;
     RecordingEvents events;
-    DriveServer server{line.serverEnd(), display, events};
-    QuietPollPacer pacer{line};
+    DriveServer server{serverEnd, display, events};
+    QuietPollPacer pacer{serverEnd};
     std::atomic<bool> stop{false};
     std::thread ticker;
 };
@@ -239,7 +285,7 @@ TEST_F(ControllerServerTest, StatReadAndWriteOnEveryGeometry) {
 TEST_F(ControllerServerTest, NamedFaultsDoWhatTheySayAndRetriesRecover) {
     const std::filesystem::path image = dir.makeImage("disk.dsk", 35 * 2192);
     ASSERT_TRUE(server.mount(0, image).mounted);
-    line.setServerDataWait(100ms);
+    serverEnd.setDataWait(100ms);
     startServer();
     const Bytes before = testing::readWholeFile(image);
     const Bytes fresh(2192, 0x5E);

@@ -14,7 +14,7 @@ namespace corvid {
 
 // A serial line inside one process: a server end that opens like a port and a controller end,
 // used from two threads. Writes arrive whole and at once. The demo runs on it where there are
-// no pseudo-terminals.
+// no pseudo-terminals, and the controller's tests run against the drive service over it.
 class InProcessLine {
   public:
     class ControllerEnd final : public SerialPort {
