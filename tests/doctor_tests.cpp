@@ -13,6 +13,7 @@
 #include "core/protocol/packet.h"
 #include "platform/display_check.h"
 #include "platform/port_facts.h"
+#include "scripted_device.h"
 
 namespace corvid {
 namespace {
@@ -27,13 +28,12 @@ std::string joinedLines(const std::vector<std::string>& lines) {
     return all;
 }
 
+// The doctor's clock is the scripted line's: its waits move it, so listening for seconds costs
+// none.
 class HandClock final : public DoctorClock {
   public:
-    milliseconds now() override { return current; }
-    void advanceTo(milliseconds at) { current = std::max(current, at); }
-
-  private:
-    milliseconds current{0};
+    milliseconds now() override { return fake.now(); }
+    testing::FakeClock fake;
 };
 
 // What the line carries at one rate.
@@ -44,70 +44,53 @@ constexpr std::string_view kSer2netBanner =
     "\r\nser2net port tcp,4000 device serialdev, /dev/ttyUSB0, 403200n81,local [403200N81] "
     "(Debian GNU/Linux)\r\n\r\n";
 
-// A serial device whose line, at each rate, carries what the test says; its waits move the
-// hand clock, so listening for seconds costs none.
-class ScriptedDevice final : public SerialDevice {
+// A scripted line that, at each rate it is opened at, carries what the test says.
+class RateScriptedLine {
   public:
-    ScriptedDevice(HandClock& clock, std::map<std::int32_t, Hears> byRate, Hears otherwise)
-        : clock(clock), byRate(std::move(byRate)), otherwise(otherwise) {}
+    RateScriptedLine(std::map<std::int32_t, Hears> byRate, Hears otherwise)
+        : byRate(std::move(byRate)), otherwise(otherwise) {
+        device.onOpen = [this](const testing::ScriptedDevice::Open& open) { carry(open.baudRate); };
+        device.onWrite = [this](std::span<const std::uint8_t> data) { answer(data); };
+    }
 
-    PortOpenResult open(const std::string&, std::int32_t baudRate) override {
-        close();
-        if (!failOpen.ok()) {
-            return failOpen;
+    // The baud rate of every open, in order.
+    std::vector<std::int32_t> openedRates() const {
+        std::vector<std::int32_t> rates;
+        for (const testing::ScriptedDevice::Open& open : device.opens) {
+            rates.push_back(open.baudRate);
         }
-        opened = true;
+        return rates;
+    }
+
+    HandClock clock;
+    testing::ScriptedPort port{clock.fake};
+    testing::ScriptedDevice device{port};
+
+  private:
+    void carry(std::int32_t baudRate) {
+        port.dropQueued();
         hears = byRate.contains(baudRate) ? byRate.at(baudRate) : otherwise;
-        opens.push_back(baudRate);
         const milliseconds start = clock.now();
         if (hears == Hears::Banner || hears == Hears::BannerOnly) {
-            queueAt(start, std::span(reinterpret_cast<const std::uint8_t*>(kSer2netBanner.data()),
-                                     kSer2netBanner.size()));
+            port.arriveAt(start,
+                          std::span(reinterpret_cast<const std::uint8_t*>(kSer2netBanner.data()),
+                                    kSer2netBanner.size()));
         }
         if (hears == Hears::Packets || hears == Hears::Banner) {
             // Comes in three bytes into a packet, then a "STAT" for drive 0 every 100 ms.
             const CommandPacket stat = CommandPacket::make("STAT", 0x0000, 0);
-            queueAt(start + milliseconds(1), std::span(stat.bytes).subspan(7));
+            port.arriveAt(start + milliseconds(1), std::span(stat.bytes).subspan(7));
             for (int i = 1; i <= 100; ++i) {
-                queueAt(start + milliseconds(100 * i), stat.bytes);
+                port.arriveAt(start + milliseconds(100 * i), stat.bytes);
             }
         } else if (hears == Hears::Garbage) {
             for (int i = 1; i <= 1000; ++i) {
                 const std::uint8_t bytes[] = {0xF0, static_cast<std::uint8_t>(i * 37), 0x0F};
-                queueAt(start + milliseconds(10 * i), bytes);
+                port.arriveAt(start + milliseconds(10 * i), bytes);
             }
         }
-        return {};
     }
-    void close() override {
-        opened = false;
-        incoming.clear();
-    }
-    bool lost() override { return false; }
-    bool isOpen() const override { return opened; }
-
-    std::size_t readAvailable(std::span<std::uint8_t> buf) override {
-        std::size_t n = 0;
-        while (n < buf.size() && !incoming.empty() && incoming.front().first <= clock.now()) {
-            buf[n++] = incoming.front().second;
-            incoming.pop_front();
-        }
-        return n;
-    }
-    std::size_t readWithin(std::span<std::uint8_t> buf, milliseconds timeout) override {
-        const milliseconds deadline = clock.now() + timeout;
-        std::size_t n = 0;
-        while (n < buf.size() && !incoming.empty() && incoming.front().first <= deadline) {
-            clock.advanceTo(incoming.front().first);
-            buf[n++] = incoming.front().second;
-            incoming.pop_front();
-        }
-        if (n < buf.size()) {
-            clock.advanceTo(deadline);
-        }
-        return n;
-    }
-    void write(std::span<const std::uint8_t> data) override {
+    void answer(std::span<const std::uint8_t> data) {
         if (hears != Hears::Echo && hears != Hears::BrokenEcho) {
             return;
         }
@@ -115,26 +98,12 @@ class ScriptedDevice final : public SerialDevice {
         if (hears == Hears::BrokenEcho && back.size() > 100) {
             back[100] ^= 0x10;
         }
-        queueAt(clock.now() + milliseconds(5), back);
+        port.arriveAfter(milliseconds(5), back);
     }
 
-    std::vector<std::int32_t> opens;
-    bool opened = false;
-    // What every open gives; good unless a test says otherwise.
-    PortOpenResult failOpen;
-
-  private:
-    void queueAt(milliseconds at, std::span<const std::uint8_t> bytes) {
-        for (const std::uint8_t byte : bytes) {
-            incoming.emplace_back(at, byte);
-        }
-    }
-
-    HandClock& clock;
     std::map<std::int32_t, Hears> byRate;
     Hears otherwise;
     Hears hears = Hears::Silence;
-    std::deque<std::pair<milliseconds, std::uint8_t>> incoming;
 };
 
 PortFacts usablePort() {
@@ -218,12 +187,11 @@ TEST(DoctorRun, TellsWhatEachLineMeans) {
          {"problem: 19200 baud (19.2K): nothing came back"}},
     };
     for (const Row& row : rows) {
-        HandClock clock;
-        ScriptedDevice device(clock, row.byRate, row.otherwise);
+        RateScriptedLine scripted(row.byRate, row.otherwise);
         std::vector<std::string> lines;
         const int code =
             runDoctor({.port = "ttyUSB0", .baudRate = row.baud, .loopback = row.loopback},
-                      usablePort(), device, clock, ListenTimes{},
+                      usablePort(), scripted.device, scripted.clock, ListenTimes{},
                       [&lines](std::string_view line) { lines.emplace_back(line); });
         const std::string all = joinedLines(lines);
         EXPECT_EQ(code, row.exitCode) << row.what << "\n" << all;
@@ -232,20 +200,20 @@ TEST(DoctorRun, TellsWhatEachLineMeans) {
                 << row.what << ": missing \"" << text << "\" in\n"
                 << all;
         }
-        EXPECT_FALSE(device.opened) << row.what << ": the port is left open";
+        EXPECT_FALSE(scripted.device.isOpen()) << row.what << ": the port is left open";
     }
 }
 
 TEST(DoctorRun, ScansEveryOtherRateOnceAndStopsAtTheOneThatSpeaks) {
-    HandClock clock;
-    ScriptedDevice device(clock, {{19200, Hears::Packets}}, Hears::Garbage);
-    const int code = runDoctor({.port = "ttyUSB0", .baudRate = 403200, .loopback = false},
-                               usablePort(), device, clock, ListenTimes{}, [](std::string_view) {});
+    RateScriptedLine scripted({{19200, Hears::Packets}}, Hears::Garbage);
+    const int code =
+        runDoctor({.port = "ttyUSB0", .baudRate = 403200, .loopback = false}, usablePort(),
+                  scripted.device, scripted.clock, ListenTimes{}, [](std::string_view) {});
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(device.opens,
+    EXPECT_EQ(scripted.openedRates(),
               (std::vector<std::int32_t>{403200, 460800, 230400, 76800, 57600, 38400, 19200}));
     // 3 s at the first rate and 1.5 s at each of the six others tried.
-    EXPECT_EQ(clock.now(), milliseconds(3000 + 6 * 1500));
+    EXPECT_EQ(scripted.clock.now(), milliseconds(3000 + 6 * 1500));
 }
 
 TEST(DoctorRun, ANetworkLineIsReachedThenHeard) {
@@ -328,13 +296,16 @@ TEST(DoctorRun, ANetworkLineIsReachedThenHeard) {
          {"problem: nothing arrived in 3 s"}},
     };
     for (const Row& row : rows) {
-        HandClock clock;
-        ScriptedDevice device(clock, {}, row.hears);
-        device.failOpen = row.open;
+        RateScriptedLine scripted({}, row.hears);
+        if (!row.open.ok()) {
+            scripted.device.failing = {row.port};
+            scripted.device.failure = row.open;
+        }
         std::vector<std::string> lines;
-        const int code = runNetworkDoctor(
-            {.port = row.port, .baudRate = std::nullopt, .loopback = false}, device, clock,
-            ListenTimes{}, [&lines](std::string_view line) { lines.emplace_back(line); });
+        const int code =
+            runNetworkDoctor({.port = row.port, .baudRate = std::nullopt, .loopback = false},
+                             scripted.device, scripted.clock, ListenTimes{},
+                             [&lines](std::string_view line) { lines.emplace_back(line); });
         const std::string all = joinedLines(lines);
         EXPECT_EQ(code, row.exitCode) << row.what << "\n" << all;
         for (const std::string& text : row.said) {
@@ -342,7 +313,7 @@ TEST(DoctorRun, ANetworkLineIsReachedThenHeard) {
                 << row.what << ": missing \"" << text << "\" in\n"
                 << all;
         }
-        EXPECT_FALSE(device.opened) << row.what << ": the line is left open";
+        EXPECT_FALSE(scripted.device.isOpen()) << row.what << ": the line is left open";
     }
 }
 
@@ -375,14 +346,13 @@ TEST(DoctorRun, APortThatCannotBeUsedIsNotOpened) {
     PortFacts facts = usablePort();
     facts.mayOpen = false;
     facts.group = "dialout";
-    HandClock clock;
-    ScriptedDevice device(clock, {}, Hears::Packets);
+    RateScriptedLine scripted({}, Hears::Packets);
     std::vector<std::string> lines;
     const int code = runDoctor({.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false},
-                               facts, device, clock, ListenTimes{},
+                               facts, scripted.device, scripted.clock, ListenTimes{},
                                [&lines](std::string_view line) { lines.emplace_back(line); });
     EXPECT_EQ(code, 1);
-    EXPECT_TRUE(device.opens.empty());
+    EXPECT_TRUE(scripted.device.opens.empty());
     EXPECT_NE(joinedLines(lines).find("you may not open"), std::string::npos) << joinedLines(lines);
 }
 
@@ -403,14 +373,13 @@ TEST(DoctorRun, APortHeldElsewhereIsAWarningAndWhatIsHeardDecides) {
         PortFacts facts = usablePort();
         facts.holders = {{4242, "socat"}};
         facts.pseudoTerminal = row.pseudoTerminal;
-        HandClock clock;
-        ScriptedDevice device(clock, {}, Hears::Packets);
+        RateScriptedLine scripted({}, Hears::Packets);
         std::vector<std::string> lines;
         const int code = runDoctor({.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false},
-                                   facts, device, clock, ListenTimes{},
+                                   facts, scripted.device, scripted.clock, ListenTimes{},
                                    [&lines](std::string_view line) { lines.emplace_back(line); });
         EXPECT_EQ(code, 0) << row.what << ": the controller was heard\n" << joinedLines(lines);
-        EXPECT_FALSE(device.opens.empty()) << row.what;
+        EXPECT_FALSE(scripted.device.opens.empty()) << row.what;
         EXPECT_NE(joinedLines(lines).find(row.said), std::string::npos) << row.what << "\n"
                                                                         << joinedLines(lines);
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,7 +15,9 @@
 namespace corvid::testing {
 
 // An openable port over a scripted line: opens succeed unless the name is in `failing`, every
-// open is written down, and the test says when the open port is lost.
+// open is written down, and the test says when the open port is lost. A test whose line
+// answers what is sent, or carries something that depends on the rate, says so in `onOpen`
+// and `onWrite`.
 class ScriptedDevice final : public SerialDevice {
   public:
     explicit ScriptedDevice(ScriptedPort& port) : scripted(port) { scripted.setOpen(false); }
@@ -24,12 +27,12 @@ class ScriptedDevice final : public SerialDevice {
         opens.push_back({name, baudRate});
         PortOpenResult result;
         if (failing.contains(name)) {
-            result.failure = PortOpenResult::Failure::Open;
-            result.reason = "No such file or directory";
-            result.notFound = true;
-            return result;
+            return failure;
         }
         scripted.setOpen(true);
+        if (onOpen) {
+            onOpen(opens.back());
+        }
         return result;
     }
     void close() override {
@@ -53,8 +56,11 @@ class ScriptedDevice final : public SerialDevice {
         return isLost ? 0 : scripted.readWithin(buf, timeout);
     }
     void write(std::span<const std::uint8_t> data) override {
-        if (!isLost) {
+        if (!isLost && scripted.isOpen()) {
             scripted.write(data);
+            if (onWrite) {
+                onWrite(data);
+            }
         }
     }
 
@@ -65,9 +71,21 @@ class ScriptedDevice final : public SerialDevice {
     };
     std::vector<Open> opens;
     std::set<std::string> failing;
+    // What an open of a name in `failing` gives.
+    PortOpenResult failure = notFound();
     int closes = 0;
+    std::function<void(const Open&)> onOpen;
+    std::function<void(std::span<const std::uint8_t>)> onWrite;
 
   private:
+    static PortOpenResult notFound() {
+        PortOpenResult result;
+        result.failure = PortOpenResult::Failure::Open;
+        result.reason = "No such file or directory";
+        result.notFound = true;
+        return result;
+    }
+
     ScriptedPort& scripted;
     bool isLost = false;
 };

@@ -57,6 +57,8 @@ class ScriptedPort final : public SerialPort {
     void clearWrites() { written.clear(); }
     // Bytes still queued, arrived or not.
     std::size_t queued() const { return incoming.size(); }
+    // Forgets what is still queued, as a line does when its port is opened afresh.
+    void dropQueued() { incoming.clear(); }
     // When each data-phase read began and ended, on the fake clock.
     struct TimedRead {
         FakeClock::duration began;
