@@ -29,16 +29,14 @@ std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class EndToEndTest : public ServerProcessTest {
-  protected:
-    static constexpr const char* kController = CORVID_CONTROLLER_BIN;
-};
+constexpr const char* kController = CORVID_CONTROLLER_BIN;
+using EndToEndTest = ServerProcessTest;
 
 // How a wire test is served: by which front end, and with which receive path (the 10 ms
 // poller or --low-latency).
 struct WireSetup {
     FrontEnd frontEnd = FrontEnd::Headless;
-    bool lowLatency = false;
+    ReceiveMode receive = ReceiveMode::Polled;
 };
 
 // The wire checks, through every front end in both receive modes.
@@ -47,36 +45,27 @@ class WireTest : public EndToEndTest, public ::testing::WithParamInterface<WireS
     void SetUp() override {
         EndToEndTest::SetUp();
         frontEnd = GetParam().frontEnd;
-        if (GetParam().lowLatency) {
-            serverExtras = {"--low-latency"};
-        }
+        serverExtras = receiveModeArgs(GetParam().receive);
     }
     bool window() const { return frontEnd == FrontEnd::Window; }
 };
-INSTANTIATE_TEST_SUITE_P(
-    FrontEndAndReceive, WireTest,
-    ::testing::Values(WireSetup{FrontEnd::Headless, false}, WireSetup{FrontEnd::Headless, true},
-                      WireSetup{FrontEnd::Window, false}, WireSetup{FrontEnd::Window, true}),
-    [](const ::testing::TestParamInfo<WireSetup>& info) {
-        return std::string(info.param.frontEnd == FrontEnd::Window ? "Window" : "Headless") +
-               (info.param.lowLatency ? "LowLatency" : "Polled");
-    });
+INSTANTIATE_TEST_SUITE_P(FrontEndAndReceive, WireTest,
+                         ::testing::Values(WireSetup{FrontEnd::Headless, ReceiveMode::Polled},
+                                           WireSetup{FrontEnd::Headless, ReceiveMode::LowLatency},
+                                           WireSetup{FrontEnd::Window, ReceiveMode::Polled},
+                                           WireSetup{FrontEnd::Window, ReceiveMode::LowLatency}),
+                         [](const ::testing::TestParamInfo<WireSetup>& info) {
+                             return std::string(info.param.frontEnd == FrontEnd::Window
+                                                    ? "Window"
+                                                    : "Headless") +
+                                    receiveModeName(info.param.receive);
+                         });
 
 // Checks that need the headless server's --trace (the window prints none), in both receive
 // modes; and the headless server's own stop on SIGTERM.
-class HeadlessReceiveTest : public EndToEndTest, public ::testing::WithParamInterface<bool> {
-  protected:
-    void SetUp() override {
-        EndToEndTest::SetUp();
-        if (GetParam()) {
-            serverExtras = {"--low-latency"};
-        }
-    }
-};
-INSTANTIATE_TEST_SUITE_P(Receive, HeadlessReceiveTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "LowLatency" : "Polled";
-                         });
+using HeadlessReceiveTest = ReceiveModeTest;
+INSTANTIATE_TEST_SUITE_P(Receive, HeadlessReceiveTest, ::testing::ValuesIn(kReceiveModes),
+                         nameOfReceiveMode);
 
 TEST_P(WireTest, ExchangesByteForByteOnEveryGeometry) {
     struct Geometry {

@@ -12,19 +12,9 @@ using namespace testing;
 using ServerFaultTest = ServerProcessTest;
 
 // The faults that meet the receive path, with the 10 ms poller and with --low-latency.
-class ReceiveFaultTest : public ServerProcessTest, public ::testing::WithParamInterface<bool> {
-  protected:
-    void SetUp() override {
-        ServerProcessTest::SetUp();
-        if (GetParam()) {
-            serverExtras = {"--low-latency"};
-        }
-    }
-};
-INSTANTIATE_TEST_SUITE_P(Receive, ReceiveFaultTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "LowLatency" : "Polled";
-                         });
+using ReceiveFaultTest = ReceiveModeTest;
+INSTANTIATE_TEST_SUITE_P(Receive, ReceiveFaultTest, ::testing::ValuesIn(kReceiveModes),
+                         nameOfReceiveMode);
 
 constexpr int kTrack = 4384;
 

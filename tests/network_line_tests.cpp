@@ -309,14 +309,8 @@ TEST_F(NetworkLineTest, CheckPortSaysWhatTheBridgeCarries) {
 
 // An emulator connects to the server: the project's controller over TCP, in both receive
 // modes.
-class ListenTest : public ServerProcessTest, public ::testing::WithParamInterface<bool> {
+class ListenTest : public ReceiveModeTest {
   protected:
-    void SetUp() override {
-        ServerProcessTest::SetUp();
-        if (GetParam()) {
-            serverExtras = {"--low-latency"};
-        }
-    }
     std::unique_ptr<ChildProcess> listen(std::uint16_t port, std::vector<std::string> args) {
         args.insert(args.begin(), {"--headless", "--listen", std::to_string(port)});
         args.insert(args.end(), serverExtras.begin(), serverExtras.end());
@@ -339,10 +333,8 @@ class ListenTest : public ServerProcessTest, public ::testing::WithParamInterfac
     std::string lastOut;
 };
 
-INSTANTIATE_TEST_SUITE_P(Receive, ListenTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "LowLatency" : "Polled";
-                         });
+INSTANTIATE_TEST_SUITE_P(Receive, ListenTest, ::testing::ValuesIn(kReceiveModes),
+                         nameOfReceiveMode);
 
 TEST_P(ListenTest, TheControllerServesItselfOverTcpOneConnectionAtATime) {
     const std::uint16_t port = freeLoopbackPort();

@@ -19,19 +19,8 @@ using ServerStressTest = ServerProcessTest;
 
 // The flood meets the receive path, so it runs with the 10 ms poller and with --low-latency,
 // which is woken by every byte that arrives.
-class FloodTest : public ServerProcessTest, public ::testing::WithParamInterface<bool> {
-  protected:
-    void SetUp() override {
-        ServerProcessTest::SetUp();
-        if (GetParam()) {
-            serverExtras = {"--low-latency"};
-        }
-    }
-};
-INSTANTIATE_TEST_SUITE_P(Receive, FloodTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "LowLatency" : "Polled";
-                         });
+using FloodTest = ReceiveModeTest;
+INSTANTIATE_TEST_SUITE_P(Receive, FloodTest, ::testing::ValuesIn(kReceiveModes), nameOfReceiveMode);
 
 constexpr int kTrack = 4384;
 

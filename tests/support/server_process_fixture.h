@@ -7,10 +7,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,8 +132,8 @@ class ServerProcessTest : public ::testing::Test {
         server.signal(SIGTERM);
         EXPECT_EQ(server.wait(kExitWithin), std::optional<int>(0)) << server.err();
         if (frontEnd == FrontEnd::Window) {
-            EXPECT_TRUE(std::filesystem::exists(windowFolder.path() / "Tarnwell" /
-                                                "Corvid_Server.conf"))
+            EXPECT_TRUE(
+                std::filesystem::exists(windowFolder.path() / "Tarnwell" / "Corvid_Server.conf"))
                 << "the window's settings are written when a signal closes it";
         }
     }
@@ -164,5 +166,38 @@ class ServerProcessTest : public ::testing::Test {
     // Added to every served command line.
     std::vector<std::string> serverExtras;
 };
+
+// How the server takes in bytes: on the 10 ms poller's grid, or woken by each byte that arrives
+// (--low-latency). Checks that meet the receive path run in both.
+enum class ReceiveMode { Polled, LowLatency };
+inline constexpr std::array<ReceiveMode, 2> kReceiveModes{ReceiveMode::Polled,
+                                                          ReceiveMode::LowLatency};
+
+inline std::vector<std::string> receiveModeArgs(ReceiveMode mode) {
+    return mode == ReceiveMode::LowLatency ? std::vector<std::string>{"--low-latency"}
+                                           : std::vector<std::string>{};
+}
+inline std::string receiveModeName(ReceiveMode mode) {
+    return mode == ReceiveMode::LowLatency ? "LowLatency" : "Polled";
+}
+// Names the mode in GoogleTest's messages and the test list.
+inline void PrintTo(ReceiveMode mode, std::ostream* out) {
+    *out << receiveModeName(mode);
+}
+
+// A server test run once in each receive mode; each file instantiates its suites with
+//   INSTANTIATE_TEST_SUITE_P(Receive, Suite, ::testing::ValuesIn(kReceiveModes),
+//                            nameOfReceiveMode);
+class ReceiveModeTest : public ServerProcessTest,
+                        public ::testing::WithParamInterface<ReceiveMode> {
+  protected:
+    void SetUp() override {
+        ServerProcessTest::SetUp();
+        serverExtras = receiveModeArgs(GetParam());
+    }
+};
+inline std::string nameOfReceiveMode(const ::testing::TestParamInfo<ReceiveMode>& info) {
+    return receiveModeName(info.param);
+}
 
 }  // namespace corvid::testing
