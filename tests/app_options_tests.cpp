@@ -434,16 +434,13 @@ TEST(ServerOptionsTest, AFailedLineMeantForTheWindowSaysSoForItsErrorBox) {
     }
 }
 
-TEST(ServerOptionsTest, PortErrorLinesCarryTheReasonAndTheDialoutHint) {
-    EXPECT_EQ(portOpenErrorLine("ttyUSB0", 403200, false, "No such file or directory", false),
+TEST(ServerOptionsTest, PortErrorLinesCarryTheReasonAndTheSystemsAdvice) {
+    EXPECT_EQ(portOpenErrorLine("ttyUSB0", 403200, false, "No such file or directory", ""),
               "Cannot open port \"ttyUSB0\": No such file or directory");
-    EXPECT_EQ(portOpenErrorLine("ttyS0", 460800, true, "Invalid argument", false),
+    EXPECT_EQ(portOpenErrorLine("ttyS0", 460800, true, "Invalid argument", ""),
               "Cannot configure port \"ttyS0\" for 460800 baud: Invalid argument");
-    const std::string denied =
-        portOpenErrorLine("ttyUSB0", 403200, false, "Permission denied", true);
-    EXPECT_NE(denied.find("Permission denied"), std::string::npos);
-    EXPECT_NE(denied.find("dialout"), std::string::npos);
-    EXPECT_EQ(denied.find('\n'), std::string::npos);
+    EXPECT_EQ(portOpenErrorLine("COM3", 403200, false, "Access is denied.", "close it"),
+              "Cannot open port \"COM3\": Access is denied. (close it)");
 }
 
 TEST(TraceLinesTest, EachEventReadsAsOneLine) {

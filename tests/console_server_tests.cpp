@@ -13,6 +13,7 @@
 #include "core/session/serving_session.h"
 #include "core/settings/mount_memory.h"
 #include "frontend/console/console_server.h"
+#include "platform/port_facts.h"
 #include "scripted_device.h"
 #include "temp_image.h"
 
@@ -151,6 +152,8 @@ TEST(ConsoleServerTest, WhatCannotBeServedIsRefusedBeforeServingWithNothingLeftO
         int exitCode;
         const char* says;
     };
+    const std::string deniedLine =
+        "Cannot open port \"COM5\": Permission denied (" + deniedPortAdvice() + ")";
     const Row rows[] = {
         {"a folder as the state file",
          [&](ServerOptions& o, FakeHost&) { o.stateFile = utf8(folder); }, 1, "cannot read"},
@@ -167,6 +170,14 @@ TEST(ConsoleServerTest, WhatCannotBeServedIsRefusedBeforeServingWithNothingLeftO
         {"a port that does not open",
          [](ServerOptions&, FakeHost& h) { h.device.failing.insert("COM5"); }, 1,
          "--list-ports shows the ports there are"},
+        {"a port refused to this user: this system's advice",
+         [](ServerOptions&, FakeHost& h) {
+             h.device.failing.insert("COM5");
+             h.device.failure.reason = "Permission denied";
+             h.device.failure.notFound = false;
+             h.device.failure.permissionDenied = true;
+         },
+         1, deniedLine.c_str()},
         {"--control on a build without the page",
          [](ServerOptions& o, FakeHost&) { o.controlPort = 8080; }, 2,
          "--control: this build has no control page"},

@@ -189,10 +189,10 @@ TEST(DoctorRun, TellsWhatEachLineMeans) {
     for (const Row& row : rows) {
         RateScriptedLine scripted(row.byRate, row.otherwise);
         std::vector<std::string> lines;
-        const int code =
-            runDoctor({.port = "ttyUSB0", .baudRate = row.baud, .loopback = row.loopback},
-                      usablePort(), scripted.device, scripted.clock, ListenTimes{},
-                      [&lines](std::string_view line) { lines.emplace_back(line); });
+        const int code = runDoctor(
+            {.port = "ttyUSB0", .baudRate = row.baud, .loopback = row.loopback, .deniedAdvice = {}},
+            usablePort(), scripted.device, scripted.clock, ListenTimes{},
+            [&lines](std::string_view line) { lines.emplace_back(line); });
         const std::string all = joinedLines(lines);
         EXPECT_EQ(code, row.exitCode) << row.what << "\n" << all;
         for (const std::string& text : row.said) {
@@ -206,9 +206,9 @@ TEST(DoctorRun, TellsWhatEachLineMeans) {
 
 TEST(DoctorRun, ScansEveryOtherRateOnceAndStopsAtTheOneThatSpeaks) {
     RateScriptedLine scripted({{19200, Hears::Packets}}, Hears::Garbage);
-    const int code =
-        runDoctor({.port = "ttyUSB0", .baudRate = 403200, .loopback = false}, usablePort(),
-                  scripted.device, scripted.clock, ListenTimes{}, [](std::string_view) {});
+    const int code = runDoctor(
+        {.port = "ttyUSB0", .baudRate = 403200, .loopback = false, .deniedAdvice = {}},
+        usablePort(), scripted.device, scripted.clock, ListenTimes{}, [](std::string_view) {});
     EXPECT_EQ(code, 1);
     EXPECT_EQ(scripted.openedRates(),
               (std::vector<std::int32_t>{403200, 460800, 230400, 76800, 57600, 38400, 19200}));
@@ -302,10 +302,10 @@ TEST(DoctorRun, ANetworkLineIsReachedThenHeard) {
             scripted.device.failure = row.open;
         }
         std::vector<std::string> lines;
-        const int code =
-            runNetworkDoctor({.port = row.port, .baudRate = std::nullopt, .loopback = false},
-                             scripted.device, scripted.clock, ListenTimes{},
-                             [&lines](std::string_view line) { lines.emplace_back(line); });
+        const int code = runNetworkDoctor(
+            {.port = row.port, .baudRate = std::nullopt, .loopback = false, .deniedAdvice = {}},
+            scripted.device, scripted.clock, ListenTimes{},
+            [&lines](std::string_view line) { lines.emplace_back(line); });
         const std::string all = joinedLines(lines);
         EXPECT_EQ(code, row.exitCode) << row.what << "\n" << all;
         for (const std::string& text : row.said) {
@@ -348,12 +348,34 @@ TEST(DoctorRun, APortThatCannotBeUsedIsNotOpened) {
     facts.group = "dialout";
     RateScriptedLine scripted({}, Hears::Packets);
     std::vector<std::string> lines;
-    const int code = runDoctor({.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false},
-                               facts, scripted.device, scripted.clock, ListenTimes{},
-                               [&lines](std::string_view line) { lines.emplace_back(line); });
+    const int code = runDoctor(
+        {.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false, .deniedAdvice = {}}, facts,
+        scripted.device, scripted.clock, ListenTimes{},
+        [&lines](std::string_view line) { lines.emplace_back(line); });
     EXPECT_EQ(code, 1);
     EXPECT_TRUE(scripted.device.opens.empty());
     EXPECT_NE(joinedLines(lines).find("you may not open"), std::string::npos) << joinedLines(lines);
+}
+
+TEST(DoctorRun, ARefusedOpenIsFollowedByTheSystemsAdvice) {
+    RateScriptedLine scripted({}, Hears::Packets);
+    scripted.device.failing = {"COM3"};
+    scripted.device.failure.reason = "Access is denied.";
+    scripted.device.failure.notFound = false;
+    scripted.device.failure.permissionDenied = true;
+    std::vector<std::string> lines;
+    const int code = runDoctor({.port = "COM3",
+                                .baudRate = std::nullopt,
+                                .loopback = false,
+                                .deniedAdvice = "close the program that has it"},
+                               usablePort(), scripted.device, scripted.clock, ListenTimes{},
+                               [&lines](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(joinedLines(lines).find("problem: cannot open COM3: Access is denied.\n"
+                                      "note: close the program that has it"),
+              std::string::npos)
+        << joinedLines(lines);
+    EXPECT_EQ(joinedLines(lines).find("dialout"), std::string::npos) << joinedLines(lines);
 }
 
 TEST(DoctorRun, APortHeldElsewhereIsAWarningAndWhatIsHeardDecides) {
@@ -375,9 +397,10 @@ TEST(DoctorRun, APortHeldElsewhereIsAWarningAndWhatIsHeardDecides) {
         facts.pseudoTerminal = row.pseudoTerminal;
         RateScriptedLine scripted({}, Hears::Packets);
         std::vector<std::string> lines;
-        const int code = runDoctor({.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false},
-                                   facts, scripted.device, scripted.clock, ListenTimes{},
-                                   [&lines](std::string_view line) { lines.emplace_back(line); });
+        const int code = runDoctor(
+            {.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false, .deniedAdvice = {}},
+            facts, scripted.device, scripted.clock, ListenTimes{},
+            [&lines](std::string_view line) { lines.emplace_back(line); });
         EXPECT_EQ(code, 0) << row.what << ": the controller was heard\n" << joinedLines(lines);
         EXPECT_FALSE(scripted.device.opens.empty()) << row.what;
         EXPECT_NE(joinedLines(lines).find(row.said), std::string::npos) << row.what << "\n"
@@ -636,6 +659,12 @@ TEST_F(MadeUpSystem, PortsDeniedToAUserAreNamedWithTheirGroup) {
     EXPECT_EQ(denied[0].devicePath, (roots.dev / "ttyUSB0").string());
     EXPECT_FALSE(denied[0].group.empty());
     EXPECT_FALSE(gatherPortFacts("ttyUSB0", roots).mayOpen);
+}
+
+TEST(DeniedPortAdvice, LinuxNamesTheGroupThatGivesThePort) {
+    EXPECT_EQ(deniedPortAdvice(),
+              "add yourself to the dialout group: sudo usermod -aG dialout $USER, then log out "
+              "and in again");
 }
 #endif
 

@@ -28,4 +28,9 @@ PortFacts gatherPortFacts(const std::string& port, const SystemRoots& roots = {}
 // The ports present that this user may not open, each with its group.
 std::vector<DeniedPort> portsDeniedToUser(const SystemRoots& roots = {});
 
+// What this system tells a user who was refused a port (PortOpenResult::permissionDenied), in
+// its own terms: on Linux, joining the port's group; on Windows and macOS, where the refusal
+// means another program holds the port, closing that program. One file per platform.
+std::string deniedPortAdvice();
+
 }  // namespace corvid

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/serial/baud_rates.h"
+#include "platform/port_facts.h"
 #include "platform/win32/win32_port_list.h"
 #include "platform/win32/win32_serial_port.h"
 
@@ -18,6 +19,13 @@ TEST(Win32PortListTest, CandidatesAreTheFirst32PortsAndTheRegisteredOnesInNatura
     EXPECT_EQ(names[2], "COM2") << "COM2 before COM10";
     EXPECT_EQ(names.back(), "COM40");
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), naturalLess));
+}
+
+TEST(Win32PortListTest, ARefusedPortIsAdvisedInWindowsTermsNotLinuxGroups) {
+    const std::string advice = deniedPortAdvice();
+    EXPECT_NE(advice.find("another program has the port open"), std::string::npos) << advice;
+    EXPECT_EQ(advice.find("dialout"), std::string::npos) << advice;
+    EXPECT_EQ(advice.find("sudo"), std::string::npos) << advice;
 }
 
 TEST(Win32PortListTest, DevicePathsUseTheDeviceNamespace) {

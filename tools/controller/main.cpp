@@ -16,6 +16,7 @@
 #include "controller/controller_cli.h"
 #include "core/cli/options.h"
 #include "core/version.h"
+#include "platform/port_facts.h"
 #include "platform/qt/qt_line.h"
 
 int main(int argc, char** argv) {
@@ -41,11 +42,12 @@ int main(int argc, char** argv) {
     QtLine port;
     const PortOpenResult opened = port.open(args.port, args.baudRate);
     if (!opened.ok()) {
-        std::fprintf(stderr, "corvid-controller: %s\n",
-                     portOpenErrorLine(args.port, args.baudRate,
-                                       opened.failure == PortOpenResult::Failure::Settings,
-                                       opened.reason, opened.permissionDenied)
-                         .c_str());
+        std::fprintf(
+            stderr, "corvid-controller: %s\n",
+            portOpenErrorLine(args.port, args.baudRate,
+                              opened.failure == PortOpenResult::Failure::Settings, opened.reason,
+                              opened.permissionDenied ? deniedPortAdvice() : "")
+                .c_str());
         return static_cast<int>(ControllerExit::Usage);
     }
     SleepPacer pacer;

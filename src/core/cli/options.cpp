@@ -553,15 +553,15 @@ std::string serverUsage(const UsageFor& build) {
 }
 
 std::string portOpenErrorLine(std::string_view port, std::int32_t baudRate, bool configuring,
-                              std::string_view reason, bool permissionDenied) {
+                              std::string_view reason, std::string_view advice) {
     std::string line = configuring ? "Cannot configure port " + inQuotes(port) + " for " +
                                          std::to_string(baudRate) + " baud: "
                                    : "Cannot open port " + inQuotes(port) + ": ";
     line.append(reason.empty() ? std::string_view("unknown error") : reason);
-    if (permissionDenied) {
-        line.append(
-            " (on Linux, add yourself to the dialout group: sudo usermod -aG dialout $USER, "
-            "then log in again)");
+    if (!advice.empty()) {
+        line.append(" (");
+        line.append(advice);
+        line.push_back(')');
     }
     return line;
 }

@@ -104,9 +104,9 @@ struct UsageFor {
 // The --help text.
 std::string serverUsage(const UsageFor& build = {});
 
-// The one line for a port that cannot be opened or configured, with the system's reason and,
-// for a permission error, how to get the permission.
+// The one line for a port that cannot be opened or configured, with the system's reason and
+// `advice` (what the user can do, in the system's own terms) in brackets when there is some.
 std::string portOpenErrorLine(std::string_view port, std::int32_t baudRate, bool configuring,
-                              std::string_view reason, bool permissionDenied);
+                              std::string_view reason, std::string_view advice);
 
 }  // namespace corvid

@@ -25,7 +25,8 @@ void drain(SerialDevice& device) {
     }
 }
 
-bool openAt(SerialDevice& device, const std::string& port, std::int32_t rate, const LineSink& out) {
+bool openAt(SerialDevice& device, const std::string& port, std::int32_t rate,
+            const std::string& deniedAdvice, const LineSink& out) {
     const PortOpenResult opened = device.open(port, rate);
     if (opened.ok()) {
         return true;
@@ -36,10 +37,8 @@ bool openAt(SerialDevice& device, const std::string& port, std::int32_t rate, co
             {Verdict::Problem, "the port does not take " + rateName(rate) + ": " + reason}));
     } else {
         out(findingLine({Verdict::Problem, "cannot open " + port + ": " + reason}));
-        if (opened.permissionDenied) {
-            out(findingLine({Verdict::Note,
-                             "join the port's group: sudo usermod -aG dialout $USER, then log "
-                             "out and in again"}));
+        if (opened.permissionDenied && !deniedAdvice.empty()) {
+            out(findingLine({Verdict::Note, deniedAdvice}));
         }
     }
     return false;
@@ -59,7 +58,7 @@ int runLoopback(const CheckRequest& request, SerialDevice& device, const ListenT
         " bytes at each rate and expecting them back over the TX-RX jumper.");
     bool allOk = true;
     for (const std::int32_t rate : rates) {
-        if (!openAt(device, request.port, rate, out)) {
+        if (!openAt(device, request.port, rate, request.deniedAdvice, out)) {
             allOk = false;
             continue;
         }
@@ -81,7 +80,7 @@ std::optional<std::int32_t> scanRates(const CheckRequest& request, std::int32_t 
         if (choice.rate == tried) {
             continue;
         }
-        if (!openAt(device, request.port, choice.rate, out)) {
+        if (!openAt(device, request.port, choice.rate, request.deniedAdvice, out)) {
             continue;
         }
         const PacketScanner::Summary heard =
@@ -174,7 +173,7 @@ int runDoctor(const CheckRequest& request, const PortFacts& facts, SerialDevice&
     if (request.loopback) {
         return runLoopback(request, device, times, out);
     }
-    if (!openAt(device, request.port, rate, out)) {
+    if (!openAt(device, request.port, rate, request.deniedAdvice, out)) {
         return 1;
     }
     out("Listening at " + rateName(rate) + " for " + seconds(times.first) + "...");

@@ -46,6 +46,8 @@ struct CheckRequest {
     std::optional<std::int32_t> baudRate;
     // A TX-RX jumper is fitted: check the adapter alone.
     bool loopback = false;
+    // What this system tells a user who was refused the port; empty for nothing to add.
+    std::string deniedAdvice;
 };
 
 using LineSink = std::function<void(std::string_view line)>;

@@ -16,6 +16,7 @@
 #include "core/session/session_drive_control.h"
 #include "core/settings/mount_memory.h"
 #include "core/version.h"
+#include "platform/port_facts.h"
 
 namespace corvid {
 
@@ -167,9 +168,9 @@ std::optional<std::string> openLine(ServingSession& session, const ServerOptions
     if (opened.ok()) {
         return std::nullopt;
     }
-    std::string line = portOpenErrorLine(options.port, options.baudRate,
-                                         opened.failure == PortOpenResult::Failure::Settings,
-                                         opened.reason, opened.permissionDenied);
+    std::string line = portOpenErrorLine(
+        options.port, options.baudRate, opened.failure == PortOpenResult::Failure::Settings,
+        opened.reason, opened.permissionDenied ? deniedPortAdvice() : "");
     // Still one line: the system's reason, then where to look for the right name.
     if (opened.notFound) {
         line += "; " + missingPortHint(options.port);
