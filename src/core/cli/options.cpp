@@ -4,6 +4,7 @@
 #include <charconv>
 #include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "core/cli/command_words.h"
 #include "core/images/drive_slots.h"
@@ -27,28 +28,53 @@ std::optional<std::int32_t> wholeNumber(std::string_view text, std::int32_t low,
     return value;
 }
 
-// Reads "N=IMAGE" into a drive and a path; returns the error line, empty when good.
-std::string parseDrive(std::string_view value, std::int32_t lastDrive, DriveImage& out) {
+constexpr std::int32_t kLastDrive = kDriveSlots - 1;
+// The window shows drives 0 to 3.
+constexpr std::int32_t kLastWindowDrive = 3;
+
+// A drive number CLI11 has already checked to be one of the sixteen.
+std::int32_t checkedDrive(std::string_view text) {
+    return wholeNumber(text, 0, kLastDrive).value_or(0);
+}
+
+// "N=IMAGE" with N one of the sixteen drives; only the first '=' splits.
+CLI::Validator driveImage() {
+    return CLI::Validator(
+        [](const std::string& value) -> std::string {
+            const std::size_t eq = value.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+                return "--drive needs N=IMAGE, for example --drive 0=cpm.dsk; got " +
+                       inQuotes(value);
+            }
+            const std::string_view number = std::string_view(value).substr(0, eq);
+            if (!wholeNumber(number, 0, kLastDrive)) {
+                return "drive number " + inQuotes(number) + " is outside 0 to " +
+                       std::to_string(kLastDrive);
+            }
+            return {};
+        },
+        "N=IMAGE");
+}
+
+DriveImage splitDrive(std::string_view value) {
     const std::size_t eq = value.find('=');
-    if (eq == std::string_view::npos || eq == 0 || eq + 1 == value.size()) {
-        return "--drive needs N=IMAGE, for example --drive 0=cpm.dsk; got " + inQuotes(value);
-    }
-    const std::string_view number = value.substr(0, eq);
-    const std::optional<std::int32_t> drive = wholeNumber(number, 0, lastDrive);
-    if (!drive) {
-        return "drive number " + inQuotes(number) + " is outside 0 to " +
-               std::to_string(lastDrive) +
-               (lastDrive < kDriveSlots - 1 ? " (drives 4 to 15 are served with --headless)" : "");
-    }
-    out.drive = *drive;
-    out.path = std::string(value.substr(eq + 1));
-    return {};
+    return {checkedDrive(value.substr(0, eq)), std::string(value.substr(eq + 1))};
 }
 
 // The options of the server's command line, as CLI11 found them. CLI11 refuses a missing or
-// extra value, a repeat and an unknown word; what goes with which mode is checked below.
+// extra value, a repeat, an unknown word, a value out of range and the options that need or
+// exclude others; which options a mode takes is checked below.
 class ServerCommandLine {
   public:
+    ServerCommandLine() {
+        // One line to serve, a port or a listening address.
+        port->excludes(listen);
+        // The control page and its folder of images come together.
+        control->needs(images);
+        noHistory->excludes(historyLimit);
+        revertTo->needs(revert);
+    }
+
     // The first mistake, or nothing.
     std::optional<std::string> parse(std::span<const std::string_view> args) {
         return cli::parse(app, args);
@@ -93,20 +119,19 @@ class ServerCommandLine {
     CLI::Option* loopback = flag("--loopback");
     CLI::Option* port = option("--port");
     CLI::Option* baud = option("--baud")->check(cli::baudRate());
-    // N=IMAGE, checked against the mode's drives below.
-    CLI::Option* drive = option("--drive", cli::Repeat::Each);
-    // Any drive here; the window's four are checked below.
-    CLI::Option* protect = option("--protect", cli::Repeat::Each)
-                               ->check(cli::numberFrom(0, kDriveSlots - 1, "a drive"));
+    // Any of the sixteen drives here; the window's four are checked once the mode is known.
+    CLI::Option* drive = option("--drive", cli::Repeat::Each)->check(driveImage());
+    CLI::Option* protect =
+        option("--protect", cli::Repeat::Each)->check(cli::numberFrom(0, kLastDrive, "a drive"));
     CLI::Option* state = option("--state");
     CLI::Option* control = option("--control");
-    CLI::Option* images = option("--images");
-    CLI::Option* tokenFile = option("--control-token-file");
+    CLI::Option* images = option("--images")->needs(control);
+    CLI::Option* tokenFile = option("--control-token-file")->needs(control);
     CLI::Option* newImage = option("--new-image");
     CLI::Option* geometry = option("--geometry");
     CLI::Option* checkPort = option("--check-port");
-    CLI::Option* scratch = option("--scratch", cli::Repeat::Each)
-                               ->check(cli::numberFrom(0, kDriveSlots - 1, "a drive"));
+    CLI::Option* scratch =
+        option("--scratch", cli::Repeat::Each)->check(cli::numberFrom(0, kLastDrive, "a drive"));
     CLI::Option* noHistory = flag("--no-history");
     CLI::Option* historyLimit =
         option("--history-limit")
@@ -140,28 +165,37 @@ bool meantForWindow(std::span<const std::string_view> args) {
     });
 }
 
-// --scratch N, --no-history and --history-limit SIZE, for serving.
-Fail readHistoryChoices(const ServerCommandLine& cl, std::int32_t lastDrive,
-                        ServerOptions& options) {
-    using CL = ServerCommandLine;
-    for (const std::string& value : CL::values(cl.scratch)) {
-        const std::optional<std::int32_t> drive = wholeNumber(value, 0, lastDrive);
-        if (!drive) {
-            return "--scratch " + inQuotes(value) + " is not a drive from 0 to " +
-                   std::to_string(lastDrive);
+// Drive numbers given to `option` (--protect, --scratch), each at most once.
+Fail readDriveList(const CLI::Option* option, std::vector<std::int32_t>& drives) {
+    for (const std::string& value : ServerCommandLine::values(option)) {
+        const std::int32_t drive = checkedDrive(value);
+        if (std::find(drives.begin(), drives.end(), drive) != drives.end()) {
+            return option->get_name() + " " + std::to_string(drive) + " is given twice";
         }
-        if (std::find(options.scratchDrives.begin(), options.scratchDrives.end(), *drive) !=
-            options.scratchDrives.end()) {
-            return "--scratch " + std::to_string(*drive) + " is given twice";
-        }
-        options.scratchDrives.push_back(*drive);
+        drives.push_back(drive);
     }
-    options.keepHistory = !CL::given(cl.noHistory);
-    if (CL::given(cl.historyLimit)) {
-        if (!options.keepHistory) {
-            return "--history-limit and --no-history go against each other";
+    return std::nullopt;
+}
+
+// The one rule on drive numbers that hangs on the mode: the window serves drives 0 to 3,
+// where CLI11 has let through any of the sixteen.
+Fail refuseDrivesBeyondTheWindow(const ServerOptions& options) {
+    const std::string last = std::to_string(kLastWindowDrive);
+    for (const DriveImage& drive : options.drives) {
+        if (drive.drive > kLastWindowDrive) {
+            return "drive number " + inQuotes(std::to_string(drive.drive)) + " is outside 0 to " +
+                   last + " (drives 4 to 15 are served with --headless)";
         }
-        options.historyLimitBytes = *parseByteSize(CL::value(cl.historyLimit));
+    }
+    const std::pair<const char*, const std::vector<std::int32_t>*> lists[] = {
+        {"--protect", &options.protectedDrives}, {"--scratch", &options.scratchDrives}};
+    for (const auto& [name, drives] : lists) {
+        for (const std::int32_t drive : *drives) {
+            if (drive > kLastWindowDrive) {
+                return std::string(name) + " " + inQuotes(std::to_string(drive)) +
+                       " is not a drive from 0 to " + last;
+            }
+        }
     }
     return std::nullopt;
 }
@@ -171,9 +205,6 @@ Fail readHistoryChoices(const ServerCommandLine& cl, std::int32_t lastDrive,
 Fail readLine(const ServerCommandLine& cl, ServerOptions& options) {
     using CL = ServerCommandLine;
     if (CL::given(cl.listen)) {
-        if (CL::given(cl.port)) {
-            return std::string("--port and --listen both name the line; give one");
-        }
         const std::string value = CL::value(cl.listen);
         const std::optional<LineAddress> endpoint = parseEndpoint(value, kDefaultListenAddress);
         if (!endpoint) {
@@ -193,8 +224,8 @@ Fail readLine(const ServerCommandLine& cl, ServerOptions& options) {
     return std::nullopt;
 }
 
-// The drives and the settings of serving, for the window (drives 0-3) or headless (0-15).
-Fail readServing(const ServerCommandLine& cl, std::int32_t lastDrive, ServerOptions& options) {
+// The drives and the settings of serving.
+Fail readServing(const ServerCommandLine& cl, ServerOptions& options) {
     using CL = ServerCommandLine;
     if (Fail error = readLine(cl, options)) {
         return error;
@@ -204,10 +235,7 @@ Fail readServing(const ServerCommandLine& cl, std::int32_t lastDrive, ServerOpti
         options.baudRateGiven = true;
     }
     for (const std::string& value : CL::values(cl.drive)) {
-        DriveImage drive;
-        if (std::string error = parseDrive(value, lastDrive, drive); !error.empty()) {
-            return error;
-        }
+        DriveImage drive = splitDrive(value);
         for (const DriveImage& known : options.drives) {
             if (known.drive == drive.drive) {
                 return "drive " + std::to_string(drive.drive) + " is given twice";
@@ -215,38 +243,27 @@ Fail readServing(const ServerCommandLine& cl, std::int32_t lastDrive, ServerOpti
         }
         options.drives.push_back(std::move(drive));
     }
-    for (const std::string& value : CL::values(cl.protect)) {
-        const std::optional<std::int32_t> drive = wholeNumber(value, 0, lastDrive);
-        if (!drive) {
-            return "--protect " + inQuotes(value) + " is not a drive from 0 to " +
-                   std::to_string(lastDrive);
-        }
-        if (std::find(options.protectedDrives.begin(), options.protectedDrives.end(), *drive) !=
-            options.protectedDrives.end()) {
-            return "--protect " + std::to_string(*drive) + " is given twice";
-        }
-        options.protectedDrives.push_back(*drive);
+    if (Fail error = readDriveList(cl.protect, options.protectedDrives)) {
+        return error;
+    }
+    if (Fail error = readDriveList(cl.scratch, options.scratchDrives)) {
+        return error;
     }
     options.sync = CL::given(cl.sync);
     options.lowLatency = CL::given(cl.lowLatency);
-    if (Fail error = readHistoryChoices(cl, lastDrive, options)) {
-        return error;
+    options.keepHistory = !CL::given(cl.noHistory);
+    if (CL::given(cl.historyLimit)) {
+        options.historyLimitBytes = *parseByteSize(CL::value(cl.historyLimit));
     }
-
     if (CL::given(cl.control)) {
         if (std::string error = parseControlEndpoint(CL::value(cl.control), options);
             !error.empty()) {
             return error;
         }
-        if (!CL::given(cl.images)) {
-            return "--control needs --images DIR, the folder its images come from";
-        }
         options.imagesDir = CL::value(cl.images);
         if (CL::given(cl.tokenFile)) {
             options.controlTokenFile = CL::value(cl.tokenFile);
         }
-    } else if (CL::given(cl.images) || CL::given(cl.tokenFile)) {
-        return "--images and --control-token-file go with --control";
     }
     return std::nullopt;
 }
@@ -363,9 +380,6 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
         options.sync = CL::given(cl.sync);
         return done(RunMode::Revert);
     }
-    if (CL::given(cl.revertTo)) {
-        return fail("--to goes with --revert IMAGE");
-    }
     if (CL::given(cl.checkPort)) {
         if (cl.anyOtherThan({cl.checkPort, cl.baud, cl.loopback})) {
             return fail("--check-port takes only --baud RATE and --loopback");
@@ -379,7 +393,7 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
             return fail("--loopback checks a serial adapter, not a network line");
         }
         options.loopback = CL::given(cl.loopback);
-        if (Fail error = readServing(cl, kDriveSlots - 1, options)) {
+        if (Fail error = readServing(cl, options)) {
             return fail(std::move(*error));
         }
         return done(RunMode::CheckPort);
@@ -392,7 +406,7 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
         if (!CL::given(cl.port) && !CL::given(cl.listen)) {
             return fail("--headless needs --port PORT (see --list-ports) or --listen [ADDR:]PORT");
         }
-        if (Fail error = readServing(cl, kDriveSlots - 1, options)) {
+        if (Fail error = readServing(cl, options)) {
             return fail(std::move(*error));
         }
         options.trace = CL::given(cl.trace);
@@ -404,8 +418,10 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
     if (CL::given(cl.trace) || CL::given(cl.state)) {
         return fail("--trace and --state go with --headless");
     }
-    constexpr std::int32_t kLastWindowDrive = 3;
-    if (Fail error = readServing(cl, kLastWindowDrive, options)) {
+    if (Fail error = readServing(cl, options)) {
+        return fail(std::move(*error));
+    }
+    if (Fail error = refuseDrivesBeyondTheWindow(options)) {
         return fail(std::move(*error));
     }
     return done(RunMode::Window);
