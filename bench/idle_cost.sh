@@ -10,7 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/setup.sh
-corvid_install_missing xvfb xauth xdotool >&2
+if [ -z "${CORVID_ON_XVFB:-}" ]; then
+    corvid_install_missing xvfb xauth xdotool >&2
+    exec bash tools/with_xvfb.sh --screen 900x800x24 bash bench/idle_cost.sh "$@"
+fi
 seconds=${1:-60}
 bin=${CORVID_BIN:-build/bin}
 
@@ -50,26 +53,19 @@ head -c $((77 * 4384)) /dev/zero >"$headImage"
 headless=$!
 pids+=($headless)
 
-Xvfb -displayfd 3 -screen 0 900x800x24 -nolisten tcp 3>"$scratch/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 50); do
-    [ -s "$scratch/display" ] && break
-    sleep 0.1
-done
 mkdir -p "$scratch/config/Tarnwell" && mkdir -m 700 "$scratch/runtime"
 printf '[General]\nComName=%s\nBaudIndex=0\n' "$(ptyFor window)" \
     >"$scratch/config/Tarnwell/Corvid_Server.conf"
-DISPLAY=":$(cat "$scratch/display")" XDG_RUNTIME_DIR="$scratch/runtime" \
-    XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=xcb \
+XDG_RUNTIME_DIR="$scratch/runtime" XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=xcb \
     "$bin/corvid-server" >"$scratch/window.out" 2>&1 &
 window=$!
 pids+=($window)
 
 sleep 5 # past start-up and the quiet-line action
 # An operator clicked into the port list: its text cursor must not keep the window awake.
-wid=$(DISPLAY=":$(cat "$scratch/display")" xdotool search --onlyvisible --pid "$window" \
+wid=$(xdotool search --onlyvisible --pid "$window" \
     --name "Corvid" | head -1)
-DISPLAY=":$(cat "$scratch/display")" xdotool windowfocus "$wid" mousemove --window "$wid" 120 40 \
+xdotool windowfocus "$wid" mousemove --window "$wid" 120 40 \
     click 1 2>/dev/null || true
 sleep 12 # past the cursor's blinking
 if grep -h "Cannot" "$scratch/headless.out" "$scratch/window.out" >&2; then

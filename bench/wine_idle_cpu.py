@@ -2,10 +2,10 @@
 """The Windows program's window at rest under Wine: the CPU time of the prefix's Wine processes
 and how often the program's threads wake.
 
-Starts corvid-server.exe (its window) under xvfb-run through the build's wine-run.sh, lets it
-settle, then reads the CPU time of every process of the prefix (the program, wineserver and
-Wine's helpers) from /proc/PID/stat over the measuring time. With --port COMn the window opens
-that COM port, led to a pseudo-terminal that stays quiet.
+Starts corvid-server.exe (its window) on a virtual X server (tools/with_xvfb.sh) through the
+build's wine-run.sh, lets it settle, then reads the CPU time of every process of the prefix
+(the program, wineserver and Wine's helpers) from /proc/PID/stat over the measuring time. With
+--port COMn the window opens that COM port, led to a pseudo-terminal that stays quiet.
     wine_idle_cpu.py BUILD_DIR [--port COM6] [--settle-s 10] [--measure-s 60]
 Runs in a prefix of its own (BUILD_DIR/wine-prefix-bench), where the port is mapped as the
 serial tests map theirs (tests/win32/wine_ports.py); every Wine process there is counted.
@@ -98,7 +98,9 @@ def main():
     build = os.path.abspath(args.build_dir)
     wine_run = os.path.join(build, "wine-run.sh")
     prefix = os.path.join(build, "wine-prefix-bench")
-    command = ["xvfb-run", "-a", wine_run, os.path.join(build, "bin", "corvid-server.exe")]
+    with_xvfb = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
+                             "with_xvfb.sh")
+    command = ["bash", with_xvfb, wine_run, os.path.join(build, "bin", "corvid-server.exe")]
     lines = []
     if args.port:
         wine_ports.map_ports(wine_run, prefix, [args.port])

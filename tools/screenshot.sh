@@ -4,32 +4,24 @@
 #   tools/screenshot.sh                         docs/window.png, the window as it opens
 #   tools/screenshot.sh docs/demo.png --demo    the window serving the demo, a moment in
 set -euo pipefail
-out=${1:-docs/window.png}
-shift || true
 cd "$(dirname "$0")/.."
 source tools/setup.sh
-corvid_install_missing xvfb xauth x11-utils imagemagick
+if [ -z "${CORVID_ON_XVFB:-}" ]; then
+    corvid_install_missing xvfb xauth x11-utils imagemagick
+    exec bash tools/with_xvfb.sh --screen 900x800x24 bash tools/screenshot.sh "$@"
+fi
+out=${1:-docs/window.png}
+shift || true
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(corvid_jobs)" >/dev/null
 
 scratch=$(mktemp -d)
-xvfb_pid=""
 server_pid=""
 cleanup() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$scratch"
 }
 trap cleanup EXIT
-
-# Xvfb picks a free display number and writes it to the file.
-Xvfb -displayfd 3 -screen 0 900x800x24 -nolisten tcp 3>"$scratch/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 50); do
-    [ -s "$scratch/display" ] && break
-    sleep 0.1
-done
-export DISPLAY=":$(cat "$scratch/display")"
 
 mkdir -m 700 "$scratch/runtime"
 XDG_RUNTIME_DIR="$scratch/runtime" XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=xcb \

@@ -8,11 +8,13 @@
 #   window_smoke.sh SERVER_EXE CLOSE_WINDOW_EXE
 # Exit code 77 (skipped) when wine or Xvfb is missing.
 set -uo pipefail
+[ -n "${CORVID_ON_XVFB:-}" ] ||
+    exec bash "$(dirname "$0")/../../tools/with_xvfb.sh" bash "$0" "$@"
 server_exe=$1
 close_exe=$2
 title="Corvid Serial Drive Server"
 
-for tool in wine Xvfb xdotool; do
+for tool in wine xdotool; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "SKIPPED: $tool is not installed; the window smoke test needs wine, Xvfb and xdotool"
         exit 77
@@ -20,23 +22,15 @@ for tool in wine Xvfb xdotool; do
 done
 
 scratch=$(mktemp -d)
-xvfb_pid=""
 server_pid=""
 cleanup() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
     WINEPREFIX="$scratch/prefix" wineserver -k 2>/dev/null
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
     rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do
-    [ -s "$scratch/display" ] && break
-    sleep 0.1
-done
-export DISPLAY=":$(cat "$scratch/display")" WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
+export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no offer to install Mono or Gecko
 
 wine "$server_exe" >"$scratch/server.log" 2>&1 &
