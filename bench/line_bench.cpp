@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "child_process.h"
+#include "controller/controller.h"
 #include "core/cli/command_words.h"
 #include "core/protocol/packet.h"
+#include "platform/fd_port.h"
 #include "pty_pair.h"
 #include "temp_image.h"
 #include "wire_bytes.h"
@@ -39,7 +41,6 @@ using Micros = std::chrono::duration<double, std::micro>;
 using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::ChildProcess;
-using testing::trackPacket;
 
 // A reply that has not begun by then is a failure of the run, not a slow figure.
 constexpr auto kReplyWithin = 3s;
@@ -139,59 +140,101 @@ struct Exchange {
     Micros latency{0};
 };
 
+// The controller's end of the line with the moments that matter: when a request's last byte
+// was handed to the line, and when the first byte of its reply came.
+class TimedPort final : public SerialPort {
+  public:
+    explicit TimedPort(int fd) : port(fd) {}
+
+    // Forgets the last exchange's moments; the next reply's first byte is measured.
+    void startExchange() { replyLatency.reset(); }
+    // From the last write before the exchange's first reply to that reply's first byte.
+    Micros latency() const { return replyLatency.value_or(Micros{0}); }
+
+    bool isOpen() const override { return port.isOpen(); }
+    std::size_t readAvailable(std::span<std::uint8_t> buf) override {
+        return port.readAvailable(buf);
+    }
+    std::size_t readWithin(std::span<std::uint8_t> buf,
+                           std::chrono::milliseconds timeout) override {
+        if (buf.empty()) {
+            return 0;
+        }
+        const auto deadline = Clock::now() + timeout;
+        if (port.readWithin(buf.first(1), timeout) == 0) {
+            return 0;
+        }
+        if (!replyLatency) {
+            replyLatency = Clock::now() - sent;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(deadline - Clock::now(), Clock::duration::zero()));
+        return 1 + port.readWithin(buf.subspan(1), left);
+    }
+    void write(std::span<const std::uint8_t> data) override {
+        port.write(data);
+        sent = Clock::now();
+    }
+
+  private:
+    FdSerialPort port;
+    Clock::time_point sent{};
+    std::optional<Micros> replyLatency;
+};
+
+// The project's own controller over a timed port: every reply checked as a real controller
+// checks it, and any failure ends the run.
 class Client {
   public:
-    explicit Client(int fd) : wire(fd), block(kMaxTrackLen + 2) {}
+    Client(int fd, std::int32_t baudRate)
+        : port(fd), controller(port, pacer, settingsFor(baudRate)), data(kMaxTrackLen) {}
 
     Exchange stat() {
-        wire.drain();
-        const CommandPacket request = encodeStatRequest({});
-        const auto sent = wire.send(Bytes(request.bytes.begin(), request.bytes.end()));
-        CommandPacket reply{};
-        const auto first = wire.receive(reply.bytes, "\"STAT\" reply");
-        if (!reply.isValid() || reply.letters() != "STAT") {
-            fail("a bad \"STAT\" reply");
+        port.startExchange();
+        const StatResult r = controller.stat(0, false, 0);
+        if (r.outcome != Outcome::Ok) {
+            fail("\"STAT\": " + r.problem);
         }
-        return {first - sent};
+        return {port.latency()};
     }
 
     Exchange read(std::int32_t drive, std::int32_t track, std::int32_t length) {
-        wire.drain();
-        const auto sent = wire.send(trackPacket("READ", drive, track, length));
-        const std::span<std::uint8_t> into(block.data(), static_cast<std::size_t>(length) + 2);
-        const auto first = wire.receive(into, "track block");
-        if (!BlockChecksumMatches(into)) {
-            fail("a track block with a bad checksum");
+        port.startExchange();
+        const ReadResult r = controller.read(drive, track, length);
+        if (r.outcome != Outcome::Ok) {
+            fail("\"READ\": " + r.problem);
         }
-        return {first - sent};
+        return {port.latency()};
     }
 
     // The latency is that of the "WRIT" reply.
     Exchange write(std::int32_t drive, std::int32_t track, std::int32_t length) {
         const auto len = static_cast<std::size_t>(length);
         for (std::size_t i = 0; i < len; ++i) {
-            block[i] = static_cast<std::uint8_t>(track + i * 5);
+            data[i] = static_cast<std::uint8_t>(track + i * 5);
         }
-        encodeTrackBlock(block, len);
-
-        wire.drain();
-        const auto sent = wire.send(trackPacket("WRIT", drive, track, length));
-        CommandPacket reply{};
-        const auto first = wire.receive(reply.bytes, "\"WRIT\" reply");
-        if (!reply.isValid() || reply.letters() != "WRIT" || reply.param1() != 0) {
-            fail("the write was not accepted");
+        port.startExchange();
+        const WriteResult r = controller.write(drive, track, std::span(data).first(len));
+        if (r.outcome != Outcome::Ok) {
+            fail("\"WRIT\": " + r.problem);
         }
-        wire.send(Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(len + 2)));
-        wire.receive(reply.bytes, "\"WSTA\" reply");
-        if (!reply.isValid() || reply.letters() != "WSTA" || reply.param1() != 0) {
-            fail("the write was not acknowledged with \"WSTA\" status 0");
-        }
-        return {first - sent};
+        return {port.latency()};
     }
 
   private:
-    Wire wire;
-    Bytes block;
+    static ControllerSettings settingsFor(std::int32_t baudRate) {
+        ControllerSettings settings;
+        settings.replyTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReplyWithin);
+        // A failed write ends the run rather than being tried again.
+        settings.writeTries = 1;
+        settings.baudRate = baudRate;
+        return settings;
+    }
+
+    TimedPort port;
+    SleepPacer pacer;
+    Controller controller;
+    Bytes data;
 };
 
 // ---- figures ----
@@ -383,7 +426,7 @@ void ptySection(const Config& config, Scratch& scratch) {
             fail("no pseudo-terminal can be had here");
         }
         auto server = startServer(config.programs, scratch, pty.followerPath(), 403200, lowLatency);
-        Client client(pty.leaderFd());
+        Client client(pty.leaderFd(), 403200);
         std::map<std::string, Series> series;
         for (std::int32_t r = 0; r < config.repeats; ++r) {
             runSeries(client, Op::Stat, 0, 0, many, 1, series["\"STAT\", back to back"]);
@@ -556,7 +599,7 @@ void lineSection(const Config& config, Scratch& scratch) {
             Relay relay = startRelay(config.programs, scratch, baud);
             auto server = startServer(config.programs, scratch, relay.serverSide, baud, lowLatency);
             OpenedPort port(relay.controllerSide);
-            Client client(port.get());
+            Client client(port.get(), baud);
             for (const std::int32_t length : lengths) {
                 const std::int32_t count = requestsFor(length, baud, config.quick);
                 const auto tracks = static_cast<std::int32_t>(
@@ -618,7 +661,7 @@ void historySection(const Config& config, Scratch& scratch) {
         auto server =
             startServer(config.programs, scratch, relay.serverSide, kBaud, false, history);
         OpenedPort port(relay.controllerSide);
-        Client client(port.get());
+        Client client(port.get(), kBaud);
         const auto tracks =
             static_cast<std::int32_t>(std::min<std::uint64_t>(4096, kSweepImageBytes / kLength));
         Series s;
