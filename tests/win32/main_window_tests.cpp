@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "core/protocol/packet.h"
-#include "fake_device.h"
 #include "frontend/win32/main_window.h"
 #include "frontend/win32/painted_controls.h"
 #include "platform/win32/win32_line.h"
 #include "platform/win32/win32_text.h"
+#include "scripted_device.h"
 #include "system_facts.h"
 
 // The real window, driven through its seams: settings, port list, dialog and message boxes
@@ -201,6 +201,9 @@ HDROP makeDrop(const std::wstring& file, POINT at) {
 class WindowTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Windows's own words for a port that is not there.
+        device.failure.reason = "The system cannot find the file specified";
+        device.failure.notFound = false;
         services.serial = &device;
         services.listPorts = [this] {
             ++listings;
@@ -227,7 +230,9 @@ class WindowTest : public ::testing::Test {
         return {outer.left, outer.top};
     }
 
-    FakeDevice device;
+    testing::FakeClock clock;
+    testing::ScriptedPort line{clock};
+    testing::ScriptedDevice device{line};
     MapStore store;
     RecordingBoxes boxes;
     ScriptedChooser chooser;
@@ -281,14 +286,15 @@ TEST_F(WindowTest, StartUpTakesTheStoredSettingsOrTheirDefaults) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        device = FakeDevice{};
+        device.opens.clear();
         store = MapStore{};
         for (const auto& [name, text] : row.stored) {
             store.set(name, text);
         }
         start();
         ASSERT_FALSE(device.opens.empty());
-        EXPECT_EQ(device.opens.back(), row.opened);
+        EXPECT_EQ(device.opens.back().name + "@" + std::to_string(device.opens.back().baudRate),
+                  row.opened);
         EXPECT_EQ(textOf(control(ControlRole::ComPorts)), row.portShown);
         EXPECT_EQ(textOf(control(ControlRole::BaudRates)), row.baudShown);
         EXPECT_EQ(topLeft().x, row.place.x);
@@ -337,7 +343,7 @@ TEST_F(WindowTest, AWrongTypedPositionLeavesTheWindowWhereItWasLaidOut) {
 }
 
 TEST_F(WindowTest, APortThatFailsAtStartUpIsSilentLaterItIsReportedOnceAtTheNextTick) {
-    device.opensSucceed = false;
+    device.failing = {"COM3"};
     store.set("ComName", "COM3");
     start();
     EXPECT_EQ(textOf(control(ControlRole::ComPorts)), "") << "the failed port is no selection";
@@ -347,7 +353,7 @@ TEST_F(WindowTest, APortThatFailsAtStartUpIsSilentLaterItIsReportedOnceAtTheNext
     // The operator picks another rate: the same port is tried again at it.
     ::SendMessageW(control(ControlRole::BaudRates), CB_SETCURSEL, 7, 0);
     form->ComPortsChange();
-    EXPECT_EQ(device.opens.back(), "COM3@9600");
+    EXPECT_EQ(device.opens.back(), (testing::ScriptedDevice::Open{"COM3", 9600}));
     form->Timer1Timer();
     form->Timer1Timer();
     EXPECT_EQ(boxes.portErrors,
@@ -595,17 +601,17 @@ TEST_F(WindowTest, ThePortStateShowsInTheFooterAndTheTooltip) {
     EXPECT_EQ(textOf(form->portStatusLine()), "COM1 open at 403200 baud");
     EXPECT_EQ(tip(), "COM1 open at 403200 baud");
 
-    device.failed = true;
+    device.pullOut();
     form->Timer1Timer();
     EXPECT_EQ(textOf(form->portStatusLine()), "COM1 lost, waiting for it to return")
         << "a port that failed for good is tried again once a second";
 
-    device.opensSucceed = false;
+    device.failing = {"COM1"};
     ::SendMessageW(control(ControlRole::BaudRates), CB_SETCURSEL, 7, 0);
     form->ComPortsChange();
     EXPECT_EQ(tip(), "Cannot use COM1: The system cannot find the file specified");
 
-    device.opensSucceed = true;
+    device.failing.clear();
     form->ComPortsChange();
     EXPECT_EQ(textOf(form->portStatusLine()), "COM1 open at 9600 baud") << "back";
 }
@@ -618,7 +624,7 @@ TEST_F(WindowTest, ATypedPortNameIsOpenedAndTheListIsRebuiltWhenItDropsDown) {
                    reinterpret_cast<LPARAM>(box));
     ::SendMessageW(form->handle(), WM_COMMAND, MAKEWPARAM(::GetDlgCtrlID(box), CBN_KILLFOCUS),
                    reinterpret_cast<LPARAM>(box));
-    EXPECT_EQ(device.opens.back(), "\\\\.\\COM12@403200");
+    EXPECT_EQ(device.opens.back(), (testing::ScriptedDevice::Open{"\\\\.\\COM12", 403200}));
 
     const int before = listings;
     ports.push_back({"COM7", ""});
@@ -730,9 +736,9 @@ TEST_F(WindowTest, LampGaugeAndPathFramePixelsDuringAServedRead) {
     ::ShowWindow(form->handle(), SW_SHOWNOACTIVATE);
     ASSERT_TRUE(form->mountImage(0, image.path));
     const CommandPacket read = encodeTrackRequest(TrackCommand::Read, {0, 50, 4384});
-    device.incoming.assign(read.bytes.begin(), read.bytes.end());
+    line.arrive(read.bytes);
     form->Timer1Timer();
-    EXPECT_EQ(device.sent.size(), 4384u + 2u) << "the track block went out";
+    EXPECT_EQ(line.sent().size(), 4384u + 2u) << "the track block went out";
 
     const HWND lamp = control(ControlRole::EnableLamp, 0);
     const COLORREF lit = lampColour(lamp);
@@ -825,7 +831,7 @@ TEST_F(WindowTest, TheBaudRateIsChosenFromTheListAndCannotBeTyped) {
     while (::PeekMessageW(&message, form->handle(), 0, 0, PM_REMOVE)) {
         ::DispatchMessageW(&message);
     }
-    EXPECT_EQ(device.opens.back(), "COM1@19200");
+    EXPECT_EQ(device.opens.back(), (testing::ScriptedDevice::Open{"COM1", 19200}));
 }
 
 }  // namespace

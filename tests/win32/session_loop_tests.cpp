@@ -12,8 +12,8 @@
 
 #include "core/display/drive_display.h"
 #include "core/session/serving_session.h"
-#include "fake_device.h"
 #include "frontend/win32/win32_session_loop.h"
+#include "scripted_device.h"
 
 namespace corvid::win32 {
 namespace {
@@ -51,7 +51,9 @@ struct LoopFixture {
             loop.onTimer();
         }
     }
-    FakeDevice device;
+    testing::FakeClock clock;
+    testing::ScriptedPort line{clock};
+    testing::ScriptedDevice device{line};
     NullDisplay display;
     NoEvents events;
     HandArrivals arrivals;
@@ -85,23 +87,23 @@ TEST(SessionLoop, WithLowLatencyTheArrivalsAreWatchedWhileTheTickRuns) {
 
 TEST(SessionLoop, ALostPortIsClosedAndTriedAgainOnceASecondUntilItIsBack) {
     LoopFixture f(SessionLoop::Kind::Window);
-    f.device.failed = true;
+    f.device.pullOut();
     f.loop.onArrival();
     EXPECT_FALSE(f.device.isOpen());
     ASSERT_TRUE(f.loop.armedWait());
     EXPECT_EQ(*f.loop.armedWait(), 1000ms) << "the retry is a second away";
 
-    f.device.opensSucceed = false;
+    f.device.failing = {"COM5"};
     f.now += 1000ms;
     f.loop.onTimer();
     EXPECT_FALSE(f.device.isOpen());
     ASSERT_TRUE(f.loop.armedWait()) << "a failed retry is tried again";
 
-    f.device.opensSucceed = true;
+    f.device.failing.clear();
     f.now += *f.loop.armedWait();
     f.loop.onTimer();
     EXPECT_TRUE(f.device.isOpen());
-    EXPECT_EQ(f.device.opens.back(), "COM5@460800");
+    EXPECT_EQ(f.device.opens.back(), (testing::ScriptedDevice::Open{"COM5", 460800}));
 }
 
 TEST(SessionLoop, TheConsoleLoopServesArrivalsUntilItsStopEvent) {

@@ -10,10 +10,10 @@
 #include <map>
 #include <memory>
 
-#include "fake_device.h"
 #include "frontend/win32/main_window.h"
 #include "frontend/win32/win32_dialogs.h"
 #include "platform/win32/win32_text.h"
+#include "scripted_device.h"
 #include "temp_image.h"
 #include "window_scenarios.h"
 
@@ -282,7 +282,9 @@ class Win32ScenarioWindow final : public ScenarioWindow {
         return {};
     }
 
-    FakeDevice device;
+    testing::FakeClock clock;
+    testing::ScriptedPort line{clock};
+    testing::ScriptedDevice device{line};
     ScenarioStore settings;
     ScenarioChooser chooser{said};
     ScenarioBoxes boxes{said};
