@@ -66,31 +66,15 @@ class FakeView final : public WindowView {
     void showPortState(std::string_view sentence) override { state = sentence; }
     void showError(std::string_view text) override { said.errors.emplace_back(text); }
     void showPortError(std::string_view text) override { portErrors.emplace_back(text); }
-    bool askYesNo(std::string_view question) override {
-        said.questions.emplace_back(question);
-        if (said.yesNoAnswers.empty()) {
-            ADD_FAILURE() << "asked with no answer queued: " << question;
-            return false;
-        }
-        const bool answer = said.yesNoAnswers.front();
-        said.yesNoAnswers.pop_front();
-        return answer;
-    }
+    bool askYesNo(std::string_view question) override { return said.answerQuestion(question); }
     std::optional<std::filesystem::path> chooseImage(const std::filesystem::path&) override {
-        return next(said.openAnswers);
+        return said.answerOpen();
     }
     std::optional<std::filesystem::path> chooseNewImage(const std::filesystem::path&) override {
-        return next(said.newImageAnswers);
+        return said.answerNewImage();
     }
     HistoryChoice chooseCheckpoint(const HistoryDialog& dialog) override {
-        said.histories.push_back(dialog);
-        if (said.historyAnswers.empty()) {
-            ADD_FAILURE() << "the history was shown with no answer queued";
-            return {};
-        }
-        const HistoryChoice answer = said.historyAnswers.front();
-        said.historyAnswers.pop_front();
-        return answer;
+        return said.answerHistory(dialog);
     }
 
     std::string pathField(std::int32_t drive) const {
@@ -112,16 +96,6 @@ class FakeView final : public WindowView {
     std::vector<std::string> portErrors;
 
   private:
-    static std::optional<std::filesystem::path> next(
-        std::deque<std::optional<std::filesystem::path>>& answers) {
-        if (answers.empty()) {
-            ADD_FAILURE() << "a dialog was shown with no answer queued";
-            return std::nullopt;
-        }
-        std::optional<std::filesystem::path> answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
     ScenarioRecord& said;
 };
 

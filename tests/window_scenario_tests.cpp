@@ -41,18 +41,14 @@ class ScenarioChooser final : public ImageChooser {
   public:
     explicit ScenarioChooser(ScenarioRecord& said) : said(said) {}
     std::optional<QString> chooseImage(QWidget*, const QString&) override {
-        return next(said.openAnswers);
+        return shown(said.answerOpen());
     }
-    std::optional<QString> chooseNewImage(QWidget*) override { return next(said.newImageAnswers); }
+    std::optional<QString> chooseNewImage(QWidget*) override {
+        return shown(said.answerNewImage());
+    }
 
   private:
-    static std::optional<QString> next(std::deque<std::optional<std::filesystem::path>>& queue) {
-        if (queue.empty()) {
-            ADD_FAILURE() << "a dialog was shown with no answer queued";
-            return std::nullopt;
-        }
-        const std::optional<std::filesystem::path> answer = queue.front();
-        queue.pop_front();
+    static std::optional<QString> shown(const std::optional<std::filesystem::path>& answer) {
         if (!answer) {
             return std::nullopt;
         }
@@ -69,14 +65,7 @@ class ScenarioBoxes final : public MessageBoxes {
     }
     void showPortError(QWidget*, const QString&) override {}
     bool askYesNo(QWidget*, const QString& question) override {
-        said.questions.push_back(question.toStdString());
-        if (said.yesNoAnswers.empty()) {
-            ADD_FAILURE() << "asked with no answer queued";
-            return false;
-        }
-        const bool answer = said.yesNoAnswers.front();
-        said.yesNoAnswers.pop_front();
-        return answer;
+        return said.answerQuestion(question.toStdString());
     }
 
   private:
@@ -216,15 +205,8 @@ class QtScenarioWindow final : public ScenarioWindow {
         for (int row = 0; row < list->count(); ++row) {
             shown.rows.push_back(list->item(row)->text().toStdString());
         }
-        said.histories.push_back(shown);
         EXPECT_FALSE(revert->isEnabled()) << "Revert waits for a selection";
-        if (said.historyAnswers.empty()) {
-            ADD_FAILURE() << "the history was shown with no answer queued";
-            close->click();
-            return;
-        }
-        const HistoryChoice answer = said.historyAnswers.front();
-        said.historyAnswers.pop_front();
+        const HistoryChoice answer = said.answerHistory(shown);
         if (answer.action == HistoryChoice::Action::CheckpointNow) {
             checkpoint->click();
             return;

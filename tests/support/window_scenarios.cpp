@@ -7,6 +7,39 @@
 
 namespace corvid::testing {
 
+bool ScenarioRecord::answerQuestion(std::string_view question) {
+    questions.emplace_back(question);
+    if (yesNoAnswers.empty()) {
+        ADD_FAILURE() << "asked with no answer queued: " << question;
+        return false;
+    }
+    const bool answer = yesNoAnswers.front();
+    yesNoAnswers.pop_front();
+    return answer;
+}
+
+std::optional<std::filesystem::path> ScenarioRecord::nextFile(
+    std::deque<std::optional<std::filesystem::path>>& answers) {
+    if (answers.empty()) {
+        ADD_FAILURE() << "a dialog was shown with no answer queued";
+        return std::nullopt;
+    }
+    std::optional<std::filesystem::path> answer = answers.front();
+    answers.pop_front();
+    return answer;
+}
+
+HistoryChoice ScenarioRecord::answerHistory(const HistoryDialog& shown) {
+    histories.push_back(shown);
+    if (historyAnswers.empty()) {
+        ADD_FAILURE() << "the history was shown with no answer queued";
+        return kCloseHistory;
+    }
+    const HistoryChoice answer = historyAnswers.front();
+    historyAnswers.pop_front();
+    return answer;
+}
+
 namespace {
 
 namespace fs = std::filesystem;

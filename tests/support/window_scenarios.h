@@ -47,6 +47,19 @@ struct ScenarioRecord {
     std::vector<std::string> questions;
     // Each history dialog as the window showed it.
     std::vector<HistoryDialog> histories;
+
+    // The operator's answers, each taken in turn; a dialog or question with no answer queued
+    // fails the scenario. A window only shows what it asks and acts on the answer.
+    bool answerQuestion(std::string_view question);
+    // The file an open or new-image dialog gives; nothing is a cancel.
+    std::optional<std::filesystem::path> answerOpen() { return nextFile(openAnswers); }
+    std::optional<std::filesystem::path> answerNewImage() { return nextFile(newImageAnswers); }
+    // Keeps the history dialog as shown and says what to press (Close when nothing is queued).
+    HistoryChoice answerHistory(const HistoryDialog& shown);
+
+  private:
+    static std::optional<std::filesystem::path> nextFile(
+        std::deque<std::optional<std::filesystem::path>>& answers);
 };
 
 // One window, however it is drawn, driven through its seams as the operator would. The

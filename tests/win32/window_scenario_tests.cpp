@@ -49,21 +49,14 @@ class ScenarioChooser final : public ImageChooser {
     explicit ScenarioChooser(ScenarioRecord& said) : said(said) {}
     std::optional<std::string> chooseImage(WindowHandle, std::string_view,
                                            std::string_view) override {
-        return next(said.openAnswers);
+        return shown(said.answerOpen());
     }
     std::optional<std::string> chooseNewImage(WindowHandle, std::string_view) override {
-        return next(said.newImageAnswers);
+        return shown(said.answerNewImage());
     }
 
   private:
-    static std::optional<std::string> next(
-        std::deque<std::optional<std::filesystem::path>>& queue) {
-        if (queue.empty()) {
-            ADD_FAILURE() << "a dialog was shown with no answer queued";
-            return std::nullopt;
-        }
-        const std::optional<std::filesystem::path> answer = queue.front();
-        queue.pop_front();
+    static std::optional<std::string> shown(const std::optional<std::filesystem::path>& answer) {
         if (!answer) {
             return std::nullopt;
         }
@@ -78,14 +71,7 @@ class ScenarioBoxes final : public MessageBoxes {
     void showError(WindowHandle, std::string_view text) override { said.errors.emplace_back(text); }
     void showPortError(WindowHandle, std::string_view) override {}
     bool askYesNo(WindowHandle, std::string_view question) override {
-        said.questions.emplace_back(question);
-        if (said.yesNoAnswers.empty()) {
-            ADD_FAILURE() << "asked with no answer queued";
-            return false;
-        }
-        const bool answer = said.yesNoAnswers.front();
-        said.yesNoAnswers.pop_front();
-        return answer;
+        return said.answerQuestion(question);
     }
 
   private:
@@ -231,17 +217,9 @@ class Win32ScenarioWindow final : public ScenarioWindow {
             ::SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(row.data()));
             shown.rows.push_back(toUtf8(row));
         }
-        said.histories.push_back(shown);
         EXPECT_EQ(::IsWindowEnabled(::GetDlgItem(dialog, IDOK)), FALSE)
             << "Revert waits for a selection";
-        if (said.historyAnswers.empty()) {
-            ADD_FAILURE() << "the history was shown with no answer queued";
-        }
-        const HistoryChoice answer =
-            said.historyAnswers.empty() ? testing::kCloseHistory : said.historyAnswers.front();
-        if (!said.historyAnswers.empty()) {
-            said.historyAnswers.pop_front();
-        }
+        const HistoryChoice answer = said.answerHistory(shown);
         if (answer.action != HistoryChoice::Action::Revert) {
             const int pressed =
                 answer.action == HistoryChoice::Action::CheckpointNow ? kCheckpointNowId : IDCANCEL;
