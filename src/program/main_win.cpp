@@ -16,6 +16,7 @@
 #include "core/images/image_history.h"
 #include "core/serial/line_address.h"
 #include "core/version.h"
+#include "frontend/console/page_launcher.h"
 #include "frontend/win32/headless_win.h"
 #include "frontend/win32/main_window.h"
 #include "frontend/win32/win32_dialogs.h"
@@ -102,24 +103,20 @@ int runWindow(corvid::Win32Platform& platform, const corvid::ServerOptions& opti
     services.settings = platform.settings.get();
     services.chooser = &chooser;
     services.boxes = &boxes;
-    return corvid::win32::runWindow(services, instance, showCommand);
-}
-
-// What this build cannot carry out, as the one line that refuses it; empty when all can be.
-// Refused before anything is served: an option is never taken and then ignored.
-std::string refusedOnWindows(const corvid::ServerOptions& options) {
+    corvid::ConsolePageLauncher page;
     if (options.controlPort != 0) {
-        return "--control: the Windows program has no control page yet";
+        services.controlPage = &page;
+        services.pageOptions = options;
     }
-    return {};
+    return corvid::win32::runWindow(services, instance, showCommand);
 }
 
 int runCommandLine(const corvid::ServerOptions& options, corvid::Win32Platform& platform) {
     switch (options.mode) {
         case corvid::RunMode::Help:
-            // Windows' port names and stop keys; no control page in this program yet.
+            // Windows' port names and stop keys.
             std::fputs(
-                corvid::serverUsage({.system = corvid::UsageSystem::Windows, .controlPage = false})
+                corvid::serverUsage({.system = corvid::UsageSystem::Windows, .controlPage = true})
                     .c_str(),
                 stdout);
             return 0;
@@ -158,19 +155,17 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
     const std::vector<std::string> args = utf8Arguments();
     const std::vector<std::string_view> given(args.begin() + 1, args.end());
     const corvid::ParsedOptions parsed = corvid::parseServerOptions(given);
-    const std::string refused = parsed.options ? refusedOnWindows(*parsed.options) : std::string();
-    if (parsed.options && parsed.options->mode == corvid::RunMode::Window && refused.empty()) {
+    if (parsed.options && parsed.options->mode == corvid::RunMode::Window) {
         return runWindow(platform, *parsed.options, instance, showCommand);
     }
     useParentConsole();
     int code = 2;
-    if (!parsed.options || !refused.empty()) {
-        const std::string& line = parsed.options ? refused : parsed.error;
-        std::fprintf(stderr, "corvid-server: %s\n", line.c_str());
+    if (!parsed.options) {
+        std::fprintf(stderr, "corvid-server: %s\n", parsed.error.c_str());
         std::fflush(stderr);
         // A window started from a shortcut has no console to read the line on.
-        if (parsed.options ? parsed.options->mode == corvid::RunMode::Window : parsed.forWindow) {
-            corvid::win32::SystemMessageBoxes().showError(nullptr, line);
+        if (parsed.forWindow) {
+            corvid::win32::SystemMessageBoxes().showError(nullptr, parsed.error);
         }
     } else {
         code = runCommandLine(*parsed.options, platform);

@@ -41,22 +41,22 @@ check() {
 
 check "version" 0 "corvid-server 1.5" --version
 check "help" 0 "--headless" --help
-# The help is Windows': its port names and stop keys, no Linux names, no control page.
+# The help is Windows': its port names and stop keys and the page, no Linux names.
 help=$(wine "$server_exe" --help 2>&1 </dev/null)
 before=$failures
-for text in "(COM3, COM12)" "until Ctrl+C, Ctrl+Break" "--state FILE"; do
+for text in "(COM3, COM12)" "until Ctrl+C, Ctrl+Break" "--state FILE" --control --images; do
     if ! grep -qF -- "$text" <<<"$help"; then
         echo "FAILED help: no \"$text\" in it"
         failures=$((failures + 1))
     fi
 done
-for text in ttyUSB /dev/ SIGINT pseudo-terminal --control --images dialout; do
+for text in ttyUSB /dev/ SIGINT pseudo-terminal dialout; do
     if grep -qF -- "$text" <<<"$help"; then
         echo "FAILED help: \"$text\" in it"
         failures=$((failures + 1))
     fi
 done
-[ "$failures" -eq "$before" ] && echo "ok help names Windows ports and stops, and no option it lacks"
+[ "$failures" -eq "$before" ] && echo "ok help names Windows ports and stops, and its page"
 # A line meant for the console: the window's error box is not shown for it.
 check "wrong option" 2 'corvid-server: unknown option "--bogus"' --headless --port COM9 --bogus
 check "missing image" 1 'Cannot open file "Z:\no\such\image.dsk"' \
@@ -83,7 +83,9 @@ check "--sync, --low-latency and --trace" 1 'port "COM77"' \
     --headless --port COM77 --sync --low-latency --trace
 check "--state FILE is read" 1 'cannot read "Z:' \
     --headless --port COM77 --state "Z:${scratch//\//\\}"
-check "--control is refused" 2 "corvid-server: --control: the Windows program has no control page yet" \
-    --headless --port COM77 --control 8080 --images 'Z:\no\such'
+# The page itself is served in the safety table (control_page_safety_tests, under Wine); here a
+# page that cannot start is one line and exit 1, with nothing served.
+check "--control without its folder" 1 "corvid-server: control page: " \
+    --headless --listen 127.0.0.1:47311 --control 127.0.0.1:47312 --images 'Z:\no\such'
 
 [ "$failures" -eq 0 ]

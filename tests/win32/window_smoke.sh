@@ -3,7 +3,8 @@
 # window appears with its caption, asks it to close as its close box does, and checks that
 # the program then ends with exit code 0 and has written its settings to the registry. Then
 # stores one setting as a number and checks the error box and where the window stands, and
-# checks that options the window cannot take are refused in an error box. Wine gets a scratch
+# checks that options the window cannot take are refused in an error box, and that the window
+# serves the control page (or says in a box why it cannot). Wine gets a scratch
 # prefix, so no settings of the user's are read or written.
 #   window_smoke.sh SERVER_EXE CLOSE_WINDOW_EXE
 # Exit code 77 (skipped) when wine or Xvfb is missing.
@@ -150,7 +151,49 @@ refused_in_box() {
     echo "refused in an error box, exit code 2: $*"
 }
 refused_in_box "--trace and --state go with --headless" --trace
-refused_in_box "--control: the Windows program has no control page yet" \
-    --control 8080 --images 'Z:\no\such'
 refused_in_box "drive number \"5\" is outside 0 to 3 (drives 4 to 15 are served with --headless)" \
     --drive '5=Z:\no\such.dsk'
+
+# A page that cannot start is said in an error box, and the window serves on without it.
+wine reg delete "$reg_key" /v BaudIndex /f >/dev/null 2>&1
+wine "$server_exe" --control 127.0.0.1:47313 --images 'Z:\no\such' >"$scratch/server.log" 2>&1 &
+server_pid=$!
+box_text=$(wine "$close_exe" --error-box 120 2>/dev/null | tr -d '\r')
+if [[ "$box_text" != "control page: "* ]]; then
+    echo "FAILED: for a page that cannot start, the error box said \"$box_text\""
+    exit 1
+fi
+if ! wine "$close_exe" 60 >/dev/null 2>&1; then
+    echo "FAILED: the window did not serve on after the page's error box"
+    exit 1
+fi
+expect_clean_exit
+echo "a page that cannot start is said in an error box, and the window serves on"
+
+# The window's page serves its four drives.
+mkdir -p "$scratch/images"
+wine "$server_exe" --control 127.0.0.1:47314 --images "Z:${scratch//\//\\}\\images" \
+    >"$scratch/server.log" 2>&1 &
+server_pid=$!
+drives=""
+for _ in $(seq 120); do
+    if exec 5<>/dev/tcp/127.0.0.1/47314 2>/dev/null; then
+        printf 'GET /api/drives HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&5
+        drives=$(cat <&5)
+        exec 5<&-
+        break
+    fi
+    sleep 0.5
+done
+count=$(grep -o '"drive":[0-9]*' <<<"$drives" | tr '\n' ' ')
+if [ "$count" != '"drive":0 "drive":1 "drive":2 "drive":3 ' ]; then
+    echo "FAILED: the window's page listed \"$count\"; answer:"
+    echo "$drives"
+    exit 1
+fi
+if ! wine "$close_exe" 60 >/dev/null 2>&1; then
+    echo "FAILED: could not post WM_CLOSE to the main window serving the page"
+    exit 1
+fi
+expect_clean_exit
+echo "the window's page serves drives 0 to 3"

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "frontend/console/console_server.h"
+#include "frontend/console/page_launcher.h"
 #include "frontend/win32/win32_session_loop.h"
 #include "platform/win32/console_stop.h"
 #include "platform/win32/win32_dispatch.h"
@@ -73,8 +74,8 @@ int runHeadless(const ServerOptions& options, SerialDevice& port, ArrivalWatch* 
         return 1;
     }
     Win32ConsoleHost host(port, arrivals, *work);
-    // No control page in the Windows program yet: the server refuses --control.
-    return runConsoleServer(options, host, nullptr, serving);
+    ConsolePageLauncher page;
+    return runConsoleServer(options, host, &page, serving);
 }
 
 int runListPorts(const PortLister& listPorts) {

@@ -3,11 +3,17 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "core/images/drive_slots.h"
 #include "core/serial/baud_rates.h"
+#include "core/session/session_drive_control.h"
 #include "frontend/win32/painted_controls.h"
 #include "frontend/win32/win32_dialogs.h"
+#include "platform/win32/win32_dispatch.h"
 #include "platform/win32/win32_text.h"
 
 namespace corvid::win32 {
@@ -964,6 +970,44 @@ void TMainForm::setLamp(Lamp lamp, LampColour colour) {
 
 // ---- The program ----
 
+namespace {
+
+// The control page over the window's drives: its requests run on the window's thread, from
+// its message loop (modal boxes' loops included). A page that cannot start is said in an
+// error box, and the window serves without it.
+class WindowPage {
+  public:
+    WindowPage(TMainForm& form, MessageBoxes& boxes, ControlPageLauncher& launcher,
+               const ServerOptions& options)
+        : launcher(launcher), drives(form.session(), kWindowDrives) {
+        std::string error;
+        work = Win32Dispatch::make(Win32Dispatch::Loop::Messages, error);
+        if (work) {
+            started = launcher.start(options, drives, work->dispatch(), error);
+        } else {
+            error = "control page: " + error;
+        }
+        if (!started) {
+            boxes.showError(form.handle(), error);
+        }
+    }
+    ~WindowPage() {
+        if (started) {
+            launcher.stop();
+        }
+    }
+    WindowPage(const WindowPage&) = delete;
+    WindowPage& operator=(const WindowPage&) = delete;
+
+  private:
+    ControlPageLauncher& launcher;
+    SessionDriveControl drives;
+    std::unique_ptr<Win32Dispatch> work;
+    bool started = false;
+};
+
+}  // namespace
+
 int runWindow(const WindowServices& services, HINSTANCE instance, int showCommand) {
     INITCOMMONCONTROLSEX common{};
     common.dwSize = sizeof(common);
@@ -977,6 +1021,10 @@ int runWindow(const WindowServices& services, HINSTANCE instance, int showComman
         ::MessageBoxW(nullptr, text.c_str(), std::wstring(kWindowCaptionW).c_str(),
                       MB_OK | MB_ICONERROR);
         return 1;
+    }
+    std::optional<WindowPage> page;
+    if (services.controlPage != nullptr) {
+        page.emplace(MainForm, *services.boxes, *services.controlPage, services.pageOptions);
     }
     ::ShowWindow(MainForm.handle(), showCommand);
     ::UpdateWindow(MainForm.handle());

@@ -8,11 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cli/options.h"
 #include "core/images/remembered_mounts.h"
 #include "core/serial/serial_device.h"
 #include "core/session/serving_session.h"
 #include "core/settings/settings_rules.h"
 #include "core/settings/settings_store.h"
+#include "frontend/console/console_host.h"
 #include "frontend/presenter/window_presenter.h"
 #include "platform/win32/arrival_watch.h"
 
@@ -86,6 +88,10 @@ struct WindowServices {
     std::function<void(WindowHandle dialog)> runDialog;
     // False for runs that must leave the saved settings alone (the demo).
     bool saveSettings = true;
+    // The control page over the window's drives, started as `pageOptions` ask once the window
+    // exists and stopped before it goes; none when null.
+    ControlPageLauncher* controlPage = nullptr;
+    ServerOptions pageOptions;
 };
 
 }  // namespace corvid::win32
