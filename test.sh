@@ -18,7 +18,8 @@ corvid_stage "Linux: build (build-ci/)"
 cmake --preset ci
 corvid_build build-ci
 corvid_stage "Linux: tests"
-ctest --preset ci -j "$jobs"
+# The Linux build's wine-labelled tests drive the Windows program: they run after its build.
+ctest --preset ci -j "$jobs" -LE wine
 
 # The Windows program, cross-built with MinGW-w64; its tests run under Wine in a prefix of the
 # build's own (build-windows/wine-prefix).
@@ -31,6 +32,10 @@ if corvid_install_missing "${corvid_windows_packages[@]}"; then
     windows_status=0
     ctest --preset windows -j "$jobs" || windows_status=$?
     WINEPREFIX="$PWD/build-windows/wine-prefix" wineserver -k 2>/dev/null || true
+    [ "$windows_status" -eq 0 ] || exit "$windows_status"
+    corvid_stage "Windows: its control page from Linux, under Wine"
+    ctest --preset ci -L wine || windows_status=$?
+    WINEPREFIX="$PWD/build-windows/wine-prefix-page" wineserver -k 2>/dev/null || true
     [ "$windows_status" -eq 0 ] || exit "$windows_status"
     if [ -f build-windows/bin/corvid-server.exe ]; then
         tools/package-windows.sh

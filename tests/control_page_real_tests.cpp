@@ -1,9 +1,8 @@
 // The control page on the real headless server: the API changes the drives the line serves,
-// and the state file follows. The page's own edge cases run against a fake (control_page_tests).
+// and the state file follows. The page's own edge cases run against a fake (control_page_tests);
+// its safety over the wire against this program and the Windows one (control_page_safety_tests).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 #include <vector>
 
 #include "core/settings/mount_memory.h"
-#include "process_memory.h"
+#include "http_client.h"
 #include "server_process_fixture.h"
 
 namespace corvid::testing {
@@ -24,150 +23,6 @@ namespace {
 
 constexpr int kTrackLen = 4384;
 constexpr std::uint64_t k8inBytes = 77 * kTrackLen;
-
-// A loopback port that was free a moment ago: bound with port 0, read back, closed.
-std::uint16_t freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-struct HttpAnswer {
-    int status = 0;
-    std::string body;
-};
-
-// One request on its own connection to 127.0.0.1:port; status 0 when nothing came back.
-HttpAnswer request(std::uint16_t port, const std::string& method, const std::string& target,
-                   const std::string& body = {}) {
-    HttpAnswer answer;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return answer;
-    }
-    timeval within{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &within, sizeof within);
-    const std::string text = method + " " + target +
-                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
-    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    // The server may keep the connection open: the head's Content-Length says when to stop.
-    std::string reply;
-    std::size_t bodyAt = std::string::npos;
-    std::size_t bodyLength = 0;
-    char buffer[4096];
-    while (bodyAt == std::string::npos || reply.size() < bodyAt + bodyLength) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            break;
-        }
-        reply.append(buffer, static_cast<std::size_t>(got));
-        if (const std::size_t end = reply.find("\r\n\r\n");
-            bodyAt == std::string::npos && end != std::string::npos) {
-            bodyAt = end + 4;
-            std::string head = reply.substr(0, end);
-            std::transform(head.begin(), head.end(), head.begin(),
-                           [](unsigned char c) { return std::tolower(c); });
-            if (const std::size_t at = head.find("content-length:"); at != std::string::npos) {
-                bodyLength = std::stoul(head.substr(at + 15));
-            }
-        }
-    }
-    ::close(fd);
-    if (reply.size() > 12 && reply.starts_with("HTTP/1.1 ")) {
-        answer.status = std::stoi(reply.substr(9, 3));
-    }
-    if (bodyAt != std::string::npos) {
-        answer.body = reply.substr(bodyAt);
-    }
-    return answer;
-}
-
-// A connection to 127.0.0.1:port, closed with the object; fd is -1 when it could not be made.
-struct Connection {
-    explicit Connection(std::uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~Connection() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool send(const std::string& bytes) const {
-        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // What arrives until `text` is in it, the peer closes, or `within` passes.
-    std::string receiveUntil(const std::string& text, std::chrono::milliseconds within) const {
-        std::string got;
-        const auto until = std::chrono::steady_clock::now() + within;
-        while (got.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            pollfd ready{fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-                break;
-            }
-            char buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                break;
-            }
-            got.append(buffer, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-
-    int fd = -1;
-};
-
-std::string uploadHead(const std::string& name, std::uint64_t length,
-                       const std::string& extra = {}) {
-    return "PUT /api/images/" + name +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n" +
-           extra + "\r\n";
-}
-
-std::vector<std::string> hiddenFiles(const std::filesystem::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().filename().string().starts_with(".")) {
-            names.push_back(entry.path().filename().string());
-        }
-    }
-    return names;
-}
 
 class ControlPageRealTest : public ServerProcessTest {
   protected:
@@ -365,7 +220,7 @@ TEST_F(ControlPageRealTest, HistoryRevertAndScratchThroughTheApi) {
             << row.what << ": no server path in " << answer.body;
     }
     // A form's content type is refused before the body is read, as on every other route.
-    Connection form(controlPort);
+    const HttpConnection form(controlPort);
     ASSERT_TRUE(
         form.send("POST /api/drives/1/revert HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                   "Content-Type: text/plain\r\nContent-Length: 17\r\n\r\n"
@@ -451,116 +306,6 @@ TEST_F(ControlPageRealTest, StartUpRefusalsAreOneLineAndAnExitCode) {
             << row.what << ": nothing served";
     }
     ::close(listening);
-}
-
-// An upload's head is judged before any of its body is taken: a request without the token
-// gets its 401 at once, not after 32 MiB have crossed the line, and never "100 Continue".
-TEST_F(ControlPageRealTest, NoBodyIsTakenBeforeTheTokenIsChecked) {
-    const std::filesystem::path tokenFile = dir.path() / "token";
-    std::ofstream(tokenFile) << "s3cret\n";
-    std::vector<std::string> args = controlArgs();
-    args.insert(args.end(), {"--control-token-file", tokenFile.string()});
-    auto server = serve(args);
-    ASSERT_TRUE(server->awaitOut("control page: ", kStartWithin)) << server->err();
-
-    struct Row {
-        const char* what;
-        std::string sent;
-    };
-    const Row rows[] = {
-        {"asking to continue", uploadHead("big.dsk", 32u << 20, "Expect: 100-continue\r\n")},
-        {"sending the body at once", uploadHead("big.dsk", 32u << 20) + std::string(65536, 'x')},
-    };
-    for (const Row& row : rows) {
-        Connection connection(controlPort);
-        ASSERT_GE(connection.fd, 0) << row.what;
-        ASSERT_TRUE(connection.send(row.sent)) << row.what;
-        const std::string answer = connection.receiveUntil("\r\n\r\n", std::chrono::seconds(10));
-        EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << row.what << ": " << answer;
-        EXPECT_TRUE(hiddenFiles(images).empty()) << row.what << ": nothing was written";
-    }
-    stopServer(*server);
-}
-
-// Unfinished uploads stream into hidden files and unread downloads stream from the image:
-// neither is held in memory, however many there are.
-TEST_F(ControlPageRealTest, MemoryStaysFlatUnderUnfinishedUploadsAndSlowDownloads) {
-    constexpr std::uint64_t kBig = 32u << 20;
-    {
-        std::ofstream big(images / "big.dsk", std::ios::binary);
-        big.seekp(static_cast<std::streamoff>(kBig - 1));
-        big.put('\0');
-    }
-    auto server = serve(controlArgs());
-    ASSERT_TRUE(server->awaitOut("control page: ", kStartWithin)) << server->err();
-    ASSERT_EQ(request(controlPort, "GET", "/api/images").status, 200);
-    const auto before = residentKiB(server->id());
-    ASSERT_TRUE(before) << "no /proc here";
-
-    constexpr int kEach = 30;
-    const std::string megabyte(1u << 20, 'u');
-    std::vector<std::unique_ptr<Connection>> uploads;
-    std::vector<std::unique_ptr<Connection>> downloads;
-    for (int i = 0; i < kEach; ++i) {
-        uploads.push_back(std::make_unique<Connection>(controlPort));
-        ASSERT_TRUE(
-            uploads.back()->send(uploadHead("up" + std::to_string(i) + ".dsk", kBig) + megabyte));
-        downloads.push_back(std::make_unique<Connection>(controlPort));
-        ASSERT_TRUE(
-            downloads.back()->send("GET /api/images/big.dsk HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-        EXPECT_TRUE(downloads.back()
-                        ->receiveUntil("\r\n\r\n", std::chrono::seconds(10))
-                        .starts_with("HTTP/1.1 200 "));
-    }
-    // Every upload's first megabyte has reached its hidden file.
-    const auto allArrived = [&] {
-        const auto names = hiddenFiles(images);
-        return names.size() == kEach &&
-               std::all_of(names.begin(), names.end(), [&](const std::string& name) {
-                   return std::filesystem::file_size(images / name) >= megabyte.size();
-               });
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!allArrived() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(allArrived()) << hiddenFiles(images).size() << " hidden files";
-    const auto during = residentKiB(server->id());
-    ASSERT_TRUE(during);
-    EXPECT_LT(*during - *before, 24 * 1024)
-        << "KiB grown with " << kEach << " unfinished uploads and " << kEach
-        << " unread downloads of 32 MiB";
-
-    uploads.clear();
-    downloads.clear();
-    const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!hiddenFiles(images).empty() && std::chrono::steady_clock::now() < gone) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(hiddenFiles(images).empty()) << "a cut-off upload leaves nothing behind";
-    stopServer(*server);
-}
-
-// Far more connections at once than are served at once: each waits its turn and is answered.
-TEST_F(ControlPageRealTest, ABurstOfConnectionsIsQueuedNotReset) {
-    auto server = serve(controlArgs());
-    ASSERT_TRUE(server->awaitOut("control page: ", kStartWithin)) << server->err();
-    constexpr int kBurst = 400;
-    std::vector<std::unique_ptr<Connection>> burst;
-    for (int i = 0; i < kBurst; ++i) {
-        burst.push_back(std::make_unique<Connection>(controlPort));
-        ASSERT_GE(burst.back()->fd, 0) << "connection " << i;
-        ASSERT_TRUE(burst.back()->send(
-            "GET /api/drives HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
-            << "connection " << i;
-    }
-    int answered = 0;
-    for (const auto& connection : burst) {
-        answered += connection->receiveUntil("\r\n\r\n", std::chrono::seconds(20))
-                        .starts_with("HTTP/1.1 200 ");
-    }
-    EXPECT_EQ(answered, kBurst);
-    stopServer(*server);
 }
 
 TEST_F(ControlPageRealTest, AMissingPortPointsToTheList) {
