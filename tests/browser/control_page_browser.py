@@ -13,6 +13,10 @@ again (the page must come back by itself).
 
 Exits 77 (skipped) with one line when Chromium or the websocket module is missing. With
 --screenshot PATH and --phone-screenshot PATH it saves the page at 1280 and 390 pixels.
+
+With --wine-build DIR the same page is served by DIR's corvid-server.exe under Wine (its
+wine-run.sh, in a prefix of its own), over an emulator's TCP line instead of the relay; the
+controller and Chromium stay on Linux. Exits 77 when that program is not built.
 """
 
 import argparse
@@ -164,15 +168,38 @@ LAMP_LOG = """
 """
 
 
+class ControllerSide:
+    """The controller's end of the line, as the project's controller names it: a pseudo-
+    terminal's path, or tcp:HOST:PORT for a server that listens as an emulator's line."""
+
+    def __init__(self, name):
+        self.name = name
+        self.connection = None
+        if name.startswith("tcp:"):
+            host, port = name[len("tcp:"):].rsplit(":", 1)
+            self.connection = socket.create_connection((host, int(port)), timeout=10)
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.fd = self.connection.fileno()
+        else:
+            self.fd = os.open(name, os.O_RDWR | os.O_NOCTTY)
+            tty.setraw(self.fd)
+            termios.tcflush(self.fd, termios.TCIOFLUSH)
+
+    def close(self):
+        if self.connection is not None:
+            self.connection.close()
+        else:
+            os.close(self.fd)
+
+
 def measure_lamp_latency(page, controller_side, samples):
     """Milliseconds from a "STAT" packet leaving the controller's side of the line to the
     drive's Head Load lamp changing on the page; the packets switch the head on and off."""
     page.evaluate(LAMP_LOG)
-    fd = os.open(controller_side, os.O_RDWR | os.O_NOCTTY)
+    line = ControllerSide(controller_side)
+    fd = line.fd
     latencies = []
     try:
-        tty.setraw(fd)
-        termios.tcflush(fd, termios.TCIOFLUSH)
         for i in range(samples):
             head = i % 2 == 0
             sent_ms = time.time() * 1000.0
@@ -190,7 +217,7 @@ def measure_lamp_latency(page, controller_side, samples):
             page.evaluate("window.lampLog = []; true")
             time.sleep(0.05)
     finally:
-        os.close(fd)
+        line.close()
     latencies.sort()
     p50 = statistics.median(latencies)
     p99 = latencies[min(len(latencies) - 1, int(round(0.99 * (len(latencies) - 1))))]
@@ -227,11 +254,37 @@ def shoot(page, path):
         f.write(base64.b64decode(shot["data"]))
 
 
-def start_server(args, server_side, control_port, images, out_path):
-    return subprocess.Popen(
-        [args.server, "--headless", "--port", server_side, "--control",
-         "127.0.0.1:%d" % control_port, "--images", images],
-        stdout=open(out_path, "w"), stderr=subprocess.STDOUT)
+class Server:
+    """Which program serves the page, how it is started and how it names this machine's
+    files: this build's server on a pseudo-terminal, or a Windows build's under Wine."""
+
+    def __init__(self, args):
+        self.wine_build = os.path.abspath(args.wine_build) if args.wine_build else None
+        if self.wine_build:
+            self.command = [os.path.join(self.wine_build, "wine-run.sh"),
+                            os.path.join(self.wine_build, "bin", "corvid-server.exe")]
+            # Wine's own start-up (a fresh prefix) comes first.
+            self.starts_within_s = 120
+        else:
+            self.command = [args.server]
+            self.starts_within_s = 10
+
+    def path_for(self, path):
+        # Wine shows this machine's "/" as drive Z:.
+        return "Z:" + path.replace("/", "\\") if self.wine_build else path
+
+    def start(self, line, control_port, images, out_path):
+        environment = dict(os.environ)
+        if self.wine_build:
+            environment["WINEPREFIX"] = os.path.join(self.wine_build, "wine-prefix-page")
+        process = subprocess.Popen(
+            self.command + ["--headless", "--control", "127.0.0.1:%d" % control_port,
+                            "--images", self.path_for(images)] + line,
+            stdout=open(out_path, "w"), stderr=subprocess.STDOUT, env=environment,
+            start_new_session=True)
+        # Wine's helpers go with it.
+        process.own_group = True
+        return process
 
 
 def stop(process):
@@ -261,12 +314,24 @@ def run(args, websocket_module, chromium, work):
 
     processes = []
     try:
-        relay_out = os.path.join(work, "relay.out")
-        relay = subprocess.Popen([args.relay, "--unpaced"], stdout=open(relay_out, "w"),
-                                 stderr=subprocess.STDOUT)
-        processes.append(relay)
-        controller_side = await_line(relay_out, "controller side: ", 10, relay)
-        server_side = await_line(relay_out, "server side: ", 10, relay)
+        server_program = Server(args)
+        if server_program.wine_build:
+            # The server listens as an emulator's line; the controller connects to it.
+            line_port = free_loopback_port()
+            line = ["--listen", "127.0.0.1:%d" % line_port]
+            controller_side = "tcp:127.0.0.1:%d" % line_port
+            # Under Wine the server can take a moment to take the next connection after one
+            # ends; the controller waits longer than a real one would before it gives up.
+            patience = ["--timeout", "3000", "--tries", "5"]
+        else:
+            relay_out = os.path.join(work, "relay.out")
+            relay = subprocess.Popen([args.relay, "--unpaced"], stdout=open(relay_out, "w"),
+                                     stderr=subprocess.STDOUT)
+            processes.append(relay)
+            controller_side = await_line(relay_out, "controller side: ", 10, relay)
+            line = ["--port", await_line(relay_out, "server side: ", 10, relay)]
+            patience = []
+        controller_command = [args.controller, "--port", controller_side] + patience
 
         long_name = "a-very-long-image-name-" + "x" * 200 + ".dsk"
         with open(os.path.join(images, long_name), "wb") as f:
@@ -274,9 +339,9 @@ def run(args, websocket_module, chromium, work):
 
         control_port = free_loopback_port()
         server_out = os.path.join(work, "server.out")
-        server = start_server(args, server_side, control_port, images, server_out)
+        server = server_program.start(line, control_port, images, server_out)
         processes.append(server)
-        url = await_line(server_out, "control page: ", 10, server)
+        url = await_line(server_out, "control page: ", server_program.starts_within_s, server)
         assert url == "http://127.0.0.1:%d/" % control_port, url
 
         profile = os.path.join(work, "profile")
@@ -300,7 +365,7 @@ def run(args, websocket_module, chromium, work):
 
         copy = os.path.join(work, "copy.dsk")
         controller = subprocess.run(
-            [args.controller, "--port", controller_side, "copy-out", "1", "--track-len",
+            controller_command + ["copy-out", "1", "--track-len",
              str(TRACK_LEN), "--tracks", str(TRACKS), copy],
             capture_output=True, text=True, timeout=60)
         assert controller.returncode == 0, controller.stderr
@@ -313,7 +378,7 @@ def run(args, websocket_module, chromium, work):
 
         def keep_reading():
             while not stop_reading.is_set():
-                subprocess.run([args.controller, "--port", controller_side, "read", "1",
+                subprocess.run(controller_command + ["read", "1",
                                 str(TRACKS - 1), str(TRACK_LEN), "-o", copy],
                                capture_output=True, timeout=30)
 
@@ -337,7 +402,7 @@ def run(args, websocket_module, chromium, work):
         with open(track, "wb") as f:
             f.write(b"\x42" * TRACK_LEN)
         written = subprocess.run(
-            [args.controller, "--port", controller_side, "write", "1", "3", str(TRACK_LEN),
+            controller_command + ["write", "1", "3", str(TRACK_LEN),
              "-i", track], capture_output=True, text=True, timeout=60)
         assert written.returncode == 0, written.stderr
         with open(os.path.join(images, "cpm22.dsk"), "rb") as f:
@@ -415,10 +480,11 @@ def run(args, websocket_module, chromium, work):
                       " document.querySelectorAll('.lamp.on').length === 0 &&"
                       " document.querySelectorAll('#drives .lamp.unknown').length === 8", 10,
                       "the page says the server is gone and its lamps are unknown")
-        server = start_server(args, server_side, control_port, images, server_out + "2")
+        server = server_program.start(line, control_port, images, server_out + "2")
         processes.append(server)
         page.wait_for("!document.getElementById('status').classList.contains('gone') &&"
-                      " document.querySelectorAll('#drives .lamp.unknown').length === 0", 15,
+                      " document.querySelectorAll('#drives .lamp.unknown').length === 0",
+                      15 + server_program.starts_within_s,
                       "the page reconnects to the restarted server")
         page.close()
     finally:
@@ -435,7 +501,11 @@ def main():
     parser.add_argument("--screenshot", help="the page at 1280 pixels, as a PNG")
     parser.add_argument("--phone-screenshot", help="the page at 390 pixels, as a PNG")
     parser.add_argument("--latency-samples", type=int, default=40)
+    parser.add_argument("--wine-build", help="a Windows build folder: serve its program under Wine")
     args = parser.parse_args()
+    if args.wine_build and not os.path.exists(
+            os.path.join(args.wine_build, "bin", "corvid-server.exe")):
+        skip("the Windows program is not built in %s" % args.wine_build)
 
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     if not chromium:
