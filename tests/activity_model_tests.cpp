@@ -29,7 +29,7 @@ class ActivityModelTest : public ::testing::Test {
     ActivityModel model{slots, display};
 };
 
-TEST_F(ActivityModelTest, NumberTextHasABlankBeforeOneDigit) {
+TEST_F(ActivityModelTest, KeepsTheNumberAndWritesItWithABlankBeforeOneDigit) {
     load(0);
     const struct {
         std::int32_t track;
@@ -38,6 +38,7 @@ TEST_F(ActivityModelTest, NumberTextHasABlankBeforeOneDigit) {
     for (const auto& row : rows) {
         model.UpdateIndicators(0, 0, row.track, 4384);
         EXPECT_EQ(model.panel(0).trackText(), row.text) << row.track;
+        EXPECT_EQ(model.panel(0).track, row.track) << "kept as a number: " << row.track;
     }
 }
 
@@ -155,6 +156,7 @@ TEST_F(ActivityModelTest, MountingAndUnmountingReset) {
     EXPECT_EQ(display.calls,
               (Calls{"text 0 ''", "gauge 0 0/3000 0%", "lamp Enable0 grey", "lamp Head0 grey"}));
     EXPECT_EQ(model.maxTrack(0), 3000) << "unmounting keeps the maximum";
+    EXPECT_EQ(model.panel(0).track, 0) << "a blank panel's number";
 
     model.imageMounted(0, 34);
     EXPECT_EQ(model.maxTrack(0), 34) << "mounting sets the maximum anew, even lower";

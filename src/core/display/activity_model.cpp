@@ -35,14 +35,6 @@ ActivityModel::ActivityModel(const DriveSlots& slots, DriveDisplay& out)
 
 void ActivityModel::UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus,
                                      std::int32_t trackNum, std::int32_t trackLen) {
-    std::array<char, 12> digits{};
-    char* at = digits.data();
-    if (trackNum >= 0 && trackNum < 10) {
-        *at++ = ' ';
-    }
-    at = std::to_chars(at, digits.data() + digits.size(), trackNum).ptr;
-    const std::string_view text(digits.data(), static_cast<std::size_t>(at - digits.data()));
-
     std::array<LampColour, 8> planned{};
     planned.fill(LampColour::Grey);
 
@@ -62,7 +54,7 @@ void ActivityModel::UpdateIndicators(std::int32_t driveNum, std::int32_t headSta
                 gauge.setMaximum(trackNum);
             }
         }
-        setText(k, text);
+        setTrack(k, trackNum, true);
         gauge.setProgress(trackNum);
         setGauge(k, gauge);
         planned[static_cast<int>(enableLamp(k))] = LampColour::Red;
@@ -89,7 +81,7 @@ void ActivityModel::imageUnmounted(int drive) {
     if (drive < 0 || drive >= kWindowDrives) {
         return;
     }
-    setText(drive, {});
+    setTrack(drive, 0, false);
     Gauge gauge = panels[drive].gauge;
     gauge.setProgress(0);
     setGauge(drive, gauge);
@@ -113,8 +105,21 @@ void ActivityModel::showAll() {
     }
 }
 
-void ActivityModel::setText(int drive, std::string_view text) {
+void ActivityModel::setTrack(int drive, std::int32_t number, bool shown) {
+    // Twelve characters hold any 32-bit number with its sign.
+    std::array<char, 12> digits{};
+    char* at = digits.data();
+    if (shown) {
+        // Numbers below 10 get a blank before them.
+        if (number >= 0 && number < 10) {
+            *at++ = ' ';
+        }
+        at = std::to_chars(at, digits.data() + digits.size(), number).ptr;
+    }
+    const std::string_view text(digits.data(), static_cast<std::size_t>(at - digits.data()));
+
     DrivePanel& panel = panels[drive];
+    panel.track = number;
     if (panel.trackText() == text) {
         return;
     }

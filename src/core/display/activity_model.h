@@ -24,6 +24,9 @@ struct Gauge {
 
 // What one drive's panel shows.
 struct DrivePanel {
+    // The last track or block number shown; 0 while the panel is blank.
+    std::int32_t track = 0;
+    // `track` as the panel writes it (blank for an empty drive), made whenever it changes.
     std::array<char, 12> text{};
     std::uint8_t textLength = 0;
     Gauge gauge{};
@@ -59,7 +62,8 @@ class ActivityModel {
     LampColour lamp(Lamp which) const { return lamps[static_cast<int>(which)]; }
 
   private:
-    void setText(int drive, std::string_view text);
+    // Shows `number` in the drive's panel, or a blank panel (number 0) when `shown` is false.
+    void setTrack(int drive, std::int32_t number, bool shown);
     void setGauge(int drive, Gauge next);
     void setLamp(Lamp which, LampColour colour);
 

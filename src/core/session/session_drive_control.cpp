@@ -1,7 +1,6 @@
 #include "core/session/session_drive_control.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <string>
 
@@ -11,16 +10,6 @@ namespace {
 
 bool lit(const ActivityModel& activity, Lamp lamp) {
     return activity.lamp(lamp) != LampColour::Grey;
-}
-
-// The panel pads numbers below 10 with a blank.
-std::int32_t shownNumber(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') {
-        text.remove_prefix(1);
-    }
-    std::int32_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
 }
 
 std::string driveName(std::int32_t drive) {
@@ -67,7 +56,7 @@ DriveActivity SessionDriveControl::activity(std::int32_t drive) const {
     const ActivityModel& model = session.activity();
     const DrivePanel& panel = model.panel(drive);
     return DriveActivity{lit(model, enableLamp(drive)), lit(model, headLamp(drive)),
-                         panel.blockCaption, shownNumber(panel.trackText())};
+                         panel.blockCaption, panel.track};
 }
 
 LinkState SessionDriveControl::link() const {
