@@ -179,6 +179,13 @@ TEST_F(SessionDriveControlTest, ChangeCountGrowsOnEveryVisibleChangeWhoeverMadeI
         {"a read lights the lamps", [&] { arrive(trackPacket("READ", 0, 5, 4384)); }, true},
         {"the same read again", [&] { arrive(trackPacket("READ", 0, 5, 4384)); }, false},
         {"another track", [&] { arrive(trackPacket("READ", 0, 6, 4384)); }, true},
+        {"the lamps going grey", [&] { runUntil(clock.now() + 5000ms); }, true},
+        {"lit and grey again between two calls, all as it was",
+         [&] {
+             arrive(trackPacket("READ", 0, 6, 4384));
+             runUntil(clock.now() + 5000ms);
+         },
+         true},
         {"a failed mount",
          [&] {
              control.mount(1, openedImage(dir.path() / "gone.dsk"), dir.path() / "gone.dsk", false);

@@ -42,7 +42,10 @@ void ServingSession::Tap::setTrackCaption(int drive, std::string_view caption) {
 
 void ServingSession::Tap::setLamp(Lamp lamp, LampColour colour) {
     display.setLamp(lamp, colour);
-    notify(SessionChange::Activity);
+    // The receive lamp is the line's, not a drive's: no remote view shows it.
+    if (lamp != Lamp::SerialRcv) {
+        notify(SessionChange::Activity);
+    }
 }
 
 void ServingSession::Tap::packetReceived(const CommandPacket& packet) {

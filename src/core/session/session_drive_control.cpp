@@ -1,6 +1,5 @@
 #include "core/session/session_drive_control.h"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -16,17 +15,26 @@ std::string driveName(std::int32_t drive) {
     return "drive " + std::to_string(drive);
 }
 
-bool sameState(const DriveState& a, const DriveState& b) {
-    return a.drive == b.drive && a.image == b.image && a.path == b.path && a.bytes == b.bytes &&
-           a.writeProtected == b.writeProtected && a.diskEnable == b.diskEnable &&
-           a.headLoad == b.headLoad && a.track == b.track && a.trackCaption == b.trackCaption &&
-           a.scratch == b.scratch && a.keepsHistory == b.keepsHistory;
-}
-
 }  // namespace
 
 SessionDriveControl::SessionDriveControl(ServingSession& session, std::int32_t driveCount)
-    : session(session), driveCount(driveCount) {}
+    : session(session), driveCount(driveCount) {
+    session.setChangeHandler([this](SessionChange change) { sessionChanged(change); });
+}
+
+SessionDriveControl::~SessionDriveControl() {
+    session.setChangeHandler({});
+}
+
+void SessionDriveControl::sessionChanged(SessionChange change) {
+    // The port and the packets' times are the link's, not the drives'.
+    if (change == SessionChange::Drives || change == SessionChange::Activity) {
+        ++changes;
+    }
+    if (watcher) {
+        watcher(change);
+    }
+}
 
 DriveState SessionDriveControl::stateOf(std::int32_t drive) const {
     DriveState state;
@@ -147,17 +155,6 @@ ControlOutcome SessionDriveControl::setProtected(std::int32_t drive, bool on) {
                                        "'s image can only be read, so it stays write-protected");
     }
     return ControlOutcome::success();
-}
-
-std::uint64_t SessionDriveControl::changeCount() const {
-    const std::vector<DriveState> now = drives();
-    const bool same = now.size() == lastSeen.size() &&
-                      std::equal(now.begin(), now.end(), lastSeen.begin(), sameState);
-    if (!same) {
-        ++changes;
-        lastSeen = now;
-    }
-    return changes;
 }
 
 void DriveChangeTap::driveMounted(std::int32_t drive, const std::filesystem::path& path) {

@@ -12,11 +12,15 @@ namespace corvid {
 
 // The drives of a serving session as a remote control sees and changes them. Mounts made
 // anywhere else (the window's buttons, the command line) show here too, since every answer
-// is read from the session itself.
+// is read from the session itself. It takes the session's change handler for as long as it
+// lives, so there is one per session.
 class SessionDriveControl final : public DriveControl {
   public:
     // Serves drives 0 to driveCount - 1 (4 for the window, 16 headless).
     SessionDriveControl(ServingSession& session, std::int32_t driveCount);
+    ~SessionDriveControl() override;
+    SessionDriveControl(const SessionDriveControl&) = delete;
+    SessionDriveControl& operator=(const SessionDriveControl&) = delete;
 
     std::vector<DriveState> drives() const override;
     ControlOutcome mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
@@ -29,23 +33,25 @@ class SessionDriveControl final : public DriveControl {
     DriveHistory history(std::int32_t drive) const override;
     HistoryOutcome checkpoint(std::int32_t drive) override;
     HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint) override;
-    // Compares what drives() reports now with what it reported at the last call, so a change
-    // from any source counts: the page's own, the window's, the line's lamps and tracks.
-    std::uint64_t changeCount() const override;
+    // Counts the session's drive and activity events as they happen, so a change from any
+    // source counts, even one undone before the next call: the page's own, the window's, the
+    // line's lamps and tracks.
+    std::uint64_t changeCount() const override { return changes; }
     DriveActivity activity(std::int32_t drive) const override;
     LinkState link() const override;
     void watchChanges(std::function<void(SessionChange)> changed) override {
-        session.setChangeHandler(std::move(changed));
+        watcher = std::move(changed);
     }
 
   private:
     bool served(std::int32_t drive) const { return drive >= 0 && drive < driveCount; }
     DriveState stateOf(std::int32_t drive) const;
+    void sessionChanged(SessionChange change);
 
     ServingSession& session;
     std::int32_t driveCount = 0;
-    mutable std::vector<DriveState> lastSeen;
-    mutable std::uint64_t changes = 0;
+    std::uint64_t changes = 0;
+    std::function<void(SessionChange)> watcher;
 };
 
 // Passes every session event on to `inner` and calls `drivesChanged` after each mount,
