@@ -66,6 +66,7 @@ class FakeView final : public WindowView {
     void showPortState(std::string_view sentence) override { state = sentence; }
     void showError(std::string_view text) override { said.errors.emplace_back(text); }
     void showPortError(std::string_view text) override { portErrors.emplace_back(text); }
+    void postPortError() override { ++portErrorPosts; }
     bool askYesNo(std::string_view question) override { return said.answerQuestion(question); }
     std::optional<std::filesystem::path> chooseImage(const std::filesystem::path&) override {
         return said.answerOpen();
@@ -94,6 +95,7 @@ class FakeView final : public WindowView {
     std::array<DriveShown, kWindowDrives> drives{};
     std::string state;
     std::vector<std::string> portErrors;
+    int portErrorPosts = 0;
 
   private:
     ScenarioRecord& said;
@@ -209,9 +211,14 @@ TEST(PresenterTest, APortThatFailsAfterStartUpIsReportedAndTheBoxLetGo) {
     EXPECT_EQ(window.view->portEntry, -1);
     EXPECT_EQ(window.view->box, "");
     EXPECT_EQ(window.view->state, "Cannot use COM9: No such file or directory");
-    // The poller shows the one message at its next tick.
+    // The poller reports the one message at its next tick; the window's loop shows it once
+    // the tick has returned, never a box inside the tick.
     window.presenter->session().tick();
-    ASSERT_EQ(window.view->portErrors.size(), 1u);
+    EXPECT_TRUE(window.view->portErrors.empty()) << "no box inside the tick";
+    ASSERT_EQ(window.view->portErrorPosts, 1);
+    window.presenter->showPendingPortError();
+    window.presenter->showPendingPortError();
+    ASSERT_EQ(window.view->portErrors.size(), 1u) << "shown once";
     // A new rate retries the port the box no longer shows.
     window.view->baud = 2;
     window.presenter->choiceChanged(WindowPresenter::ChangedList::Rates);

@@ -88,6 +88,7 @@ TEST_F(WindowPortTest, APortThatGoesAwayIsClosedWithoutAMessage) {
     for (int i = 0; i < 5; ++i) {
         form->Timer1Timer();  // polling on with no port: empty polls, nothing else
     }
+    QCoreApplication::processEvents();
     EXPECT_TRUE(boxes.portErrors.empty());
 }
 
@@ -127,6 +128,7 @@ TEST_F(WindowPortTest, APortThatDoesNotExistIsSilentAtStartUpAndReportedWhenChos
     EXPECT_EQ(selectedEntry(*ports), -1);
     form->Timer1Timer();
     form->Timer1Timer();
+    QCoreApplication::processEvents();
     EXPECT_EQ(boxes.portErrors,
               std::vector<QString>{"COM Port error. Baud rate may not be supported."});
 }

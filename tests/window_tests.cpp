@@ -428,6 +428,7 @@ TEST_F(WindowTest, ThePortStateShowsOpenFailedGoneAndBack) {
     emit typed->editingFinished();
     shows("Cannot use ttyBAD: No such file or directory", "a typed port that fails");
     form->Timer1Timer();
+    QCoreApplication::processEvents();
     EXPECT_EQ(boxes.portErrors.size(), 1u) << "the message box as before";
 }
 
@@ -631,6 +632,7 @@ TEST_F(WindowTest, ALostPortIsOpenedAgainOnceItIsBackWithoutAMessage) {
     EXPECT_TRUE(line.isOpen());
     EXPECT_EQ(line.opens.back(), (ScriptedLine::Open{"ttyUSB0", 403200}));
     form->Timer1Timer();
+    QCoreApplication::processEvents();
     EXPECT_TRUE(boxes.portErrors.empty());
 }
 
@@ -642,6 +644,7 @@ TEST_F(WindowTest, APortThatFailsAfterStartUpIsReportedOnceByThePoller) {
     line.failing = {"ttyUSB0"};
     open();
     form->Timer1Timer();
+    QCoreApplication::processEvents();
     EXPECT_TRUE(boxes.portErrors.empty()) << "silent at start-up";
     EXPECT_EQ(selectedEntry(*list("ComPorts")), -1);
 
@@ -653,6 +656,7 @@ TEST_F(WindowTest, APortThatFailsAfterStartUpIsReportedOnceByThePoller) {
     EXPECT_EQ(form->comName(), "ttyUSB0") << "the failed name is kept";
     form->Timer1Timer();
     form->Timer1Timer();
+    QCoreApplication::processEvents();
     EXPECT_EQ(boxes.portErrors,
               std::vector<QString>{"COM Port error. Baud rate may not be supported."});
 

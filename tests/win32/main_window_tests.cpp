@@ -348,6 +348,10 @@ TEST_F(WindowTest, APortThatFailsAtStartUpIsSilentLaterItIsReportedOnceAtTheNext
     start();
     EXPECT_EQ(textOf(control(ControlRole::ComPorts)), "") << "the failed port is no selection";
     form->Timer1Timer();
+    MSG pending{};
+    while (::PeekMessageW(&pending, form->handle(), 0, 0, PM_REMOVE)) {
+        ::DispatchMessageW(&pending);
+    }
     EXPECT_TRUE(boxes.portErrors.empty()) << "start-up failures are silent";
 
     // The operator picks another rate: the same port is tried again at it.
@@ -356,6 +360,11 @@ TEST_F(WindowTest, APortThatFailsAtStartUpIsSilentLaterItIsReportedOnceAtTheNext
     EXPECT_EQ(device.opens.back(), (testing::ScriptedDevice::Open{"COM3", 9600}));
     form->Timer1Timer();
     form->Timer1Timer();
+    EXPECT_TRUE(boxes.portErrors.empty()) << "no box inside a tick";
+    MSG message{};
+    while (::PeekMessageW(&message, form->handle(), 0, 0, PM_REMOVE)) {
+        ::DispatchMessageW(&message);
+    }
     EXPECT_EQ(boxes.portErrors,
               (std::vector<std::string>{"COM Port error. Baud rate may not be supported."}));
 }

@@ -27,7 +27,7 @@ class ServiceEvents {
   public:
     virtual ~ServiceEvents() = default;
 
-    // Shows the one port error message; may run a nested event loop that ticks the poller.
+    // Reports the one port error message (a window shows it once the tick has returned).
     virtual void showPortError(std::string_view message) = 0;
 
     virtual void packetReceived(const CommandPacket&) {}

@@ -310,7 +310,23 @@ void WindowPresenter::portChanged(const PortStatus& status) {
 }
 
 void WindowPresenter::showPortError(std::string_view message) {
-    view.showPortError(message);
+    // Reported from inside a tick: a modal box there would tick the session again from its
+    // own loop. The window's loop shows it once the tick has returned; errors reported
+    // before then are one box.
+    const bool posted = pendingPortError.has_value();
+    pendingPortError = std::string(message);
+    if (!posted) {
+        view.postPortError();
+    }
+}
+
+void WindowPresenter::showPendingPortError() {
+    if (!pendingPortError || done) {
+        return;
+    }
+    const std::string text = std::move(*pendingPortError);
+    pendingPortError.reset();
+    view.showPortError(text);
 }
 
 // ---- Drives ----

@@ -118,6 +118,9 @@ class WindowView {
     virtual void showError(std::string_view text) = 0;
     // The one port error message.
     virtual void showPortError(std::string_view text) = 0;
+    // Asks the window's event loop to call the presenter's showPendingPortError() once the
+    // work in hand (a tick of the session) has returned.
+    virtual void postPortError() = 0;
     // A question with Yes and No; true for Yes.
     virtual bool askYesNo(std::string_view question) = 0;
     // The open dialog for an image, starting in `folder` (empty: the system's choice).
@@ -210,6 +213,9 @@ class WindowPresenter final : public SessionEvents {
     ServingSession& session() { return serving; }
     const ServingSession& session() const { return serving; }
 
+    // The port error the session reported, shown now that the window's loop got to it.
+    void showPendingPortError();
+
     // SessionEvents
     void showPortError(std::string_view message) override;
     void portChanged(const PortStatus& status) override;
@@ -239,6 +245,8 @@ class WindowPresenter final : public SessionEvents {
 
     std::string portName;
     std::string portSentence;
+    // A port error reported inside a tick, waiting for the window's loop to show it.
+    std::optional<std::string> pendingPortError;
     // What start-up read, saved again in place of a choice the command line overrode.
     std::string storedComName;
     std::int32_t storedBaudIndex = 0;

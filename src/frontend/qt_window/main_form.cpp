@@ -495,6 +495,11 @@ void TMainForm::showPortError(std::string_view text) {
         this, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
+void TMainForm::postPortError() {
+    QMetaObject::invokeMethod(
+        this, [this] { shown.showPendingPortError(); }, Qt::QueuedConnection);
+}
+
 bool TMainForm::askYesNo(std::string_view question) {
     return services.boxes->askYesNo(
         this, QString::fromUtf8(question.data(), static_cast<qsizetype>(question.size())));
