@@ -387,8 +387,8 @@ TEST_F(ControlPageSafetyTest, ALinkOutOfTheFolderIsRefused) {
 }
 
 // A name switched between an image of the folder and a link to a file outside it, as fast as
-// it goes, while it is downloaded, mounted and uploaded: nothing outside is ever served or
-// written.
+// it goes, while it is downloaded, mounted, uploaded and created: nothing outside is ever
+// served or written.
 TEST_F(ControlPageSafetyTest, ANameSwappedForALinkNeverLeadsOutOfTheFolder) {
     if (server.underWine) {
         // Wine follows a host link when it opens the name and looks the name up again for the
@@ -442,6 +442,7 @@ TEST_F(ControlPageSafetyTest, ANameSwappedForALinkNeverLeadsOutOfTheFolder) {
             request(controlPort, "POST", "/api/drives/1/unmount");
         }
         request(controlPort, "PUT", "/api/images/race.dsk?overwrite=1", "uploaded");
+        request(controlPort, "POST", "/api/images", R"({"name": "race.dsk", "geometry": "8in"})");
     }
     racing = false;
     swapper.join();
