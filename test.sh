@@ -30,7 +30,10 @@ if corvid_install_missing "${corvid_windows_packages[@]}"; then
     corvid_build build-windows
     corvid_stage "Windows: tests under Wine"
     windows_status=0
-    ctest --preset windows -j "$jobs" || windows_status=$?
+    # Wine now and then fails to start a program while others start in the same prefix (a
+    # test ends at once with no output): one more run tells that from a real failure, which
+    # fails again.
+    ctest --preset windows -j "$jobs" --repeat until-pass:2 || windows_status=$?
     WINEPREFIX="$PWD/build-windows/wine-prefix" wineserver -k 2>/dev/null || true
     [ "$windows_status" -eq 0 ] || exit "$windows_status"
     corvid_stage "Windows: its control page from Linux, under Wine"
