@@ -29,7 +29,7 @@ void RequestPoller::reset() {
 
 void RequestPoller::tick() {
     if (portError) {
-        // Cleared first: ticks nested in the message box must not show it again.
+        // Cleared first, so it is reported once even where reporting it ticks again.
         portError = false;
         events.showPortError(kPortErrorMessage);
         return;
