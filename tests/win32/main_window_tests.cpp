@@ -32,6 +32,14 @@
 namespace corvid::win32 {
 namespace {
 
+// Runs what the window has posted itself, as its message loop would next.
+void runPostedMessages(HWND window) {
+    MSG message{};
+    while (::PeekMessageW(&message, window, 0, 0, PM_REMOVE)) {
+        ::DispatchMessageW(&message);
+    }
+}
+
 class MapStore final : public SettingsStore {
   public:
     StoredSetting read(std::string_view name) override {
@@ -348,10 +356,7 @@ TEST_F(WindowTest, APortThatFailsAtStartUpIsSilentLaterItIsReportedOnceAtTheNext
     start();
     EXPECT_EQ(textOf(control(ControlRole::ComPorts)), "") << "the failed port is no selection";
     form->Timer1Timer();
-    MSG pending{};
-    while (::PeekMessageW(&pending, form->handle(), 0, 0, PM_REMOVE)) {
-        ::DispatchMessageW(&pending);
-    }
+    runPostedMessages(form->handle());
     EXPECT_TRUE(boxes.portErrors.empty()) << "start-up failures are silent";
 
     // The operator picks another rate: the same port is tried again at it.
@@ -361,10 +366,7 @@ TEST_F(WindowTest, APortThatFailsAtStartUpIsSilentLaterItIsReportedOnceAtTheNext
     form->Timer1Timer();
     form->Timer1Timer();
     EXPECT_TRUE(boxes.portErrors.empty()) << "no box inside a tick";
-    MSG message{};
-    while (::PeekMessageW(&message, form->handle(), 0, 0, PM_REMOVE)) {
-        ::DispatchMessageW(&message);
-    }
+    runPostedMessages(form->handle());
     EXPECT_EQ(boxes.portErrors,
               (std::vector<std::string>{"COM Port error. Baud rate may not be supported."}));
 }
@@ -836,10 +838,7 @@ TEST_F(WindowTest, TheBaudRateIsChosenFromTheListAndCannotBeTyped) {
     ::SendMessageW(rates, CB_SETCURSEL, 6, 0);
     ::SendMessageW(form->handle(), WM_COMMAND, MAKEWPARAM(::GetDlgCtrlID(rates), CBN_SELCHANGE),
                    reinterpret_cast<LPARAM>(rates));
-    MSG message{};
-    while (::PeekMessageW(&message, form->handle(), 0, 0, PM_REMOVE)) {
-        ::DispatchMessageW(&message);
-    }
+    runPostedMessages(form->handle());
     EXPECT_EQ(device.opens.back(), (testing::ScriptedDevice::Open{"COM1", 19200}));
 }
 
