@@ -27,30 +27,34 @@ void RequestPoller::reset() {
     portError = false;
 }
 
-void RequestPoller::tick() {
+bool RequestPoller::tick() {
     if (portError) {
         // Cleared first, so it is reported once even where reporting it ticks again.
         portError = false;
         events.showPortError(kPortErrorMessage);
-        return;
+        return arrivedSinceTick;
     }
     if (arrivedSinceTick) {
         arrivedSinceTick = false;
-        return;
+        return true;
     }
     const std::size_t got = readMore();
     if (got == 0) {
         emptyPoll();
-        return;
+        return false;
     }
     accept(got);
+    return true;
 }
 
-void RequestPoller::receive() {
+bool RequestPoller::receive() {
+    bool read = false;
     for (std::size_t got = readMore(); got > 0; got = readMore()) {
         arrivedSinceTick = true;
+        read = true;
         accept(got);
     }
+    return read;
 }
 
 // Never asks for more than the rest of the current packet, so the bytes of the next one stay

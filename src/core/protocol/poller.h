@@ -23,14 +23,16 @@ class RequestPoller {
     RequestPoller(SerialPort& port, DriveSlots& driveFiles, ActivityModel& indicators,
                   TrackTransfers& transfers, ServiceEvents& events);
 
-    // One pass: report a pending port error, or poll and serve at most one packet.
-    void tick();
+    // One pass: report a pending port error, or poll and serve at most one packet. True when
+    // bytes arrived since the last tick: read by this pass, or served already by receive().
+    bool tick();
 
     // The low-latency receive path: called when the port says bytes have arrived, it serves
     // every packet that is complete at once instead of waiting for the next tick. The ticks
     // keep running for the quiet-line rules; a tick after bytes came this way does not count
     // as an empty poll, so a partial packet is dropped only after a whole quiet interval.
-    void receive();
+    // True when it read bytes.
+    bool receive();
 
     // A port failed to open or configure outside start-up; the next tick reports it once.
     void raisePortError() { portError = true; }

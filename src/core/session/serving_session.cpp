@@ -6,17 +6,6 @@
 
 namespace corvid {
 
-std::size_t ServingSession::WatchedPort::readAvailable(std::span<std::uint8_t> buf) {
-    const std::size_t got = port.readAvailable(buf);
-    gotBytes = gotBytes || got > 0;
-    return got;
-}
-
-std::size_t ServingSession::WatchedPort::readWithin(std::span<std::uint8_t> buf,
-                                                    std::chrono::milliseconds timeout) {
-    return port.readWithin(buf, timeout);
-}
-
 ServingSession::ServingSession(SerialDevice& serial, DriveDisplay& display, SessionEvents& sink,
                                Clock now, SessionOptions chosen)
     : device(serial),
@@ -24,8 +13,7 @@ ServingSession::ServingSession(SerialDevice& serial, DriveDisplay& display, Sess
       tap(display, sink, clock),
       events(tap),
       options(chosen),
-      watched(serial),
-      server(watched, tap, tap) {
+      server(serial, tap, tap) {
     server.transfers.setSyncWrites(options.syncWrites);
     keepHistories(options.keepHistory, options.historyLimitBytes);
 }
@@ -199,12 +187,9 @@ void ServingSession::portReadable() {
         changed();
         return;
     }
-    if (options.lowLatency && started) {
-        server.poller.receive();
-    } else {
-        announced = true;
-    }
-    rearm(now);
+    // Without the low-latency path the bytes wait for the tick, which has work now.
+    const bool arrived = !(options.lowLatency && started) || server.poller.receive();
+    rearm(now, arrived);
     changed();
 }
 
@@ -218,30 +203,24 @@ void ServingSession::tick() {
     // nested loop in which ticks go on serving.
     tickDueAt = nextGridTick(epoch, std::max(now, due));
     changed();
-    announced = false;
-    watched.gotBytes = false;
-    server.poller.tick();
+    const bool arrived = server.poller.tick();
     checkLost(clock());
-    const PollerState state{watched.gotBytes || announced, server.poller.pendingBytes(),
-                            server.poller.quietPolls(), server.poller.portErrorPending()};
-    if (!tickHasWork(state)) {
+    if (!tickHasWork(pollerState(arrived))) {
         tickDueAt.reset();
     }
-    watched.gotBytes = false;
-    announced = false;
     changed();
 }
 
 // Starts the tick on its grid once something gives it work.
-void ServingSession::rearm(Time now) {
-    if (!started || tickDueAt) {
-        return;
-    }
-    const PollerState state{watched.gotBytes || announced, server.poller.pendingBytes(),
-                            server.poller.quietPolls(), server.poller.portErrorPending()};
-    if (tickHasWork(state)) {
+void ServingSession::rearm(Time now, bool arrived) {
+    if (started && !tickDueAt && tickHasWork(pollerState(arrived))) {
         tickDueAt = nextGridTick(epoch, now);
     }
+}
+
+PollerState ServingSession::pollerState(bool arrived) const {
+    return {arrived, server.poller.pendingBytes(), server.poller.quietPolls(),
+            server.poller.portErrorPending()};
 }
 
 bool ServingSession::checkLost(Time now) {

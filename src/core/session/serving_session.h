@@ -18,6 +18,8 @@
 
 namespace corvid {
 
+struct PollerState;
+
 struct SessionOptions {
     // Flush each written track to stable storage before its status goes out.
     bool syncWrites = false;
@@ -149,21 +151,6 @@ class ServingSession {
     bool ticking() const { return tickDueAt.has_value(); }
 
   private:
-    // The port as the poller sees it; notes whether a read brought bytes.
-    class WatchedPort final : public SerialPort {
-      public:
-        explicit WatchedPort(SerialPort& port) : port(port) {}
-        bool isOpen() const override { return port.isOpen(); }
-        std::size_t readAvailable(std::span<std::uint8_t> buf) override;
-        std::size_t readWithin(std::span<std::uint8_t> buf,
-                               std::chrono::milliseconds timeout) override;
-        void write(std::span<const std::uint8_t> data) override { port.write(data); }
-        bool gotBytes = false;
-
-      private:
-        SerialPort& port;
-    };
-
     // Passes everything on to the front end's display and events, and notes what a remote
     // view needs: the port's state, the last packet's time, and that something changed.
     class Tap final : public DriveDisplay, public SessionEvents {
@@ -217,7 +204,9 @@ class ServingSession {
         const Clock& clock;
     };
 
-    void rearm(Time now);
+    // `arrived`: bytes came since the last tick.
+    void rearm(Time now, bool arrived = false);
+    PollerState pollerState(bool arrived) const;
     // Closes a port that failed for good and schedules its return. True when it had.
     bool checkLost(Time now);
     void reconnect(Time now);
@@ -229,7 +218,6 @@ class ServingSession {
     // The front end's events, through the tap.
     SessionEvents& events;
     SessionOptions options;
-    WatchedPort watched;
     DriveServer server;
     ReconnectSchedule schedule;
     WakeHandler wakeChanged;
@@ -237,8 +225,6 @@ class ServingSession {
     std::string name;
     std::int32_t rate = 0;
     bool started = false;
-    // The port said bytes arrived since the last tick.
-    bool announced = false;
     Time epoch{};
     std::optional<Time> tickDueAt;
 };
