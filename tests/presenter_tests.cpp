@@ -9,6 +9,7 @@
 #include "core/display/drive_display.h"
 #include "frontend/presenter/window_presenter.h"
 #include "scripted_device.h"
+#include "system_facts.h"
 #include "temp_image.h"
 #include "window_scenarios.h"
 
@@ -233,6 +234,29 @@ TEST(PresenterTest, TheOpenPortStaysListedWhenTheListIsRefreshed) {
     window.presenter->refreshPorts();
     ASSERT_EQ(window.view->ports.size(), 2u);
     EXPECT_EQ(window.view->ports[1].name, "COM1");
+}
+
+TEST(PresenterTest, WriteProtectFollowsTheFileADriveHoldsHoweverItWasMounted) {
+    // The control page mounts through the session, past the window's own flows.
+    TempDir scratch;
+    const std::filesystem::path locked = scratch.makeImage("locked.dsk", 77 * 4384);
+    const std::filesystem::path open = scratch.makeImage("open.dsk", 77 * 4384);
+    const ReadOnlyFile readOnly(locked);
+    if (!readOnly.applied) {
+        GTEST_SKIP() << "no file can be kept from this user's writes: " << readOnly.why;
+    }
+    PresenterWindow window;
+    window.start({});
+    ServingSession& session = window.presenter->session();
+    const auto writeProtect = [&] { return window.presenter->driveMenu(1).items[3]; };
+
+    ASSERT_TRUE(session.mount(1, locked).mounted);
+    EXPECT_FALSE(writeProtect().enabled) << "a file that can only be read stays protected";
+    EXPECT_TRUE(writeProtect().checked);
+
+    ASSERT_TRUE(session.mount(1, open).mounted);
+    EXPECT_TRUE(writeProtect().enabled) << "the writable file that took its place";
+    EXPECT_FALSE(writeProtect().checked);
 }
 
 TEST(PresenterTest, TheWordingOfEachPortState) {

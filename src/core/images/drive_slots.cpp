@@ -140,7 +140,7 @@ void DriveSlots::unmountAll() {
 }
 
 bool DriveSlots::setProtected(std::int32_t drive, bool protect) {
-    if (!isLoaded(drive) || (!protect && driveFiles[drive].isReadOnly())) {
+    if (!isLoaded(drive) || (!protect && isReadOnly(drive))) {
         return false;
     }
     protectedFlags[drive] = protect;
@@ -153,6 +153,10 @@ std::filesystem::path DriveSlots::mountedPath(std::int32_t drive) const {
 
 bool DriveSlots::isProtected(std::int32_t drive) const {
     return isLoaded(drive) && protectedFlags[drive];
+}
+
+bool DriveSlots::isReadOnly(std::int32_t drive) const {
+    return isLoaded(drive) && driveFiles[drive].isReadOnly();
 }
 
 bool DriveSlots::isLoaded(std::int32_t drive) const {

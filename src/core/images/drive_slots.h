@@ -109,6 +109,9 @@ class DriveSlots {
     bool setProtected(std::int32_t drive, bool protect);
     // True while the slot holds an image that "WRIT" may not change.
     bool isProtected(std::int32_t drive) const;
+    // True while the slot holds a file that could only be opened for reading: its protection
+    // cannot be lifted.
+    bool isReadOnly(std::int32_t drive) const;
     // The path the slot's image was mounted from; empty for an empty slot.
     std::filesystem::path mountedPath(std::int32_t drive) const;
 

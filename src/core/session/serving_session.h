@@ -103,6 +103,8 @@ class ServingSession {
     // or for unprotecting an image that could only be opened for reading.
     bool setProtected(std::int32_t drive, bool on);
     bool isProtected(std::int32_t drive) const { return server.driveFiles.isProtected(drive); }
+    // The drive's file could only be opened for reading, so its protection stays on.
+    bool isReadOnly(std::int32_t drive) const { return server.driveFiles.isReadOnly(drive); }
     // The image a drive serves, as it was given; empty for an empty drive.
     std::filesystem::path mountedPath(std::int32_t drive) const {
         return server.driveFiles.mountedPath(drive);

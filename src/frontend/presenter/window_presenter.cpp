@@ -173,11 +173,7 @@ void WindowPresenter::mountStartupDrives(bool withRemembered) {
     }
     std::string failures = mountRemembered(
         mounts, [this](std::int32_t drive, const std::filesystem::path& path, bool protect) {
-            const MountResult result = serving.mount(drive, path, protect);
-            if (result.mounted && isWindowDrive(drive)) {
-                readOnly[static_cast<std::size_t>(drive)] = result.readOnly;
-            }
-            return result;
+            return serving.mount(drive, path, protect);
         });
     for (const auto& [drive, path] : given.mounts) {
         if (!isWindowDrive(drive)) {
@@ -185,7 +181,6 @@ void WindowPresenter::mountStartupDrives(bool withRemembered) {
             continue;
         }
         const MountResult result = serving.mount(drive, path, false);
-        readOnly[static_cast<std::size_t>(drive)] = result.readOnly;
         if (!result.mounted) {
             addLine(failures, result.error);
         }
@@ -334,7 +329,7 @@ void WindowPresenter::showPendingPortError() {
 DriveMenu WindowPresenter::driveMenu(std::int32_t drive) const {
     const bool loaded = isWindowDrive(drive) && serving.isLoaded(drive);
     // Protection belongs to a loaded image; a file that can only be read stays protected.
-    const bool canToggle = loaded && !readOnly[static_cast<std::size_t>(drive)];
+    const bool canToggle = loaded && !serving.isReadOnly(drive);
     DriveMenu menu;
     menu.items = {{
         {DriveAction::Load, "Load\u2026", !loaded, false, false},
@@ -410,7 +405,6 @@ bool WindowPresenter::mount(std::int32_t drive, const std::filesystem::path& pat
         view.showError(result.error);
         return false;
     }
-    readOnly[static_cast<std::size_t>(drive)] = result.readOnly;
     if (path.has_parent_path()) {
         lastFolder = path.parent_path();
     }
@@ -422,7 +416,6 @@ void WindowPresenter::unload(std::int32_t drive) {
         return;
     }
     serving.unmount(drive);
-    readOnly[static_cast<std::size_t>(drive)] = false;
     // An empty drive's controls are reset too, as if it had held an image.
     show(drive);
     if (!quiet) {
@@ -478,7 +471,7 @@ bool WindowPresenter::replaceAllowed(std::int32_t drive, const std::filesystem::
     const std::string held = utf8(serving.mountedPath(drive).filename());
     const std::string put = utf8(incoming.filename());
     const std::string number = std::to_string(drive);
-    if (serving.isProtected(drive) && !readOnly[static_cast<std::size_t>(drive)]) {
+    if (serving.isProtected(drive) && !serving.isReadOnly(drive)) {
         return view.askYesNo("Drive " + number + " holds \"" + held +
                              "\", write-protected. Put \"" + put +
                              "\" in its place? The drive stays write-protected.");
@@ -493,13 +486,11 @@ bool WindowPresenter::replace(std::int32_t drive, const std::filesystem::path& p
     }
     // Protection the operator chose stays with the drive; one forced by a read-only file
     // goes with that file.
-    const std::size_t k = static_cast<std::size_t>(drive);
-    const bool keepProtected = serving.isProtected(drive) && !readOnly[k];
+    const bool keepProtected = serving.isProtected(drive) && !serving.isReadOnly(drive);
     const std::filesystem::path before = serving.mountedPath(drive);
     const bool beforeProtected = serving.isProtected(drive);
     const MountResult result = serving.mount(drive, path, keepProtected);
     if (result.mounted) {
-        readOnly[k] = result.readOnly;
         if (path.has_parent_path()) {
             lastFolder = path.parent_path();
         }

@@ -263,8 +263,6 @@ class WindowPresenter final : public SessionEvents {
     // What each drive will be remembered as: what start-up read (even an image that is not
     // there now: it may be on a disk not yet plugged in), until the operator changes it.
     std::array<std::optional<RememberedMount>, kWindowDrives> remembered{};
-    // Drives whose image could only be opened for reading: their protection stays on.
-    std::array<bool, kWindowDrives> readOnly{};
     // Where the file dialogs open: the folder of the image chosen last.
     std::filesystem::path lastFolder;
 };
