@@ -280,7 +280,6 @@ TEST(PresenterTest, TheWordingOfEachPortState) {
     for (const Row& row : rows) {
         window.presenter->portChanged(row.status);
         EXPECT_EQ(window.view->state, row.said) << row.said;
-        EXPECT_EQ(window.presenter->portStateText(), row.said) << row.said;
     }
 }
 

@@ -87,20 +87,17 @@ WindowPresenter::WindowPresenter(SerialDevice& device, DriveDisplay& display, Wi
 // ---- Start-up and shutdown ----
 
 void WindowPresenter::start() {
-    portChanged({});
+    view.showPortState(portStateText());
     quiet = true;
     const bool whole = readStartupSettings();
     if (whole) {
         // The command line's choices hold for this run only.
-        if (given.port) {
-            portName = *given.port;
-            portOverridden = true;
-        }
+        portOverridden = given.port.has_value();
         if (given.baudRate) {
             view.showBaudChoice(entryForRate(*given.baudRate));
             baudOverridden = true;
         }
-        showPortList();
+        showPortList(given.port.value_or(storedComName));
         // A port that will not open at start-up is not reported: the server idles until the
         // operator chooses a port or a rate.
         startingUp = true;
@@ -126,7 +123,6 @@ bool WindowPresenter::readStartupSettings() {
     if (!com.accepted) {
         return refuse(kComNameSetting);
     }
-    portName = com.value;
     storedComName = com.value;
 
     const SettingRead<std::int32_t> baud = readIntegerSetting(settings.read(kBaudIndexSetting), 0);
@@ -229,7 +225,7 @@ void WindowPresenter::close() {
         return;
     }
     const auto [left, top] = view.place();
-    const std::string& comToSave = portOverridden ? storedComName : portName;
+    const std::string& comToSave = portOverridden ? storedComName : comName();
     const int baudToSave = baudOverridden ? storedBaudIndex : view.baudEntry();
     std::vector<SettingWrite> writes = settingsToWrite(comToSave, baudToSave, top, left);
     if (drivesRead) {
@@ -255,24 +251,33 @@ void WindowPresenter::close() {
 
 // ---- The port ----
 
-void WindowPresenter::showPortList() {
+const std::string& WindowPresenter::comName() const {
+    return serving.portName().empty() ? storedComName : serving.portName();
+}
+
+std::string WindowPresenter::portStateText() const {
+    return describePortState(serving.portStatus());
+}
+
+void WindowPresenter::showPortList(const std::string& name) {
     serving.closePort();
     const std::vector<PortEntry> ports = listPorts();
     view.showPorts(ports);
-    const auto found = std::ranges::find_if(
-        ports, [this](const PortEntry& port) { return port.name == portName; });
+    const auto found =
+        std::ranges::find_if(ports, [&name](const PortEntry& port) { return port.name == name; });
     // A saved name the list does not hold (a device path, a port busy now) is shown as
     // typed, and opened as such.
     view.showPortChoice(found == ports.end() ? -1 : static_cast<int>(found - ports.begin()),
-                        portName);
+                        name);
 }
 
 void WindowPresenter::refreshPorts() {
     std::vector<PortEntry> ports = listPorts();
     // The port in use cannot be probed by the listing, so it would drop out while open.
+    const std::string& open = serving.portName();
     if (serving.portOpen() &&
-        std::ranges::none_of(ports, [this](const PortEntry& p) { return p.name == portName; })) {
-        ports.push_back({portName, {}});
+        std::ranges::none_of(ports, [&open](const PortEntry& p) { return p.name == open; })) {
+        ports.push_back({open, {}});
     }
     view.showPorts(ports);
 }
@@ -281,27 +286,25 @@ void WindowPresenter::choiceChanged(ChangedList changed) {
     serving.closePort();
     // A listed port, or a name or device path the operator typed.
     const std::string chosen = trimmed(view.portText());
-    if (!chosen.empty()) {
-        portName = chosen;
-        // The operator's own choice ends the command line's for this run.
-        if (changed == ChangedList::Ports) {
-            portOverridden = false;
-        }
+    // The operator's own choice ends the command line's for this run.
+    if (!chosen.empty() && changed == ChangedList::Ports) {
+        portOverridden = false;
     }
     if (changed == ChangedList::Rates) {
         baudOverridden = false;
     }
     const std::int32_t rate = baudOverridden ? *given.baudRate : baudRateForIndex(view.baudEntry());
+    // An empty box (a port that failed to open) leaves the port chosen before.
+    const std::string name = chosen.empty() ? comName() : chosen;
     const PortOpenResult result = serving.openPort(
-        portName, rate, startingUp ? FailureReport::Silent : FailureReport::Message);
+        name, rate, startingUp ? FailureReport::Silent : FailureReport::Message);
     if (!result.ok()) {
         view.showPortChoice(-1, {});
     }
 }
 
 void WindowPresenter::portChanged(const PortStatus& status) {
-    portSentence = describePortState(status);
-    view.showPortState(portSentence);
+    view.showPortState(describePortState(status));
 }
 
 void WindowPresenter::showPortError(std::string_view message) {

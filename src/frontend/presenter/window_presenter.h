@@ -208,8 +208,10 @@ class WindowPresenter final : public SessionEvents {
     HistoryShown historyOf(std::int32_t drive) const;
 
     // The port's state as the window shows it.
-    const std::string& portStateText() const { return portSentence; }
-    const std::string& comName() const { return portName; }
+    std::string portStateText() const;
+    // The port chosen: the session's once start-up has given it one, else the one start-up
+    // read.
+    const std::string& comName() const;
     ServingSession& session() { return serving; }
     const ServingSession& session() const { return serving; }
 
@@ -228,7 +230,7 @@ class WindowPresenter final : public SessionEvents {
     void mountStartupDrives(bool withRemembered);
     std::string scratchStartupDrives();
     void protectStartupDrives();
-    void showPortList();
+    void showPortList(const std::string& name);
     void show(std::int32_t drive);
     // Whether a drive that holds an image may take another: the operator is asked.
     bool replaceAllowed(std::int32_t drive, const std::filesystem::path& incoming);
@@ -243,8 +245,6 @@ class WindowPresenter final : public SessionEvents {
     WindowStart given;
     ServingSession serving;
 
-    std::string portName;
-    std::string portSentence;
     // A port error reported inside a tick, waiting for the window's loop to show it.
     std::optional<std::string> pendingPortError;
     // What start-up read, saved again in place of a choice the command line overrode.

@@ -571,7 +571,7 @@ void TMainForm::createPortStatus() {
         tool.lpszText = const_cast<wchar_t*>(L"");
         ::SendMessageW(toolTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
     }
-    showPortState(portSentence);
+    showPortState(shown.portStateText());
 }
 
 void TMainForm::makeFonts() {
@@ -897,7 +897,6 @@ void TMainForm::showDrive(std::int32_t drive, const DriveShown& state) {
 }
 
 void TMainForm::showPortState(std::string_view sentence) {
-    portSentence = sentence;
     const std::wstring text = toUtf16(sentence);
     ::SetWindowTextW(statusLine, text.c_str());
     if (toolTip == nullptr) {

@@ -131,7 +131,6 @@ class TMainForm final : public DriveDisplay, public WindowView {
     int dpi = kBaseDpi;
     WindowPresenter shown;
     SessionLoop loop;
-    std::string portSentence;
     HWND statusLine = nullptr;
     HWND toolTip = nullptr;
     bool closed = false;
