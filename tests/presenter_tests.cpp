@@ -67,7 +67,7 @@ class FakeView final : public WindowView {
     void showPortState(std::string_view sentence) override { state = sentence; }
     void showError(std::string_view text) override { said.errors.emplace_back(text); }
     void showPortError(std::string_view text) override { portErrors.emplace_back(text); }
-    void postPortError() override { ++portErrorPosts; }
+    void postErrors() override { ++errorPosts; }
     bool askYesNo(std::string_view question) override { return said.answerQuestion(question); }
     std::optional<std::filesystem::path> chooseImage(const std::filesystem::path&) override {
         return said.answerOpen();
@@ -96,7 +96,7 @@ class FakeView final : public WindowView {
     std::array<DriveShown, kWindowDrives> drives{};
     std::string state;
     std::vector<std::string> portErrors;
-    int portErrorPosts = 0;
+    int errorPosts = 0;
 
   private:
     ScenarioRecord& said;
@@ -216,14 +216,29 @@ TEST(PresenterTest, APortThatFailsAfterStartUpIsReportedAndTheBoxLetGo) {
     // the tick has returned, never a box inside the tick.
     window.presenter->session().tick();
     EXPECT_TRUE(window.view->portErrors.empty()) << "no box inside the tick";
-    ASSERT_EQ(window.view->portErrorPosts, 1);
-    window.presenter->showPendingPortError();
-    window.presenter->showPendingPortError();
+    ASSERT_EQ(window.view->errorPosts, 1);
+    window.presenter->showPendingErrors();
+    window.presenter->showPendingErrors();
     ASSERT_EQ(window.view->portErrors.size(), 1u) << "shown once";
     // A new rate retries the port the box no longer shows.
     window.view->baud = 2;
     window.presenter->choiceChanged(WindowPresenter::ChangedList::Rates);
     EXPECT_EQ(window.device.opens.back(), (ScriptedDevice::Open{"COM9", 230400}));
+}
+
+TEST(PresenterTest, AHistoryThatStoppedIsSaidOnceTheTickHasReturned) {
+    PresenterWindow window;
+    window.start({});
+    // The session reports it from the tick in which the lamps go grey.
+    window.presenter->historyStopped("a checkpoint could not be written: disk full");
+    window.presenter->historyStopped("a checkpoint could not be written: disk gone");
+    EXPECT_TRUE(window.said.errors.empty()) << "no box inside the tick";
+    EXPECT_EQ(window.view->errorPosts, 1);
+    window.presenter->showPendingErrors();
+    window.presenter->showPendingErrors();
+    EXPECT_EQ(window.said.errors, std::vector<std::string>{
+                                      "a checkpoint could not be written: disk full\n"
+                                      "a checkpoint could not be written: disk gone"});
 }
 
 TEST(PresenterTest, TheOpenPortStaysListedWhenTheListIsRefreshed) {

@@ -311,20 +311,36 @@ void WindowPresenter::showPortError(std::string_view message) {
     // Reported from inside a tick: a modal box there would tick the session again from its
     // own loop. The window's loop shows it once the tick has returned; errors reported
     // before then are one box.
-    const bool posted = pendingPortError.has_value();
+    const bool posted = errorsPosted();
     pendingPortError = std::string(message);
     if (!posted) {
-        view.postPortError();
+        view.postErrors();
     }
 }
 
-void WindowPresenter::showPendingPortError() {
-    if (!pendingPortError || done) {
+void WindowPresenter::historyStopped(std::string_view line) {
+    // Also from inside a tick, when the lamps go grey.
+    const bool posted = errorsPosted();
+    addLine(pendingLines, line);
+    if (!posted) {
+        view.postErrors();
+    }
+}
+
+void WindowPresenter::showPendingErrors() {
+    if (done) {
         return;
     }
-    const std::string text = std::move(*pendingPortError);
-    pendingPortError.reset();
-    view.showPortError(text);
+    if (pendingPortError) {
+        const std::string text = std::move(*pendingPortError);
+        pendingPortError.reset();
+        view.showPortError(text);
+    }
+    if (!pendingLines.empty()) {
+        const std::string text = std::move(pendingLines);
+        pendingLines.clear();
+        view.showError(text);
+    }
 }
 
 // ---- Drives ----

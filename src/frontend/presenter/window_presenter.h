@@ -118,9 +118,9 @@ class WindowView {
     virtual void showError(std::string_view text) = 0;
     // The one port error message.
     virtual void showPortError(std::string_view text) = 0;
-    // Asks the window's event loop to call the presenter's showPendingPortError() once the
+    // Asks the window's event loop to call the presenter's showPendingErrors() once the
     // work in hand (a tick of the session) has returned.
-    virtual void postPortError() = 0;
+    virtual void postErrors() = 0;
     // A question with Yes and No; true for Yes.
     virtual bool askYesNo(std::string_view question) = 0;
     // The open dialog for an image, starting in `folder` (empty: the system's choice).
@@ -215,11 +215,13 @@ class WindowPresenter final : public SessionEvents {
     ServingSession& session() { return serving; }
     const ServingSession& session() const { return serving; }
 
-    // The port error the session reported, shown now that the window's loop got to it.
-    void showPendingPortError();
+    // The port error and the history lines the session reported, shown now that the
+    // window's loop got to them: the port error in its own box, the lines in one error box.
+    void showPendingErrors();
 
     // SessionEvents
     void showPortError(std::string_view message) override;
+    void historyStopped(std::string_view line) override;
     void portChanged(const PortStatus& status) override;
     void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
     void driveUnmounted(std::int32_t drive) override;
@@ -247,6 +249,9 @@ class WindowPresenter final : public SessionEvents {
 
     // A port error reported inside a tick, waiting for the window's loop to show it.
     std::optional<std::string> pendingPortError;
+    // Lines about histories that stopped, waiting likewise.
+    std::string pendingLines;
+    bool errorsPosted() const { return pendingPortError.has_value() || !pendingLines.empty(); }
     // What start-up read, saved again in place of a choice the command line overrode.
     std::string storedComName;
     std::int32_t storedBaudIndex = 0;

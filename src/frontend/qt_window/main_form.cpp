@@ -495,9 +495,9 @@ void TMainForm::showPortError(std::string_view text) {
         this, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
-void TMainForm::postPortError() {
+void TMainForm::postErrors() {
     QMetaObject::invokeMethod(
-        this, [this] { shown.showPendingPortError(); }, Qt::QueuedConnection);
+        this, [this] { shown.showPendingErrors(); }, Qt::QueuedConnection);
 }
 
 bool TMainForm::askYesNo(std::string_view question) {

@@ -97,7 +97,7 @@ class TMainForm final : public QWidget, public DriveDisplay, public WindowView {
     void showPortState(std::string_view sentence) override;
     void showError(std::string_view text) override;
     void showPortError(std::string_view text) override;
-    void postPortError() override;
+    void postErrors() override;
     bool askYesNo(std::string_view question) override;
     std::optional<std::filesystem::path> chooseImage(const std::filesystem::path& folder) override;
     std::optional<std::filesystem::path> chooseNewImage(

@@ -25,8 +25,8 @@ constexpr int kFirstControlId = 1000;
 constexpr int kIconResource = 1;
 // Posted when a list's choice changed, so the handler sees the list's new text.
 constexpr UINT kListChosen = WM_APP + 1;
-// The session reported a port error during a tick; the box is shown from the message loop.
-constexpr UINT kPortErrorDue = WM_APP + 2;
+// The session reported errors during a tick; their boxes are shown from the message loop.
+constexpr UINT kErrorsDue = WM_APP + 2;
 // Room for the open drop-down list below a combo box, at 96 dots per inch.
 constexpr int kDropDownHeight_px = 160;
 
@@ -291,8 +291,8 @@ LRESULT TMainForm::onMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case kListChosen:
             ComPortsChange(static_cast<ControlRole>(wParam));
             return 0;
-        case kPortErrorDue:
-            shown.showPendingPortError();
+        case kErrorsDue:
+            shown.showPendingErrors();
             return 0;
         case WM_ERASEBKGND:
             return 1;  // painted whole in WM_PAINT
@@ -924,8 +924,8 @@ void TMainForm::showPortError(std::string_view text) {
     services.boxes->showPortError(window, text);
 }
 
-void TMainForm::postPortError() {
-    ::PostMessageW(window, kPortErrorDue, 0, 0);
+void TMainForm::postErrors() {
+    ::PostMessageW(window, kErrorsDue, 0, 0);
 }
 
 bool TMainForm::askYesNo(std::string_view question) {
