@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The Windows program's window at rest under Wine: the CPU time of the prefix's Wine processes
-and how often the program's threads wake.
+and how often the program's threads wake, in all and thread by thread.
 
 Starts corvid-server.exe (its window) on a virtual X server (tools/with_xvfb.sh) through the
 build's wine-run.sh, lets it settle, then reads the CPU time of every process of the prefix
@@ -52,18 +52,18 @@ def cpu_ticks(pid):
 
 
 def wake_ups(pid):
-    """Times the threads of a process were switched in after sleeping, or None once it has
-    gone: the voluntary context switches of every thread."""
-    total = 0
+    """Times each thread of a process was switched in after sleeping (its voluntary context
+    switches), by thread id; None once the process has gone."""
+    counts = {}
     try:
         for task in os.listdir(f"/proc/{pid}/task"):
             with open(f"/proc/{pid}/task/{task}/status") as status:
                 for line in status:
                     if line.startswith("voluntary_ctxt_switches:"):
-                        total += int(line.split()[1])
+                        counts[int(task)] = int(line.split()[1])
     except OSError:
         return None
-    return total
+    return counts
 
 
 def holds(prefix, device):
@@ -119,8 +119,21 @@ def main():
                  if "corvid-server" in name}
         time.sleep(args.measure_s)
         names = prefix_processes(prefix)
-        program_wake_ups = sum(wake_ups(pid) - start for pid, start in woken.items()
-                               if start is not None and wake_ups(pid) is not None)
+        # Per thread, so a thread that wakes on a timer shows apart from the rest.
+        per_thread = []
+        for pid, start in woken.items():
+            end = wake_ups(pid)
+            if start is None or end is None:
+                continue
+            for task, count in end.items():
+                try:
+                    with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                        name = comm.read().strip()
+                except OSError:
+                    name = str(task)
+                per_thread.append((count - start.get(task, 0), f"{task} {name}"))
+        per_thread = sorted((t for t in per_thread if t[0] > 0), reverse=True)
+        program_wake_ups = sum(n for n, _ in per_thread)
         used = {}
         for pid, start in before.items():
             end = cpu_ticks(pid)
@@ -136,6 +149,8 @@ def main():
                 print(f"  {name}: {ticks / TICKS_PER_S:.2f} s")
         print(f"  the program's threads woke {program_wake_ups / args.measure_s:.1f} times a "
               f"second")
+        print("  by thread, a second: " +
+              ", ".join(f"{n / args.measure_s:.2f} ({name})" for n, name in per_thread))
     finally:
         subprocess.run(["wineserver", "-k"], env=wine_ports.environment(prefix),
                        stderr=subprocess.DEVNULL)
