@@ -26,17 +26,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A pseudo-terminal for each program: the server side of an unpaced relay. The controller
-# side is left in relay-NAME for the load run.
-ptyFor() {
+# A pseudo-terminal for each program: the server side of an unpaced relay, whose two sides are
+# written to relay-NAME. Started in this shell, never in a command substitution, so that its
+# pid reaches the cleanup.
+startRelay() {
     "$bin/corvid-line-relay" --unpaced >"$scratch/relay-$1" &
     pids+=($!)
     for _ in $(seq 50); do
         grep -q '^controller side: ' "$scratch/relay-$1" && break
         sleep 0.1
     done
-    sed -n 's/^server side: //p' "$scratch/relay-$1"
 }
+serverSide() { sed -n 's/^server side: //p' "$scratch/relay-$1"; }
 controllerSide() { sed -n 's/^controller side: //p' "$scratch/relay-$1"; }
 
 # CPU nanoseconds and voluntary context switches over all threads of a process.
@@ -48,13 +49,15 @@ kb() { awk -v k="$2" '$1 == k":" {print $2}' /proc/"$1"/status; }
 
 headImage="$scratch/idle.dsk"
 head -c $((77 * 4384)) /dev/zero >"$headImage"
-"$bin/corvid-server" --headless --port "$(ptyFor headless)" --drive "0=$headImage" \
+startRelay headless
+"$bin/corvid-server" --headless --port "$(serverSide headless)" --drive "0=$headImage" \
     >"$scratch/headless.out" 2>&1 &
 headless=$!
 pids+=($headless)
 
 mkdir -p "$scratch/config/Tarnwell" && mkdir -m 700 "$scratch/runtime"
-printf '[General]\nComName=%s\nBaudIndex=0\n' "$(ptyFor window)" \
+startRelay window
+printf '[General]\nComName=%s\nBaudIndex=0\n' "$(serverSide window)" \
     >"$scratch/config/Tarnwell/Corvid_Server.conf"
 XDG_RUNTIME_DIR="$scratch/runtime" XDG_CONFIG_HOME="$scratch/config" QT_QPA_PLATFORM=xcb \
     "$bin/corvid-server" >"$scratch/window.out" 2>&1 &
