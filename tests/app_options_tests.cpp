@@ -495,6 +495,11 @@ TEST(TraceLinesTest, ConsoleEventsStampEveryLineAndPrintThePortErrorOnce) {
     events.packetReceived(CommandPacket::make("STAT", 0, 0));
     events.replySent("STAT", 1);
     events.showPortError(kPortErrorMessage);
+    // A lost port and its return in the words of the windows' status line and the page; the
+    // start line already said the port opened.
+    events.portChanged({PortState::Open, "ttyUSB0", 403200, {}});
+    events.portChanged({PortState::Lost, "ttyUSB0", 403200, {}});
+    events.portChanged({PortState::Reopened, "ttyUSB0", 403200, {}});
 
     const auto contents = [](std::FILE* f) {
         std::rewind(f);
@@ -508,7 +513,10 @@ TEST(TraceLinesTest, ConsoleEventsStampEveryLineAndPrintThePortErrorOnce) {
     EXPECT_EQ(contents(trace),
               "01:02:03.004 got STAT drive 0 head unloaded track 0\n"
               "01:02:03.004 sent STAT, loaded drives: 0\n");
-    EXPECT_EQ(contents(errors), "corvid-server: COM Port error. Baud rate may not be supported.\n");
+    EXPECT_EQ(contents(errors),
+              "corvid-server: COM Port error. Baud rate may not be supported.\n"
+              "corvid-server: ttyUSB0 lost, waiting for it to return\n"
+              "corvid-server: ttyUSB0 back, open at 403200 baud\n");
 
     ConsoleEvents quiet(nullptr, stderr, [] { return 0ms; });
     quiet.packetReceived(CommandPacket::make("STAT", 0, 0));  // no trace stream: nothing to do

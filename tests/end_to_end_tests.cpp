@@ -449,13 +449,13 @@ TEST_P(HeadlessReceiveTest, APortThatGoesAwayIsOpenedAgainOnceItIsBack) {
     EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("STAT", 0, 0));
 
     pty.hangUp();
-    ASSERT_TRUE(server->awaitErr("lost port", kReplyWithin)) << server->err();
+    ASSERT_TRUE(server->awaitErr(" lost, waiting for it to return", kReplyWithin)) << server->err();
     const long ticksWhenLost = testing::cpuTicks(server->id());
     std::this_thread::sleep_for(kPortAwayFor);  // the server's own retry interval, see there
     PtyPair second;
     std::filesystem::remove(link);
     std::filesystem::create_symlink(second.followerPath(), link);
-    ASSERT_TRUE(server->awaitErr("is back", kBackWithin)) << server->err();
+    ASSERT_TRUE(server->awaitErr(" back, open at ", kBackWithin)) << server->err();
     EXPECT_LT(testing::cpuTicks(server->id()) - ticksWhenLost, 50)
         << "no busy loop while it is away";
 

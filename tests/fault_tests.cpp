@@ -137,7 +137,7 @@ TEST_P(ReceiveFaultTest, ThePortVanishingInAWriteDataPhase) {
         line->send(Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(sent)));
         line->hangUp();
 
-        ASSERT_TRUE(server->awaitErr("lost port", kReplyWithin, round + 1))
+        ASSERT_TRUE(server->awaitErr(" lost, waiting for it to return", kReplyWithin, round + 1))
             << when << ": " << server->err();
         const long ticksWhenLost = cpuTicks(server->id());
         std::this_thread::sleep_for(kPortAwayFor);  // the server's own retry interval
@@ -147,7 +147,7 @@ TEST_P(ReceiveFaultTest, ThePortVanishingInAWriteDataPhase) {
         line = std::make_unique<PtyPair>();
         std::filesystem::remove(link);
         std::filesystem::create_symlink(line->followerPath(), link);
-        ASSERT_TRUE(server->awaitErr("is back", kBackWithin, round + 1))
+        ASSERT_TRUE(server->awaitErr(" back, open at ", kBackWithin, round + 1))
             << when << ": " << server->err();
         line->send(packetBytes("STAT", 0, 0));
         EXPECT_EQ(line->receive(10, kReplyWithin), packetBytes("STAT", 0, 1)) << when;

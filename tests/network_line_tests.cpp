@@ -206,17 +206,17 @@ TEST_F(NetworkLineTest, ARawBridgeCarriesEveryExchangeAndComesBackAfterGoingAway
     // The bridge goes away: a lost port, said once, tried again every second.
     ser->signal(SIGTERM);
     EXPECT_TRUE(ser->wait(kExitWithin).has_value());
-    EXPECT_TRUE(server->awaitErr("lost port \"" + line + "\"", kReplyWithin)) << server->err();
+    EXPECT_TRUE(server->awaitErr(line + " lost, waiting for it to return", kReplyWithin))
+        << server->err();
     std::this_thread::sleep_for(kPortAwayFor);
-    EXPECT_EQ(server->err().find("is back"), std::string::npos);
+    EXPECT_EQ(server->err().find(line + " back, "), std::string::npos);
 
     ser = startBridge(connections, port);
-    EXPECT_TRUE(server->awaitErr("port \"" + line + "\" is back; serving again", kBackWithin))
-        << server->err();
+    EXPECT_TRUE(server->awaitErr(line + " back, open at ", kBackWithin)) << server->err();
     awaitServed(*server);
     exchangeEverything(image, 4384);
     const std::string err = server->err();
-    EXPECT_EQ(err.find("lost port", err.find("lost port") + 1), std::string::npos)
+    EXPECT_EQ(err.find(" lost, ", err.find(" lost, ") + 1), std::string::npos)
         << "the loss is said once: " << err;
     stopServer(*server);
 }

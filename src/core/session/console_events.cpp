@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/session/port_state_text.h"
+
 namespace corvid {
 
 namespace {
@@ -136,23 +138,6 @@ std::string describeRefusedWrite(const TrackRequest& request, RefusedWrite why) 
     return {};
 }
 
-std::string describePort(const PortStatus& status) {
-    switch (status.state) {
-        case PortState::Lost:
-            // The system's text for a hung-up line is a stale, misleading errno; say what
-            // happened instead.
-            return "lost port \"" + status.name +
-                   "\": it failed or went away; trying to open it again every second";
-        case PortState::Reopened:
-            return "port \"" + status.name + "\" is back; serving again";
-        case PortState::Closed:
-        case PortState::Open:
-        case PortState::Failed:
-            break;
-    }
-    return {};
-}
-
 ConsoleEvents::ConsoleEvents(std::FILE* traceTo, std::FILE* errorsTo, Clock clock)
     : trace(traceTo), errors(errorsTo), timeOfDay(std::move(clock)) {}
 
@@ -186,11 +171,13 @@ void ConsoleEvents::writeRefused(const TrackRequest& request, RefusedWrite why) 
 }
 
 void ConsoleEvents::portChanged(const PortStatus& status) {
-    const std::string text = describePort(status);
-    if (!text.empty()) {
-        std::fprintf(errors, "corvid-server: %s\n", text.c_str());
-        std::fflush(errors);
+    // The start line said the port opened; after it, only a lost port and its return are news.
+    if (status.state != PortState::Lost && status.state != PortState::Reopened) {
+        return;
     }
+    const std::string text = describePortState(status);
+    std::fprintf(errors, "corvid-server: %s\n", text.c_str());
+    std::fflush(errors);
 }
 
 void ConsoleEvents::historyStopped(std::string_view text) {

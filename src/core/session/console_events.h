@@ -22,8 +22,6 @@ std::string describeReply(std::string_view letters, std::uint16_t param1);
 std::string describeTrackSent(const TrackRequest& request);
 std::string describeUnanswered(const TrackRequest& request, SilentRead why);
 std::string describeRefusedWrite(const TrackRequest& request, RefusedWrite why);
-// The error line for a lost or returned port; empty for the other states.
-std::string describePort(const PortStatus& status);
 
 // The headless server's view of the service: the port error once on the error stream and,
 // when tracing, one time-stamped line per event on the trace stream.
