@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/display/drive_display.h"
+#include "core/session/session_drive_control.h"
 #include "frontend/presenter/window_presenter.h"
 #include "scripted_device.h"
 #include "system_facts.h"
@@ -239,6 +240,18 @@ TEST(PresenterTest, AHistoryThatStoppedIsSaidOnceTheTickHasReturned) {
     EXPECT_EQ(window.said.errors, std::vector<std::string>{
                                       "a checkpoint could not be written: disk full\n"
                                       "a checkpoint could not be written: disk gone"});
+}
+
+TEST(PresenterTest, APageMountArrivingAfterTheWindowClosedOpensNothing) {
+    TempDir scratch;
+    const std::filesystem::path image = scratch.makeImage("late.dsk", 77 * 4384);
+    PresenterWindow window;
+    window.start({});
+    // The page reaches the drives through the session, not through the window's flows.
+    SessionDriveControl page(window.presenter->session(), kWindowDrives);
+    window.close();
+    EXPECT_FALSE(page.mount(1, openedImage(image), image, false).ok);
+    EXPECT_FALSE(window.presenter->session().isLoaded(1)) << "no image held open past the end";
 }
 
 TEST(PresenterTest, TheOpenPortStaysListedWhenTheListIsRefreshed) {

@@ -307,6 +307,25 @@ TEST_F(SessionTest, MountsAndUnmountsAreReported) {
     EXPECT_EQ(session->loadedMask(), 0);
 }
 
+TEST_F(SessionTest, FinishingClosesEverythingAndNothingIsMountedAfter) {
+    testing::TempDir dir;
+    make();
+    const auto image = dir.makeImage("a.dsk", 1000);
+    ASSERT_TRUE(session->mount(2, image).mounted);
+    session->finish();
+    EXPECT_EQ(session->loadedMask(), 0);
+    EXPECT_FALSE(session->portOpen());
+    // Work a remote view queued before the end, arriving after it, by path and by open file.
+    const MountResult byPath = session->mount(0, image);
+    const MountResult byFile = session->mount(1, testing::openedImage(image), image, false);
+    EXPECT_FALSE(byPath.mounted);
+    EXPECT_FALSE(byFile.mounted);
+    EXPECT_EQ(byFile.error, "The server is closing; no image is mounted now.");
+    EXPECT_EQ(session->loadedMask(), 0);
+    EXPECT_EQ(events.trace,
+              (std::vector<std::string>{"mounted 2", "unmounted 2", "port Closed ttyUSB0"}));
+}
+
 TEST_F(SessionTest, ProtectionIsSetAtMountChangedWhileMountedAndReported) {
     testing::TempDir dir;
     make();

@@ -120,8 +120,19 @@ void ServingSession::closePort() {
     changed();
 }
 
+namespace {
+MountResult refusedAtTheEnd() {
+    MountResult refused;
+    refused.error = "The server is closing; no image is mounted now.";
+    return refused;
+}
+}  // namespace
+
 MountResult ServingSession::mount(std::int32_t drive, const std::filesystem::path& path,
                                   bool writeProtect, bool scratch) {
+    if (finished) {
+        return refusedAtTheEnd();
+    }
     MountResult result = server.mount(drive, path, writeProtect, scratch);
     if (result.mounted) {
         events.driveMounted(drive, path);
@@ -132,6 +143,9 @@ MountResult ServingSession::mount(std::int32_t drive, const std::filesystem::pat
 MountResult ServingSession::mount(std::int32_t drive, ImageFile file,
                                   const std::filesystem::path& path, bool writeProtect,
                                   bool scratch) {
+    if (finished) {
+        return refusedAtTheEnd();
+    }
     MountResult result = server.mount(drive, std::move(file), path, writeProtect, scratch);
     if (result.mounted) {
         events.driveMounted(drive, path);
@@ -159,6 +173,12 @@ void ServingSession::unmountAll() {
     for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
         unmount(drive);
     }
+}
+
+void ServingSession::finish() {
+    finished = true;
+    unmountAll();
+    closePort();
 }
 
 std::optional<ServingSession::Time> ServingSession::nextWakeAt() const {

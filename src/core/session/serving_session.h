@@ -99,6 +99,9 @@ class ServingSession {
                       bool writeProtect, bool scratch = false);
     void unmount(std::int32_t drive);
     void unmountAll();
+    // The end of serving: every drive and the port closed, and nothing mounted after it, so
+    // work a remote view queued before the end cannot open an image no one will close.
+    void finish();
     // Protects or unprotects a loaded drive. False, with nothing changed, for an empty drive
     // or for unprotecting an image that could only be opened for reading.
     bool setProtected(std::int32_t drive, bool on);
@@ -227,6 +230,7 @@ class ServingSession {
     std::string name;
     std::int32_t rate = 0;
     bool started = false;
+    bool finished = false;
     Time epoch{};
     std::optional<Time> tickDueAt;
 };

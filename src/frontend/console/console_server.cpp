@@ -230,8 +230,7 @@ int runConsoleServer(const ServerOptions& options, ConsoleHost& host, ControlPag
     if (options.controlPort != 0) {
         std::string error;
         if (!page->start(options, control, host.dispatch(), error)) {
-            session.unmountAll();
-            session.closePort();
+            session.finish();
             errorLine(error);
             return kCannotServe;
         }
@@ -252,8 +251,7 @@ int runConsoleServer(const ServerOptions& options, ConsoleHost& host, ControlPag
         page->stop();
     }
     state.end();
-    session.unmountAll();
-    session.closePort();
+    session.finish();
     if (!stopped.empty()) {
         errorLine(stopped);
     }

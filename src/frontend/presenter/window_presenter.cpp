@@ -219,8 +219,7 @@ void WindowPresenter::close() {
     }
     done = true;
     quiet = true;
-    serving.unmountAll();
-    serving.closePort();
+    serving.finish();
     if (!given.saveSettings) {
         return;
     }
