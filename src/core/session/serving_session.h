@@ -45,8 +45,11 @@ enum class FailureReport : std::uint8_t {
 //     nextWakeAt(), or none when it is empty.
 //
 // At rest (nothing arriving, lamps grey, no lost port) nextWakeAt() is empty: the loop sleeps
-// until the port speaks. Everything runs on the one thread that drives the session; events
-// may run a nested event loop, which may call wake() again.
+// until the port speaks. Everything runs on the one thread that drives the session. Events
+// should return without running a nested event loop (the windows post their error boxes to
+// their own loop). One that does may call wake() again, and ticks go on serving in it; but
+// without low latency, bytes the port announces there are read only if a tick runs before
+// that loop ends, or else once the port speaks again.
 class ServingSession {
   public:
     using Time = std::chrono::steady_clock::duration;
