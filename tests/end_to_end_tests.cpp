@@ -223,6 +223,39 @@ TEST_P(WireTest, ScratchAndHistoryOptionsFromTheCommandLine) {
     EXPECT_FALSE(std::filesystem::exists(historyOf("plain.dsk"))) << "--no-history";
 }
 
+// --revert of an image another server serves is refused however it serves it, with one line
+// and exit 1, and the image stays as the server has it; with no server it goes back.
+TEST_F(EndToEndTest, RevertIsRefusedWhileAServerServesTheImageWithOrWithoutItsHistory) {
+    const auto image = dir.makeImage("disk.dsk", 77 * 4384);
+    const Bytes original = readWholeFile(image);
+    auto server = serve({"--drive", "0=" + image.string()});
+    pty.send(trackPacket("WRIT", 0, 4, 4384));
+    ASSERT_EQ(pty.receive(10, kReplyWithin), packetBytes("WRIT", 0, 0));
+    pty.send(blockOf(freshTrack(4384, 7)));
+    ASSERT_EQ(pty.receive(10, kReplyWithin), packetBytes("WSTA", 0, 0));
+    stopServer(*server);
+    const Bytes written = readWholeFile(image);
+    ASSERT_NE(written, original);
+
+    for (const std::vector<std::string>& how :
+         {std::vector<std::string>{"--no-history"}, std::vector<std::string>{"--scratch", "0"}}) {
+        SCOPED_TRACE(how.front());
+        std::vector<std::string> args = {"--drive", "0=" + image.string()};
+        args.insert(args.end(), how.begin(), how.end());
+        server = serve(args);
+        auto reverter = run({"--revert", image.string(), "--to", "1"});
+        EXPECT_EQ(reverter->wait(kExitWithin), std::optional<int>(1)) << reverter->out();
+        EXPECT_EQ(lineCount(reverter->err()), 1u) << reverter->err();
+        EXPECT_NE(reverter->err().find("another program is serving"), std::string::npos)
+            << reverter->err();
+        EXPECT_EQ(readWholeFile(image), written);
+        stopServer(*server);
+    }
+    auto reverter = run({"--revert", image.string(), "--to", "1"});
+    EXPECT_EQ(reverter->wait(kExitWithin), std::optional<int>(0)) << reverter->err();
+    EXPECT_EQ(readWholeFile(image), original);
+}
+
 // The five-second wait itself is measured on the fake clock in the transfer tests; this one
 // real-time run shows the program waits at least that long and then answers, with a ceiling
 // that a loaded machine keeps.

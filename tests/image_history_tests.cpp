@@ -386,6 +386,65 @@ TEST(ImageHistoryTest, TheCommandLineRevertsAnImageNotMountedAndListsItsCheckpoi
     }
 }
 
+// Another slot table stands for another program serving the image: in every way it can serve
+// it, a revert of the file is refused and the image stays as it is. One file in two drives
+// keeps it refused until both let it go; a revert under way keeps a mount out.
+TEST(ImageHistoryTest, TheCommandLineRevertIsRefusedWhileAnotherProgramServesTheImage) {
+    TempDir dir;
+    HistoryDrive drive(dir, 4);
+    drive.run(write(1, 1));
+    drive.slots.unmount(0);
+    const Bytes written = readWholeFile(drive.image);
+    const auto refused = [&](const std::string& how) {
+        const RevertResult result = revertImage(drive.image, drive.made[0], keeping());
+        EXPECT_FALSE(result.reverted) << how;
+        EXPECT_NE(result.error.find("another program is serving"), std::string::npos)
+            << how << ": " << result.error;
+        EXPECT_EQ(readWholeFile(drive.image), written) << how;
+    };
+
+    const struct {
+        const char* how;
+        bool history;
+        bool protect;
+        bool scratch;
+    } served[] = {
+        {"with its history", true, false, false},
+        {"with no history", false, false, false},
+        {"as a scratch drive", true, false, true},
+        {"write-protected", false, true, false},
+    };
+    for (const auto& row : served) {
+        DriveSlots other;
+        HistorySettings settings = keeping();
+        settings.enabled = row.history;
+        other.setHistorySettings(settings);
+        ASSERT_TRUE(other.mount(3, drive.image, row.protect, row.scratch).mounted) << row.how;
+        refused(row.how);
+    }
+
+    DriveSlots twice;
+    ASSERT_TRUE(twice.mount(0, drive.image).mounted);
+    ASSERT_TRUE(twice.mount(1, drive.image).mounted);
+    twice.unmount(0);
+    refused("the file still in its second drive");
+    twice.unmount(1);
+
+    {
+        ImageFile reverting = testing::openedImage(drive.image);
+        std::string error;
+        ASSERT_TRUE(reverting.lockExclusive(error)) << error;
+        const MountResult kept = twice.mount(0, drive.image);
+        EXPECT_FALSE(kept.mounted);
+        EXPECT_NE(kept.error.find("It is being reverted by another program"), std::string::npos)
+            << kept.error;
+    }
+
+    const RevertResult reverted = revertImage(drive.image, drive.made[0], keeping());
+    ASSERT_TRUE(reverted.reverted) << reverted.error;
+    EXPECT_EQ(readWholeFile(drive.image), drive.content[drive.made[0]]);
+}
+
 TEST(ScratchDriveTest, WritesAreServedButTheFileNeverChanges) {
     TempDir dir;
     const auto image = dir.makeImage("disk.dsk", 4 * kTrack);

@@ -70,6 +70,19 @@ MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::fil
             result.systemText);
         return result;
     }
+    // Held for as long as the drive serves the file, in every way it can serve it, so that no
+    // revert by another program changes the image beneath it. Drives of this program share it.
+    // Where the file system keeps no locks the drive serves all the same: a revert there
+    // cannot take its own lock either, and is refused.
+    std::string lockText;
+    if (file.lock(LockKind::Shared, lockText) == LockOutcome::HeldByAnother) {
+        const std::u8string utf8 = path.u8string();
+        result.systemText = "It is being reverted by another program";
+        result.error = cannotOpenMessage(
+            std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()),
+            result.systemText);
+        return result;
+    }
     unmount(drive);
     result.mounted = true;
     result.imageBytes = file.size();

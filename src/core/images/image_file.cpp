@@ -23,4 +23,8 @@ ImageFile::~ImageFile() {
     close();
 }
 
+bool ImageFile::lockExclusive(std::string& errorText) {
+    return lock(LockKind::Exclusive, errorText) == LockOutcome::Taken;
+}
+
 }  // namespace corvid

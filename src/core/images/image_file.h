@@ -25,6 +25,19 @@ class StoredFile {
     virtual bool flush() = 0;
 };
 
+// The two kinds of the system's advisory lock on a whole file.
+enum class LockKind : std::uint8_t {
+    Shared,     // held by any number of openers at once, none of them exclusive
+    Exclusive,  // held by one opener alone
+};
+
+// What became of a lock asked for.
+enum class LockOutcome : std::uint8_t {
+    Taken,
+    HeldByAnother,  // another opener, in this program or another, holds a lock that excludes it
+    Failed,         // the system refused for another reason (a file system that keeps no locks)
+};
+
 // One open disk-image file. Reads and writes go straight to the operating system at an
 // offset, with no buffering of our own, so a written track is in the file (the system's
 // cache) as soon as writeAt returns. One implementation file per platform.
@@ -72,9 +85,15 @@ class ImageFile final : public StoredFile {
     // Pushes what was written to stable storage; false when the system reports a failure.
     bool flush() override;
 
-    // Takes the system's exclusive lock on the whole file for as long as it stays open, so
-    // that one program at a time keeps a history. False, with the system's text, when another
-    // opener holds it.
+    // Takes the system's advisory lock on the whole file for as long as this opening stays
+    // open; never waits. Each drive holds a shared lock on the image it serves, so that a
+    // revert by another program, which takes the exclusive one, is kept out. Anything but
+    // Taken comes with the reason in errorText: "it is in use by another program" when another
+    // opener holds a lock in the way, otherwise the system's text.
+    LockOutcome lock(LockKind kind, std::string& errorText);
+
+    // The exclusive lock, so that one program at a time keeps a history: false, with the
+    // reason, when it cannot be had.
     bool lockExclusive(std::string& errorText);
 
   private:

@@ -144,18 +144,26 @@ bool ImageFile::resize(std::uint64_t bytes) {
     return result == 0;
 }
 
-bool ImageFile::lockExclusive(std::string& errorText) {
+LockOutcome ImageFile::lock(LockKind kind, std::string& errorText) {
     if (!isOpen()) {
         errorText = std::strerror(EBADF);
-        return false;
+        return LockOutcome::Failed;
     }
-    // flock, not fcntl locks: those belong to the process and a second open in it would pass.
-    if (::flock(fdOf(handle), LOCK_EX | LOCK_NB) != 0) {
-        errorText = errno == EWOULDBLOCK ? "it is in use by another program" : std::strerror(errno);
-        return false;
+    // flock, not fcntl locks: those belong to the process, so a second opening in it would
+    // pass, and closing any descriptor of the file would drop them all. A flock belongs to
+    // this opening alone, whatever else the program opens and closes.
+    const int operation = (kind == LockKind::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+    int result = 0;
+    do {
+        result = ::flock(fdOf(handle), operation);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        const bool held = errno == EWOULDBLOCK;
+        errorText = held ? "it is in use by another program" : std::strerror(errno);
+        return held ? LockOutcome::HeldByAnother : LockOutcome::Failed;
     }
     errorText.clear();
-    return true;
+    return LockOutcome::Taken;
 }
 
 bool syncFolder(const std::filesystem::path& folder, std::string& errorText) {

@@ -153,18 +153,22 @@ bool ImageFile::resize(std::uint64_t bytes) {
            SetFileInformationByHandle(handleOf(handle), FileEndOfFileInfo, &end, sizeof(end)) != 0;
 }
 
-bool ImageFile::lockExclusive(std::string& errorText) {
-    OVERLAPPED whole{};
-    if (!isOpen() ||
-        !LockFileEx(handleOf(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                    MAXDWORD, MAXDWORD, &whole)) {
-        const DWORD error = GetLastError();
-        errorText = error == ERROR_LOCK_VIOLATION ? std::string("it is in use by another program")
-                                                  : systemMessage(error);
-        return false;
+LockOutcome ImageFile::lock(LockKind kind, std::string& errorText) {
+    // Windows locks bar reads and writes of the bytes they cover, even through other handles
+    // of the same program: the lock is on one byte far beyond the end of any image, so it only
+    // keeps other locks out, as an advisory lock does.
+    constexpr std::uint64_t kLockByteOffset = 0x7FFF'FFFF'FFFF'FFFEull;
+    OVERLAPPED place = at(kLockByteOffset);
+    const DWORD flags =
+        LOCKFILE_FAIL_IMMEDIATELY | (kind == LockKind::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (!isOpen() || !LockFileEx(handleOf(handle), flags, 0, 1, 0, &place)) {
+        const DWORD error = isOpen() ? GetLastError() : ERROR_INVALID_HANDLE;
+        const bool held = error == ERROR_LOCK_VIOLATION;
+        errorText = held ? std::string("it is in use by another program") : systemMessage(error);
+        return held ? LockOutcome::HeldByAnother : LockOutcome::Failed;
     }
     errorText.clear();
-    return true;
+    return LockOutcome::Taken;
 }
 
 // NTFS keeps its names in its own journal; a folder cannot be flushed like a file.

@@ -912,6 +912,21 @@ RevertResult revertImage(const std::filesystem::path& image, std::uint64_t check
         result.error = "the image can only be read, so it cannot be reverted";
         return result;
     }
+    // Every drive that serves the image holds the shared lock on it, history or not, so no
+    // server has the image changed beneath it; held until the file closes, after the revert.
+    std::string lockText;
+    switch (file.lock(LockKind::Exclusive, lockText)) {
+        case LockOutcome::Taken:
+            break;
+        case LockOutcome::HeldByAnother:
+            result.error =
+                "another program is serving the image (or reverting it): revert it from that "
+                "server, or unmount it there first";
+            return result;
+        case LockOutcome::Failed:
+            result.error = "the image cannot be locked against a server serving it: " + lockText;
+            return result;
+    }
     const std::filesystem::path where = historyFolderFor(image);
     auto folder = std::make_unique<DiskHistoryFolder>(where, settings.sync);
     if (!folder->exists()) {
