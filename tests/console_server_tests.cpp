@@ -73,6 +73,7 @@ class FakeLauncher final : public ControlPageLauncher {
     bool start(const ServerOptions&, DriveControl& drives, SessionDispatch dispatch,
                std::string& error) override {
         started = true;
+        control = &drives;
         loadedAtStart = drives.drives().size();
         givenDispatch = std::move(dispatch);
         error = failure;
@@ -82,6 +83,7 @@ class FakeLauncher final : public ControlPageLauncher {
 
     std::string failure;
     bool started = false;
+    DriveControl* control = nullptr;
     std::size_t loadedAtStart = 0;
     SessionDispatch givenDispatch;
     int stops = 0;
@@ -138,6 +140,63 @@ TEST(ConsoleServerTest, TheStateFileIsWrittenAtStartKeptAfterAStopAndReadAtTheNe
     };
     EXPECT_EQ(runConsoleServer(third, overridden, nullptr), 0);
     EXPECT_EQ(readStateFile(state).mounts, (std::vector<RememberedMount>{{0, false, utf8(b)}}));
+}
+
+// A remembered image that is missing at start (a disk not plugged in yet) is said once and
+// stays remembered, whatever else changes, until its drive is unmounted or given another image
+// while serving; once it is back, the next start mounts it.
+TEST(ConsoleServerTest, RememberedImagesMissingAtStartAreKeptAndMountedWhenBack) {
+    TempDir dir;
+    const std::filesystem::path a = dir.makeImage("a.dsk", kImageBytes);
+    const std::filesystem::path b = dir.makeImage("b.dsk", kImageBytes);
+    const std::filesystem::path later = dir.path() / "later.dsk";
+    const std::filesystem::path replaced = dir.path() / "replaced.dsk";
+    const std::filesystem::path dropped = dir.path() / "dropped.dsk";
+    const std::filesystem::path state = dir.path() / "drives.state";
+    const std::vector<RememberedMount> remembered = {{0, false, utf8(a)},
+                                                     {2, true, utf8(later)},
+                                                     {3, false, utf8(replaced)},
+                                                     {4, false, utf8(dropped)}};
+    ASSERT_EQ(writeStateFile(state, remembered), "");
+
+    ServerOptions first = serving({});
+    first.stateFile = utf8(state);
+    first.controlPort = 8080;
+    FakeHost host;
+    FakeLauncher page;
+    host.whileServing = [&](ServingSession& session) {
+        EXPECT_EQ(readStateFile(state).mounts, remembered) << "the start keeps the missing ones";
+        session.unmount(0);
+        EXPECT_EQ(readStateFile(state).mounts,
+                  (std::vector<RememberedMount>(remembered.begin() + 1, remembered.end())))
+            << "rewritten for another drive, the file keeps them";
+        ASSERT_TRUE(session.mount(3, b, false).mounted);
+        ASSERT_NE(page.control, nullptr);
+        EXPECT_TRUE(page.control->unmount(4).ok) << "the page empties the drive it shows empty";
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runConsoleServer(first, host, &page), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("Could not open 3 remembered images"), std::string::npos) << err;
+    const std::vector<RememberedMount> kept = {{2, true, utf8(later)}, {3, false, utf8(b)}};
+    EXPECT_EQ(readStateFile(state).mounts, kept)
+        << "a new mount replaces, an unmount drops, a stop keeps";
+
+    // The disk is back: the next start mounts it, protected as it was.
+    ASSERT_TRUE(std::filesystem::copy_file(a, later));
+    ServerOptions second = serving({});
+    second.stateFile = utf8(state);
+    FakeHost again;
+    again.whileServing = [&](ServingSession& session) {
+        EXPECT_EQ(session.mountedPath(2), later);
+        EXPECT_TRUE(session.isProtected(2));
+        EXPECT_EQ(session.mountedPath(3), b);
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runConsoleServer(second, again, nullptr), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(readStateFile(state).mounts, kept);
 }
 
 TEST(ConsoleServerTest, WhatCannotBeServedIsRefusedBeforeServingWithNothingLeftOpen) {

@@ -250,11 +250,14 @@ TEST_F(ControlPageRealTest, TheStateFileBringsDrivesBackAndTheFlagsWin) {
     EXPECT_TRUE(server->awaitErr("Could not open 1 remembered image: drive 2", kStartWithin))
         << "one warning for what is missing, and serving goes on: " << server->err();
     EXPECT_EQ(readTrack(1, 4), blockOf(slice(b, 4 * kTrackLen, kTrackLen)));
-    EXPECT_EQ(readStateFile(state).mounts,
-              (std::vector<RememberedMount>{{0, true, a.string()}, {1, true, b.string()}}))
-        << "written again at start: the missing image is forgotten";
+    const std::vector<RememberedMount> remembered = {
+        {0, true, a.string()},
+        {1, true, b.string()},
+        {2, false, (dir.path() / "gone.dsk").string()}};
+    EXPECT_EQ(readStateFile(state).mounts, remembered)
+        << "written again at start: the missing image stays remembered for when it is back";
     stopServer(*server);
-    EXPECT_EQ(readStateFile(state).mounts.size(), 2u) << "stopping empties no remembered drive";
+    EXPECT_EQ(readStateFile(state).mounts, remembered) << "stopping empties no remembered drive";
 }
 
 TEST_F(ControlPageRealTest, StartUpRefusalsAreOneLineAndAnExitCode) {

@@ -251,15 +251,15 @@ TEST_F(SessionDriveControlTest, TellsAWatcherOfEachKindOfChangeAsItHappens) {
 
 TEST(DriveChangeTapTest, PassesEverythingOnAndCallsBackOnDriveChanges) {
     RecordingEvents inner;
-    int calls = 0;
-    DriveChangeTap tap(inner, [&calls] { ++calls; });
+    std::vector<std::int32_t> calls;
+    DriveChangeTap tap(inner, [&calls](std::int32_t drive) { calls.push_back(drive); });
     tap.portChanged({PortState::Lost, "ttyUSB0", 403200, {}});
     tap.showPortError("gone");
-    EXPECT_EQ(calls, 0) << "port events are not drive changes";
+    EXPECT_TRUE(calls.empty()) << "port events are not drive changes";
     tap.driveMounted(1, "a.dsk");
-    tap.driveProtectionChanged(1, true);
-    tap.driveUnmounted(1);
-    EXPECT_EQ(calls, 3);
+    tap.driveProtectionChanged(2, true);
+    tap.driveUnmounted(3);
+    EXPECT_EQ(calls, (std::vector<std::int32_t>{1, 2, 3})) << "each with its drive";
     EXPECT_EQ(inner.messages, std::vector<std::string>{"gone"});
     EXPECT_EQ(inner.trace.size(), 4u) << "the port change and three drive changes, passed on";
 }

@@ -140,6 +140,9 @@ ControlOutcome SessionDriveControl::unmount(std::int32_t drive) {
         return ControlOutcome::failure("there is no " + driveName(drive));
     }
     session.unmount(drive);
+    if (unmountAsked) {
+        unmountAsked(drive);
+    }
     return ControlOutcome::success();
 }
 
@@ -159,22 +162,22 @@ ControlOutcome SessionDriveControl::setProtected(std::int32_t drive, bool on) {
 
 void DriveChangeTap::driveMounted(std::int32_t drive, const std::filesystem::path& path) {
     inner.driveMounted(drive, path);
-    changed();
+    changed(drive);
 }
 
 void DriveChangeTap::driveUnmounted(std::int32_t drive) {
     inner.driveUnmounted(drive);
-    changed();
+    changed(drive);
 }
 
 void DriveChangeTap::driveProtectionChanged(std::int32_t drive, bool on) {
     inner.driveProtectionChanged(drive, on);
-    changed();
+    changed(drive);
 }
 
 void DriveChangeTap::driveReverted(std::int32_t drive, std::uint64_t checkpoint) {
     inner.driveReverted(drive, checkpoint);
-    changed();
+    changed(drive);
 }
 
 }  // namespace corvid

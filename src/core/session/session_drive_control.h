@@ -27,6 +27,11 @@ class SessionDriveControl final : public DriveControl {
                          bool writeProtect) override;
     // Emptying an empty drive is no error: the drive is as asked.
     ControlOutcome unmount(std::int32_t drive) override;
+    // Told of every unmount asked through here, of an empty drive too (the session says
+    // nothing of that one): the console then forgets an image it remembers for that drive.
+    void whenUnmountAsked(std::function<void(std::int32_t drive)> asked) {
+        unmountAsked = std::move(asked);
+    }
     ControlOutcome setProtected(std::int32_t drive, bool on) override;
     ControlOutcome mountScratch(std::int32_t drive, ImageFile file,
                                 const std::filesystem::path& path) override;
@@ -52,13 +57,14 @@ class SessionDriveControl final : public DriveControl {
     std::int32_t driveCount = 0;
     std::uint64_t changes = 0;
     std::function<void(SessionChange)> watcher;
+    std::function<void(std::int32_t drive)> unmountAsked;
 };
 
-// Passes every session event on to `inner` and calls `drivesChanged` after each mount,
-// unmount and change of protection, whoever made it.
+// Passes every session event on to `inner` and calls `drivesChanged` with the drive after each
+// mount, unmount, change of protection and revert, whoever made it.
 class DriveChangeTap final : public SessionEvents {
   public:
-    DriveChangeTap(SessionEvents& inner, std::function<void()> drivesChanged)
+    DriveChangeTap(SessionEvents& inner, std::function<void(std::int32_t drive)> drivesChanged)
         : inner(inner), drivesChanged(std::move(drivesChanged)) {}
 
     void showPortError(std::string_view message) override { inner.showPortError(message); }
@@ -84,14 +90,14 @@ class DriveChangeTap final : public SessionEvents {
     void driveReverted(std::int32_t drive, std::uint64_t checkpoint) override;
 
   private:
-    void changed() {
+    void changed(std::int32_t drive) {
         if (drivesChanged) {
-            drivesChanged();
+            drivesChanged(drive);
         }
     }
 
     SessionEvents& inner;
-    std::function<void()> drivesChanged;
+    std::function<void(std::int32_t drive)> drivesChanged;
 };
 
 }  // namespace corvid

@@ -70,13 +70,17 @@ void historyWarning(std::int32_t drive, const MountResult& mounted) {
     }
 }
 
-// Keeps --state FILE equal to the mounted drives once serving has begun; a write that fails
-// is said on stderr and serving goes on.
+// Keeps --state FILE equal to the mounted drives once serving has begun, with the remembered
+// drives whose images could not be opened at start (a disk not plugged in yet): those stay
+// until their drive is given another image or unmounted while serving. A write that fails is
+// said on stderr and serving goes on.
 class StateKeeper {
   public:
     explicit StateKeeper(std::optional<std::string> file) : file(std::move(file)) {}
 
     void attach(const ServingSession& watched) { session = &watched; }
+    // Remembered, though not mounted this run.
+    void keepUnmounted(std::vector<RememberedMount> mounts) { unmounted = std::move(mounts); }
     // From now on every drive change is written; the first write is the state at start.
     void begin() {
         active = file.has_value();
@@ -85,25 +89,53 @@ class StateKeeper {
     // Shutting down empties the drives: that must not be remembered.
     void end() { active = false; }
 
+    // The drive was mounted, unmounted or changed while serving.
+    void driveChanged(std::int32_t drive) {
+        if (active) {
+            forget(drive);
+        }
+        save();
+    }
+    // An unmount was asked for, of an empty drive too.
+    void unmountAsked(std::int32_t drive) {
+        if (active && forget(drive)) {
+            save();
+        }
+    }
+
     void save() const {
         if (!active || session == nullptr) {
             return;
         }
-        const std::string error = writeStateFile(pathFromUtf8(*file), mountsOf(*session));
+        std::vector<RememberedMount> mounts = mountsOf(*session);
+        for (const RememberedMount& kept : unmounted) {
+            if (!session->isLoaded(kept.drive)) {
+                mounts.push_back(kept);
+            }
+        }
+        std::ranges::sort(mounts, {}, &RememberedMount::drive);
+        const std::string error = writeStateFile(pathFromUtf8(*file), mounts);
         if (!error.empty()) {
             errorLine(error);
         }
     }
 
   private:
+    bool forget(std::int32_t drive) {
+        return std::erase_if(unmounted, [drive](const RememberedMount& kept) {
+                   return kept.drive == drive;
+               }) > 0;
+    }
+
     std::optional<std::string> file;
     const ServingSession* session = nullptr;
+    std::vector<RememberedMount> unmounted;
     bool active = false;
 };
 
 // The remembered drives first, then the command line's (which win for the same drive), then
 // --scratch and --protect. Returns 0, or the exit code after its one error line.
-int mountAtStart(ServingSession& session, const ServerOptions& options) {
+int mountAtStart(ServingSession& session, const ServerOptions& options, StateKeeper& state) {
     if (options.stateFile) {
         StateFileRead read = readStateFile(pathFromUtf8(*options.stateFile));
         if (!read.error.empty()) {
@@ -115,16 +147,21 @@ int mountAtStart(ServingSession& session, const ServerOptions& options) {
                 options.drives.begin(), options.drives.end(),
                 [&](const DriveImage& given) { return given.drive == remembered.drive; });
         });
+        std::vector<RememberedMount> unmounted;
         const std::string missing = mountRemembered(
-            read.mounts,
-            [&session](std::int32_t drive, const std::filesystem::path& path, bool protect) {
+            read.mounts, [&session, &unmounted](std::int32_t drive,
+                                                const std::filesystem::path& path, bool protect) {
                 const MountResult mounted = session.mount(drive, path, protect);
                 historyWarning(drive, mounted);
+                if (!mounted.mounted) {
+                    unmounted.push_back({drive, protect, utf8(path)});
+                }
                 return mounted;
             });
         if (!missing.empty()) {
             errorLine(missing);
         }
+        state.keepUnmounted(std::move(unmounted));
     }
     for (const DriveImage& drive : options.drives) {
         const MountResult mounted = session.mount(drive.drive, pathFromUtf8(drive.path),
@@ -210,14 +247,14 @@ int runConsoleServer(const ServerOptions& options, ConsoleHost& host, ControlPag
     ConsoleEvents console(options.trace ? stdout : nullptr, stderr,
                           [&host] { return host.timeOfDay(); });
     StateKeeper state(options.stateFile);
-    DriveChangeTap events(console, [&state] { state.save(); });
+    DriveChangeTap events(console, [&state](std::int32_t drive) { state.driveChanged(drive); });
     ServingSession session(host.line(), display, events, steadyNow,
                            {.syncWrites = options.sync, .lowLatency = options.lowLatency});
     state.attach(session);
     session.keepHistories(options.keepHistory, options.historyLimitBytes);
 
     // Everything is opened before anything is served; a failure leaves nothing open.
-    if (const int failed = mountAtStart(session, options); failed != 0) {
+    if (const int failed = mountAtStart(session, options, state); failed != 0) {
         session.unmountAll();
         return failed;
     }
@@ -227,6 +264,7 @@ int runConsoleServer(const ServerOptions& options, ConsoleHost& host, ControlPag
         return kCannotServe;
     }
     SessionDriveControl control(session, kDriveSlots);
+    control.whenUnmountAsked([&state](std::int32_t drive) { state.unmountAsked(drive); });
     if (options.controlPort != 0) {
         std::string error;
         if (!page->start(options, control, host.dispatch(), error)) {
