@@ -3,10 +3,12 @@
 // listener of the test's own whose queue of waiting connections is full, so a connection to it
 // stays pending as one to an unreachable bridge does. The time a connection may take is set to
 // an hour: a retry that waited for it would never come back (the test's time-out), so each
-// wake() returning is the loop turning.
+// wake() returning is the loop turning. Beside it, the other ways a far end could hold the loop
+// or the line: a bridge that floods it with telnet commands, an emulator that never speaks.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "platform/network_line.h"
 #include "recorders.h"
 #include "scripted_port.h"
+#include "wire_bytes.h"
 
 namespace corvid {
 namespace {
@@ -114,6 +117,18 @@ class Listener {
     std::uint16_t port = 0;
     std::vector<Fd> fillers;
 };
+
+// Up to `size` bytes that have arrived on `fd` within `within`.
+testing::Bytes receiveFrom(const Fd& fd, std::size_t size, std::chrono::milliseconds within) {
+    testing::Bytes got(size);
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) {
+        return {};
+    }
+    const ssize_t n = ::recv(fd.get(), got.data(), got.size(), MSG_DONTWAIT);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return got;
+}
 
 class NetworkReconnectTest : public ::testing::Test {
   protected:
@@ -226,6 +241,57 @@ TEST_F(NetworkReconnectTest, ARefusedRetryFailsWithTheSystemsReason) {
         << result.reason;
     EXPECT_FALSE(result.reason.empty());
     EXPECT_FALSE(line.isOpen());
+}
+
+// A bridge that floods the line with telnet commands alone (IAC NOP) keeps no turn of the
+// loop: each takes a bounded part of the flood, and a packet behind its first part is served
+// while the rest still waits in the system.
+TEST_F(NetworkReconnectTest, ATelnetOnlyFloodLeavesTheSessionToItsOtherWork) {
+    const std::string name = listener.name("rfc2217");
+    EXPECT_FALSE(line.reopen(name, 403200).ok()) << "connecting in the background";
+    Fd bridge = listener.accept(5s);
+    ASSERT_GE(bridge.get(), 0);
+    EXPECT_FALSE(line.reopen(name, 403200).ok()) << "the settings sent, their answer awaited";
+    const testing::Bytes answers{TelnetLink::kIac, TelnetLink::kDo, TelnetLink::kComPort,
+                                 TelnetLink::kIac, TelnetLink::kSb, TelnetLink::kComPort,
+                                 TelnetLink::kServerReply + TelnetLink::kSetBaudRate,
+                                 0x00, 0x06, 0x27, 0x00, TelnetLink::kIac, TelnetLink::kSe};
+    ASSERT_EQ(::send(bridge.get(), answers.data(), answers.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(answers.size()));
+    ASSERT_TRUE(testing::awaitTrue([&] { return line.reopen(name, 403200).ok(); }, 5s));
+    session->start();
+    receiveFrom(bridge, 4096, 100ms);  // the telnet requests and the settings
+
+    // 64 KiB of NOP, a "STAT", then NOP for as long as the system takes them.
+    testing::Bytes nops(64 * 1024);
+    for (std::size_t i = 0; i < nops.size(); i += 2) {
+        nops[i] = TelnetLink::kIac;
+        nops[i + 1] = 241;  // NOP
+    }
+    using testing::operator+;
+    const testing::Bytes flood = nops + testing::packetBytes("STAT", 0, 0);
+    ASSERT_EQ(::send(bridge.get(), flood.data(), flood.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(flood.size()));
+    std::size_t behind = 0;
+    for (ssize_t n = 0; n >= 0; behind += static_cast<std::size_t>(std::max<ssize_t>(n, 0))) {
+        n = ::send(bridge.get(), nops.data(), nops.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ASSERT_GT(behind, nops.size()) << "the system holds more than the first part";
+
+    int turns = 0;
+    bool answered = false;
+    while (!answered && turns < 10000) {
+        ++turns;
+        session->portReadable();
+        session->tick();
+        const testing::Bytes reply = receiveFrom(bridge, 10, 0ms);
+        answered = reply.size() == 10 && reply[0] == 'S' && reply[1] == 'T';
+    }
+    int waiting = 0;
+    ::ioctl(static_cast<int>(line.connection().native()), FIONREAD, &waiting);
+    EXPECT_TRUE(answered);
+    EXPECT_GT(turns, 1) << "the flood before the STAT took more than one turn";
+    EXPECT_GT(waiting, 0) << "the STAT was served only once the whole flood had been taken";
 }
 
 }  // namespace

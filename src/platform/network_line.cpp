@@ -99,9 +99,7 @@ PortOpenResult NetworkLine::awaitComPort(std::int32_t baudRate) {
         if (left.count() <= 0 || !waitReadable(connected, listening, left)) {
             return *comPortOutcome(baudRate, true);
         }
-        bool gained = false;
-        while (receiveOnce(gained)) {
-        }
+        receiveTurn();
     }
 }
 
@@ -153,9 +151,7 @@ PortOpenResult NetworkLine::reopen(const std::string& name, std::int32_t baudRat
         }
     }
     if (address.kind == LineKind::Rfc2217) {
-        bool gained = false;
-        while (receiveOnce(gained)) {
-        }
+        receiveTurn();
         const std::optional<PortOpenResult> outcome =
             comPortOutcome(baudRate, now() - settingsSent >= kComPortAnswer);
         if (!outcome) {
@@ -237,9 +233,7 @@ void NetworkLine::accept() {
             return;
         }
         // The connection there may have closed just before this one came: look first.
-        bool gained = false;
-        while (receiveOnce(gained)) {
-        }
+        receiveTurn();
         if (connected.valid()) {
             say("connection from " + from + " closed: an emulator is connected already (from " +
                 peer + ")");
@@ -256,9 +250,21 @@ void NetworkLine::accept() {
     }
 }
 
-bool NetworkLine::receiveOnce(bool& gained) {
+bool NetworkLine::receiveTurn() {
+    bool gained = false;
+    for (std::size_t taken = 0; taken < kBytesPerTurn;) {
+        const std::size_t got = receiveOnce(gained);
+        if (got == 0) {
+            break;
+        }
+        taken += got;
+    }
+    return gained;
+}
+
+std::size_t NetworkLine::receiveOnce(bool& gained) {
     if (!connected.valid() || inputFull()) {
-        return false;
+        return 0;
     }
     // Contiguous room at the ring's tail, no more than the scratch buffer.
     const std::size_t tail = (head + queuedBytes) % input.size();
@@ -270,15 +276,15 @@ bool NetworkLine::receiveOnce(bool& gained) {
     const Received got = receiveSome(connected, into);
     switch (got.kind) {
         case Received::Kind::Nothing:
-            return false;
+            return 0;
         case Received::Kind::Closed:
             connectionGone("closed the connection");
             gained = true;
-            return false;
+            return 0;
         case Received::Kind::Failed:
             connectionGone(got.error);
             gained = true;
-            return false;
+            return 0;
         case Received::Kind::Data:
             break;
     }
@@ -290,7 +296,7 @@ bool NetworkLine::receiveOnce(bool& gained) {
     }
     queuedBytes += bytes;
     gained = gained || bytes > 0;
-    return true;
+    return got.bytes;
 }
 
 void NetworkLine::connectionGone(const std::string& why) {
@@ -313,9 +319,7 @@ bool NetworkLine::pump() {
     if (listening.valid()) {
         accept();
     }
-    bool gained = false;
-    while (receiveOnce(gained)) {
-    }
+    const bool gained = receiveTurn();
     return gained || changesBefore != connectionChanges;
 }
 

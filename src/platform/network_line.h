@@ -51,8 +51,9 @@ class NetworkLine final : public SerialDevice {
     void write(std::span<const std::uint8_t> data) override;
 
     // Takes what the sockets hold: a connection waiting (listening), received bytes (into the
-    // input queue, telnet commands answered), a closed connection. True when the session has
-    // something new: bytes, or a connection taken or gone.
+    // input queue, telnet commands answered; at most kBytesPerTurn), a closed connection. What
+    // is left keeps the socket readable for the next call. True when the session has something
+    // new: bytes, or a connection taken or gone.
     bool pump();
 
     // The sockets to watch; either may be invalid. They change when a connection is taken or
@@ -67,6 +68,11 @@ class NetworkLine final : public SerialDevice {
     bool inputFull() const { return queuedBytes == input.size(); }
     const ComPortReport& comPortReport() const { return telnet.report(); }
     LineKind kind() const { return address.kind; }
+
+    // The most one pump() takes from the connection: telnet commands never fill the input
+    // queue, so a bridge that sends nothing else would otherwise hold the loop for as long as
+    // it goes on, and the rest waits in the system for the next turn.
+    static constexpr std::size_t kBytesPerTurn = 16 * 1024;
 
     // How long a connection or the bridge's answer to the COM-port settings may take.
     static constexpr std::chrono::milliseconds kConnectTimeout{1000};
@@ -90,8 +96,12 @@ class NetworkLine final : public SerialDevice {
     void beginLine(std::int32_t baudRate);
     PortOpenResult stillConnecting() const;
     void accept();
-    // Receives once; false when nothing more is there now.
-    bool receiveOnce(bool& gained);
+    // Receives for one turn of the caller's loop, at most kBytesPerTurn as they came over the
+    // connection; true when data bytes were gained or the connection went.
+    bool receiveTurn();
+    // Receives once: the bytes taken from the connection, telnet commands included; 0 when
+    // nothing more is there now.
+    std::size_t receiveOnce(bool& gained);
     void connectionGone(const std::string& why);
     void sendTelnetAnswers();
     bool sendRaw(std::span<const std::uint8_t> data);
