@@ -244,6 +244,16 @@ TEST_F(LowLatencyTest, APartialPacketSurvivesUntilAWholeQuietInterval) {
     EXPECT_EQ(events.trace.back(), "dropped cut 3");
 }
 
+// A line that never runs dry (a flood) keeps no call for itself: each takes a bounded part
+// and the rest waits for the next arrival or tick, so the loop goes on to its other work.
+TEST_F(LowLatencyTest, AFloodIsTakenABoundedPartACall) {
+    const Bytes noise(1 << 20, 0x5A);
+    port.arrive(noise);
+    server.poller.receive();
+    EXPECT_GE(port.queued(), noise.size() - kReceiveBytesPerCall - kPacketSize);
+    EXPECT_LT(port.queued(), noise.size());
+}
+
 TEST_F(LowLatencyTest, TicksStillServeAndReportErrors) {
     request("STAT", 0, 0);
     server.poller.tick();  // bytes no wake-up announced are served by the tick

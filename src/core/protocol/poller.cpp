@@ -48,13 +48,13 @@ bool RequestPoller::tick() {
 }
 
 bool RequestPoller::receive() {
-    bool read = false;
-    for (std::size_t got = readMore(); got > 0; got = readMore()) {
+    std::size_t read = 0;
+    for (std::size_t got = 0; read < kReceiveBytesPerCall && (got = readMore()) > 0;) {
         arrivedSinceTick = true;
-        read = true;
+        read += got;
         accept(got);
     }
-    return read;
+    return read > 0;
 }
 
 // Never asks for more than the rest of the current packet, so the bytes of the next one stay

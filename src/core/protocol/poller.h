@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/protocol/packet.h"
@@ -16,6 +17,9 @@ class TrackTransfers;
 // How many empty polls since the last valid packet make the line quiet.
 inline constexpr std::int32_t kQuietPolls = 300;
 
+// The most one receive() reads: far beyond any exchange, which has one packet in flight.
+inline constexpr std::size_t kReceiveBytesPerCall = 4096;
+
 // The request poller: one call of tick() per timer tick reads what has arrived without
 // waiting, assembles packets, checks them and dispatches them.
 class RequestPoller {
@@ -30,8 +34,9 @@ class RequestPoller {
     // The low-latency receive path: called when the port says bytes have arrived, it serves
     // every packet that is complete at once instead of waiting for the next tick. The ticks
     // keep running for the quiet-line rules; a tick after bytes came this way does not count
-    // as an empty poll, so a partial packet is dropped only after a whole quiet interval.
-    // True when it read bytes.
+    // as an empty poll, so a partial packet is dropped only after a whole quiet interval. It
+    // reads at most kReceiveBytesPerCall: a line that never runs dry leaves the rest to the
+    // next arrival or tick, and the loop to its other work. True when it read bytes.
     bool receive();
 
     // A port failed to open or configure outside start-up; the next tick reports it once.
