@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -86,6 +88,38 @@ class Client {
         }
         char byte = 0;
         return ::recv(fd, &byte, 1, 0) == 0;
+    }
+
+    // Sends bytes of no packet as fast as the server takes them, until `within` has passed or
+    // the system has held them for 200 ms (every buffer on the way full); the bytes sent.
+    std::size_t flood(std::chrono::milliseconds within) const {
+        std::array<std::uint8_t, 4096> noise{};
+        std::uint32_t seed = 12345;
+        for (std::uint8_t& byte : noise) {
+            seed = seed * 1103515245u + 12345u;
+            byte = static_cast<std::uint8_t>(seed >> 16);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        std::size_t sent = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 200) <= 0) {
+                break;
+            }
+            const ssize_t n = ::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0 && errno != EAGAIN) {
+                break;
+            }
+            sent += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        return sent;
+    }
+    // Closes with a reset instead of an orderly end, as a program killed mid-send may.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd);
+        fd = -1;
     }
 
   private:
@@ -369,6 +403,34 @@ TEST_P(ListenTest, TheControllerServesItselfOverTcpOneConnectionAtATime) {
             << server->err();
     }
     // The first has gone: the next one is served.
+    EXPECT_EQ(control(port, {"stat"}), std::optional<int>(0)) << lastOut << server->err();
+    stopServer(*server);
+}
+
+// An emulator that floods the line and goes leaves nothing behind it: its close (or reset) is
+// seen at once, the bytes it left queued are dropped with it, and the next one is taken.
+TEST_P(ListenTest, AFloodThenCloseLeavesTheLineToTheNextEmulatorWithinASecond) {
+    const std::uint16_t port = freeLoopbackPort();
+    auto server = listen(port, {"--trace"});
+    std::size_t connects = 0;
+    for (const bool resets : {false, true}) {
+        SCOPED_TRACE(resets ? "reset" : "orderly close");
+        {
+            Client flooder(port);
+            ASSERT_TRUE(flooder.connected());
+            EXPECT_TRUE(server->awaitErr("emulator connected from", kReplyWithin, ++connects));
+            EXPECT_GT(flooder.flood(1s), std::size_t{64} * 1024) << "more than any queue holds";
+            if (resets) {
+                flooder.reset();
+            }
+        }
+        Client next(port);
+        ASSERT_TRUE(next.connected());
+        EXPECT_TRUE(server->awaitErr("emulator connected from", 1s, ++connects))
+            << "the next emulator waits behind the flood: " << server->err();
+        EXPECT_FALSE(server->awaitErr("an emulator is connected already", 0ms)) << server->err();
+    }
+    // The last one has gone: a real exchange is served.
     EXPECT_EQ(control(port, {"stat"}), std::optional<int>(0)) << lastOut << server->err();
     stopServer(*server);
 }

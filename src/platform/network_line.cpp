@@ -82,6 +82,7 @@ PortOpenResult NetworkLine::connectTo(std::int32_t baudRate) {
 
 // Through RFC 2217 the line's settings go out first thing.
 void NetworkLine::beginLine(std::int32_t baudRate) {
+    overrun = false;
     if (address.kind == LineKind::Rfc2217) {
         telnet.begin(static_cast<std::uint32_t>(baudRate));
         sendTelnetAnswers();
@@ -205,6 +206,8 @@ void NetworkLine::close() {
     const bool had = listening.valid() || connected.valid();
     listening.close();
     connected.close();
+    next.close();
+    nextPeer.clear();
     reconnecting.cancel();
     reconnectName.clear();
     opened = false;
@@ -225,6 +228,9 @@ bool NetworkLine::lost() {
     return failed;
 }
 
+// A connection that comes while one is served waits until what the first has sent is read:
+// a first that has closed behind a flood is seen gone only then, and the one waiting is
+// taken. One that comes while another waits already is refused at once.
 void NetworkLine::accept() {
     for (;;) {
         std::string from;
@@ -232,29 +238,47 @@ void NetworkLine::accept() {
         if (!waiting.valid()) {
             return;
         }
-        // The connection there may have closed just before this one came: look first.
-        receiveTurn();
-        if (connected.valid()) {
-            say("connection from " + from + " closed: an emulator is connected already (from " +
-                peer + ")");
-            continue;  // closed as it goes out of scope
+        if (!next.valid()) {
+            next = std::move(waiting);
+            nextPeer = from;
+            continue;
         }
-        connected = std::move(waiting);
-        peer = from;
-        // Bytes of an earlier connection belong to no packet of this one.
-        head = 0;
-        queuedBytes = 0;
-        say("emulator connected from " + peer);
-        ++connectionChanges;
-        changed();
+        refuse(from);
     }
+}
+
+void NetworkLine::settleWaiting() {
+    if (!next.valid()) {
+        return;
+    }
+    if (connected.valid()) {
+        if (caughtUp) {
+            refuse(nextPeer);
+            next.close();
+        }
+        return;
+    }
+    connected = std::move(next);
+    peer = std::move(nextPeer);
+    nextPeer.clear();
+    overrun = false;
+    say("emulator connected from " + peer);
+    ++connectionChanges;
+    changed();
+}
+
+void NetworkLine::refuse(const std::string& from) const {
+    say("connection from " + from + " closed: an emulator is connected already (from " + peer +
+        ")");
 }
 
 bool NetworkLine::receiveTurn() {
     bool gained = false;
+    caughtUp = false;
     for (std::size_t taken = 0; taken < kBytesPerTurn;) {
         const std::size_t got = receiveOnce(gained);
         if (got == 0) {
+            caughtUp = true;
             break;
         }
         taken += got;
@@ -263,16 +287,19 @@ bool NetworkLine::receiveTurn() {
 }
 
 std::size_t NetworkLine::receiveOnce(bool& gained) {
-    if (!connected.valid() || inputFull()) {
+    if (!connected.valid()) {
         return 0;
     }
-    // Contiguous room at the ring's tail, no more than the scratch buffer.
+    // Raw bytes go straight to the ring's tail while it has room; telnet's are decoded in the
+    // scratch buffer first, and past a full ring bytes are read all the same (into scratch),
+    // so a close behind them is seen at once.
+    const bool decoding = address.kind == LineKind::Rfc2217;
     const std::size_t tail = (head + queuedBytes) % input.size();
     const std::size_t room =
         std::min({input.size() - queuedBytes, input.size() - tail, scratch.size()});
-    const bool decoding = address.kind == LineKind::Rfc2217;
-    std::span<std::uint8_t> into =
-        decoding ? std::span(scratch).first(room) : std::span(input).subspan(tail, room);
+    const bool direct = !decoding && room > 0;
+    const std::span<std::uint8_t> into =
+        direct ? std::span(input).subspan(tail, room) : std::span<std::uint8_t>(scratch);
     const Received got = receiveSome(connected, into);
     switch (got.kind) {
         case Received::Kind::Nothing:
@@ -291,17 +318,38 @@ std::size_t NetworkLine::receiveOnce(bool& gained) {
     std::size_t bytes = got.bytes;
     if (decoding) {
         bytes = telnet.decode(into.first(bytes));
-        std::copy_n(scratch.begin(), bytes, input.begin() + static_cast<std::ptrdiff_t>(tail));
         sendTelnetAnswers();
+    }
+    if (!direct) {
+        bytes = keep(std::span(scratch).first(bytes));
     }
     queuedBytes += bytes;
     gained = gained || bytes > 0;
     return got.bytes;
 }
 
+// Copies what fits into the ring; the rest is an overrun, as a UART without flow control has:
+// no exchange of the protocol runs that far ahead of the poller, only a flood does.
+std::size_t NetworkLine::keep(std::span<const std::uint8_t> bytes) {
+    const std::size_t kept = std::min(bytes.size(), input.size() - queuedBytes);
+    for (std::size_t i = 0; i < kept; ++i) {
+        input[(head + queuedBytes + i) % input.size()] = bytes[i];
+    }
+    if (kept < bytes.size() && !overrun) {
+        overrun = true;
+        say((peer.empty() ? address.host + ":" + std::to_string(address.port) : peer) +
+            " sends faster than the line is served: what overruns its " +
+            std::to_string(input.size()) + "-byte queue is dropped");
+    }
+    return kept;
+}
+
 void NetworkLine::connectionGone(const std::string& why) {
     connected.close();
     ++connectionChanges;
+    // What it left queued belongs to no packet anyone will answer.
+    head = 0;
+    queuedBytes = 0;
     if (address.kind == LineKind::Listen) {
         say("emulator at " + peer + " is gone (" + why + "); waiting for the next connection");
         peer.clear();
@@ -320,6 +368,7 @@ bool NetworkLine::pump() {
         accept();
     }
     const bool gained = receiveTurn();
+    settleWaiting();
     return gained || changesBefore != connectionChanges;
 }
 

@@ -25,9 +25,11 @@ namespace corvid {
 //   - "listen:ADDR:PORT": waits for an emulator to connect, one connection at a time. While
 //     none is connected the line is open and quiet; one that goes away is waited for again.
 //
-// Received bytes are held in an input queue, as a serial driver's would be; beyond it they
-// wait in the system. Nothing is allocated per read or write. The front end watches the two
-// sockets for arrivals and calls pump() when either is readable.
+// Received bytes are held in an input queue, as a serial driver's would be, with room for two
+// whole track blocks and their requests; what overruns it is dropped, as a UART without flow
+// control drops it, so that a close or a reset behind a flood is seen at once and the bytes
+// still queued go with the connection. Nothing is allocated per read or write. The front end
+// watches the two sockets for arrivals and calls pump() when either is readable.
 //
 // open() waits for the connection (and the bridge's answer) within its bounds: it is the
 // operator's own choice, answered with what went wrong. reopen(), the session's retry of a
@@ -64,7 +66,7 @@ class NetworkLine final : public SerialDevice {
     // Lines for the operator: a connection taken, refused or gone (listening).
     void setNotice(Notice handler) { notice = std::move(handler); }
 
-    // The input queue is full: the rest waits in the system until the poller reads.
+    // The input queue is full: what comes now is dropped until the poller reads.
     bool inputFull() const { return queuedBytes == input.size(); }
     const ComPortReport& comPortReport() const { return telnet.report(); }
     LineKind kind() const { return address.kind; }
@@ -96,12 +98,18 @@ class NetworkLine final : public SerialDevice {
     void beginLine(std::int32_t baudRate);
     PortOpenResult stillConnecting() const;
     void accept();
+    // Takes the connection waiting once the line is free, or refuses it once the one served
+    // has been read up to now.
+    void settleWaiting();
+    void refuse(const std::string& from) const;
     // Receives for one turn of the caller's loop, at most kBytesPerTurn as they came over the
     // connection; true when data bytes were gained or the connection went.
     bool receiveTurn();
     // Receives once: the bytes taken from the connection, telnet commands included; 0 when
     // nothing more is there now.
     std::size_t receiveOnce(bool& gained);
+    // Queues what fits of bytes received; the rest is dropped, said once a connection.
+    std::size_t keep(std::span<const std::uint8_t> bytes);
     void connectionGone(const std::string& why);
     void sendTelnetAnswers();
     bool sendRaw(std::span<const std::uint8_t> data);
@@ -113,13 +121,20 @@ class NetworkLine final : public SerialDevice {
     NetSocket listening;
     NetSocket connected;
     std::string peer;
+    // A connection come while one is served, until that one is read up to now (listening).
+    NetSocket next;
+    std::string nextPeer;
+    // The last turn read all the connection held.
+    bool caughtUp = false;
     bool opened = false;
     bool failed = false;
     // Counts connections taken and gone, so pump() can tell the session of either.
     std::uint32_t connectionChanges = 0;
     TelnetLink telnet;
     // A ring of received bytes.
-    std::array<std::uint8_t, 4096> input{};
+    std::array<std::uint8_t, 16 * 1024> input{};
+    // Bytes of this connection were dropped: said once.
+    bool overrun = false;
     std::size_t head = 0;
     std::size_t queuedBytes = 0;
     std::array<std::uint8_t, 1024> scratch{};

@@ -50,15 +50,11 @@ bool QtLine::lost() {
 }
 
 std::size_t QtLine::readAvailable(std::span<std::uint8_t> buf) {
-    const std::size_t got = active().readAvailable(buf);
-    resumeWatch();
-    return got;
+    return active().readAvailable(buf);
 }
 
 std::size_t QtLine::readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) {
-    const std::size_t got = active().readWithin(buf, timeout);
-    resumeWatch();
-    return got;
+    return active().readWithin(buf, timeout);
 }
 
 void QtLine::write(std::span<const std::uint8_t> data) {
@@ -87,20 +83,11 @@ void QtLine::watchSockets() {
 }
 
 void QtLine::socketReadable() {
-    // Taken now, as a serial driver would: the watch is level-triggered and would fire again
-    // and again for bytes left in the socket.
-    const bool news = network.pump();
-    if (connectionWatch && network.inputFull()) {
-        connectionWatch->setEnabled(false);
-    }
-    if (news) {
+    // Taken now, as a serial driver would, a bounded part each time: the watch is
+    // level-triggered and fires again while bytes are left in the socket. It stays on with the
+    // input queue full, so a close behind a flood is seen at once.
+    if (network.pump()) {
         announce();
-    }
-}
-
-void QtLine::resumeWatch() {
-    if (networked && connectionWatch && !connectionWatch->isEnabled() && !network.inputFull()) {
-        connectionWatch->setEnabled(true);
     }
 }
 

@@ -47,8 +47,6 @@ class QtLine final : public SerialDevice, public ArrivalSource {
     void watchSockets();
     void socketReadable();
     void announce();
-    // A full input queue stops the watch until the poller has read.
-    void resumeWatch();
 
     QtSerialPort serial;
     NetworkLine network;
