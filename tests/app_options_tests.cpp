@@ -140,6 +140,11 @@ TEST(ServerOptionsTest, MistakesGiveOneClearLine) {
         {{"--headless", "--listen", "5000", "--port", "p"},
          "--port and --listen cannot both be given"},
         {{"--listen", "5000", "--listen", "5001"}, "--listen is given twice"},
+        {{"--headless", "--listen", "5000", "--listen-idle-limit", "0"},
+         "\"0\" is not a number of seconds from 1 to 86400"},
+        {{"--headless", "--listen", "5000", "--listen-idle-limit", "1m"}, "\"1m\" is not"},
+        {{"--headless", "--port", "p", "--listen-idle-limit", "30"},
+         "--listen-idle-limit goes with --listen"},
         {{"--check-port", "tcp:h"}, "--check-port \"tcp:h\" is not tcp:HOST:PORT"},
         {{"--check-port", "tcp:h:4000", "--loopback"}, "--loopback checks a serial adapter"},
     };
@@ -354,7 +359,11 @@ TEST(ServerOptionsTest, NetworkLinesAreTakenAsPortNames) {
         ASSERT_TRUE(p.options) << row.port << ": " << p.error;
         EXPECT_EQ(p.options->mode, row.mode) << row.port;
         EXPECT_EQ(p.options->port, row.port);
+        EXPECT_EQ(p.options->listenIdleLimitSeconds, 60) << row.port;
     }
+    const ParsedOptions idle = parse({"--headless", "--listen", "5000", "--listen-idle-limit", "5"});
+    ASSERT_TRUE(idle.options) << idle.error;
+    EXPECT_EQ(idle.options->listenIdleLimitSeconds, 5);
 }
 
 TEST(ServerOptionsTest, HelpDocumentsEveryOption) {
@@ -364,7 +373,7 @@ TEST(ServerOptionsTest, HelpDocumentsEveryOption) {
                                "--state",      "--control",    "--images",   "--control-token-file",
                                "--list-ports", "--check-port", "--loopback", "--new-image",
                                "--geometry",   "--demo",       "--help",     "--version",
-                               "--listen",     "tcp:",         "rfc2217:"}) {
+                               "--listen",     "tcp:",         "rfc2217:",   "--listen-idle-limit"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     for (std::size_t at = 0, next = 0; at < usage.size(); at = next + 1) {

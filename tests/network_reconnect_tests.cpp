@@ -118,6 +118,26 @@ class Listener {
     std::vector<Fd> fillers;
 };
 
+// A connection to a loopback port; an invalid one when refused.
+Fd connectTo(std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(port);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return Fd();
+    }
+    return fd;
+}
+
+// A loopback port nothing listens on now.
+std::uint16_t freePort() {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback(0);
+    socklen_t size = sizeof address;
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
 // Up to `size` bytes that have arrived on `fd` within `within`.
 testing::Bytes receiveFrom(const Fd& fd, std::size_t size, std::chrono::milliseconds within) {
     testing::Bytes got(size);
@@ -128,6 +148,14 @@ testing::Bytes receiveFrom(const Fd& fd, std::size_t size, std::chrono::millisec
     const ssize_t n = ::recv(fd.get(), got.data(), got.size(), MSG_DONTWAIT);
     got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return got;
+}
+
+// True once the far end of `fd` has closed, within `within`.
+bool closedByPeer(const Fd& fd, std::chrono::milliseconds within) {
+    pollfd p{fd.get(), POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, static_cast<int>(within.count())) > 0 &&
+           ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
 class NetworkReconnectTest : public ::testing::Test {
@@ -153,6 +181,50 @@ class NetworkReconnectTest : public ::testing::Test {
     bool traced(const std::string& line) const {
         return std::find(events.trace.begin(), events.trace.end(), line) != events.trace.end();
     }
+    // How many of the line's notices hold `text`.
+    std::size_t noticed(const std::string& text) const {
+        return static_cast<std::size_t>(std::count_if(
+            notices.begin(), notices.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+    // Listens on a loopback port of its own; its name.
+    std::string listenOn() {
+        line.setNotice([this](const std::string& said) { notices.push_back(said); });
+        const std::string name = "listen:127.0.0.1:" + std::to_string(listenPort);
+        EXPECT_TRUE(session->openPort(name, 403200, FailureReport::Silent).ok());
+        session->start();
+        return name;
+    }
+    // An emulator connected and taken by the line.
+    Fd emulator() {
+        const std::size_t before = noticed("emulator connected from");
+        Fd fd = connectTo(listenPort);
+        EXPECT_GE(fd.get(), 0);
+        EXPECT_TRUE(testing::awaitTrue(
+            [&] {
+                session->portReadable();
+                return noticed("emulator connected from") > before;
+            },
+            5s));
+        return fd;
+    }
+    // The session's wakes over the next `span` of the fake clock, as its loop would run them:
+    // each at the time it asked for, none later than a second apart.
+    void runFor(std::chrono::milliseconds span) {
+        const auto end = clock.now() + span;
+        while (clock.now() < end) {
+            auto next = std::min<std::chrono::milliseconds>(end, clock.now() + 1000ms);
+            if (const std::optional<ServingSession::Time> at = session->nextWakeAt()) {
+                next = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*at),
+                                  clock.now(), next);
+            }
+            clock.advanceTo(next);
+            session->wake();
+        }
+    }
+
+    std::uint16_t listenPort = freePort();
+    std::vector<std::string> notices;
 
     Listener listener;
     FakeClock clock;
@@ -241,6 +313,49 @@ TEST_F(NetworkReconnectTest, ARefusedRetryFailsWithTheSystemsReason) {
         << result.reason;
     EXPECT_FALSE(result.reason.empty());
     EXPECT_FALSE(line.isOpen());
+}
+
+// An emulator that connects and never speaks a valid packet holds the line only until the
+// idle limit (60 s by default): it is closed with one line saying so and the next is taken.
+// One that speaks keeps the line however long it is quiet afterwards.
+TEST_F(NetworkReconnectTest, AnEmulatorThatNeverSpeaksIsClosedAtTheIdleLimit) {
+    listenOn();
+    Fd silent = emulator();
+    const auto connectedAt = clock.now();
+    runFor(59s);
+    EXPECT_FALSE(session->ticking()) << "the line has gone quiet";
+    ASSERT_TRUE(session->nextWakeAt().has_value()) << "the loop at rest wakes for the limit";
+    EXPECT_EQ(*session->nextWakeAt(), ServingSession::Time(connectedAt + 60s));
+    EXPECT_FALSE(closedByPeer(silent, 0ms)) << "within the limit";
+    EXPECT_EQ(noticed("closed"), 0u);
+    runFor(2s);
+    EXPECT_TRUE(closedByPeer(silent, 5s)) << "past the limit";
+    EXPECT_EQ(noticed("no valid packet"), 1u) << ::testing::PrintToString(notices);
+
+    Fd speaking = emulator();
+    const testing::Bytes stat = testing::packetBytes("STAT", 0, 0);
+    ASSERT_EQ(::send(speaking.get(), stat.data(), stat.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(stat.size()));
+    ASSERT_TRUE(testing::awaitTrue(
+        [&] {
+            session->portReadable();
+            session->tick();
+            return receiveFrom(speaking, 10, 0ms).size() == 10;
+        },
+        5s))
+        << "the STAT answered";
+    runFor(10min);
+    EXPECT_FALSE(closedByPeer(speaking, 0ms)) << "an emulator that has spoken stays";
+    EXPECT_EQ(noticed("no valid packet"), 1u) << ::testing::PrintToString(notices);
+    Fd second = connectTo(listenPort);
+    EXPECT_TRUE(testing::awaitTrue(
+        [&] {
+            session->portReadable();
+            return closedByPeer(second, 10ms);
+        },
+        5s))
+        << "a second emulator is refused while one is connected";
+    EXPECT_EQ(noticed("an emulator is connected already"), 1u);
 }
 
 // A bridge that floods the line with telnet commands alone (IAC NOP) keeps no turn of the

@@ -262,6 +262,8 @@ void NetworkLine::settleWaiting() {
     peer = std::move(nextPeer);
     nextPeer.clear();
     overrun = false;
+    connectedAt = now();
+    spoken = false;
     say("emulator connected from " + peer);
     ++connectionChanges;
     changed();
@@ -344,19 +346,42 @@ std::size_t NetworkLine::keep(std::span<const std::uint8_t> bytes) {
     return kept;
 }
 
-void NetworkLine::connectionGone(const std::string& why) {
+std::optional<std::chrono::milliseconds> NetworkLine::dueIn() const {
+    if (!listening.valid() || !connected.valid() || spoken) {
+        return std::nullopt;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(connectedAt + idleLimit - now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
+
+void NetworkLine::closeIfIdle() {
+    if (dueIn() != std::chrono::milliseconds(0)) {
+        return;
+    }
+    say("emulator at " + peer + " closed: no valid packet within " +
+        std::to_string(idleLimit.count()) + " s of connecting; waiting for the next connection");
+    dropConnection();
+    peer.clear();
+}
+
+void NetworkLine::dropConnection() {
     connected.close();
     ++connectionChanges;
     // What it left queued belongs to no packet anyone will answer.
     head = 0;
     queuedBytes = 0;
+    changed();
+}
+
+void NetworkLine::connectionGone(const std::string& why) {
+    dropConnection();
     if (address.kind == LineKind::Listen) {
         say("emulator at " + peer + " is gone (" + why + "); waiting for the next connection");
         peer.clear();
     } else {
         failed = true;
     }
-    changed();
 }
 
 bool NetworkLine::pump() {
@@ -366,6 +391,7 @@ bool NetworkLine::pump() {
     const std::uint32_t changesBefore = connectionChanges;
     if (listening.valid()) {
         accept();
+        closeIfIdle();
     }
     const bool gained = receiveTurn();
     settleWaiting();

@@ -47,6 +47,10 @@ class NetworkLine final : public SerialDevice {
     void close() override;
     bool lost() override;
 
+    void setIdleLimit(std::chrono::seconds limit) override { idleLimit = limit; }
+    void heardPacket() override { spoken = true; }
+    std::optional<std::chrono::milliseconds> dueIn() const override;
+
     bool isOpen() const override { return opened; }
     std::size_t readAvailable(std::span<std::uint8_t> buf) override;
     std::size_t readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) override;
@@ -76,6 +80,9 @@ class NetworkLine final : public SerialDevice {
     // it goes on, and the rest waits in the system for the next turn.
     static constexpr std::size_t kBytesPerTurn = 16 * 1024;
 
+    // How long an emulator that has connected may go without a valid packet (listening).
+    static constexpr std::chrono::seconds kIdleLimit{60};
+
     // How long a connection or the bridge's answer to the COM-port settings may take.
     static constexpr std::chrono::milliseconds kConnectTimeout{1000};
     static constexpr std::chrono::milliseconds kComPortAnswer{1000};
@@ -102,6 +109,10 @@ class NetworkLine final : public SerialDevice {
     // has been read up to now.
     void settleWaiting();
     void refuse(const std::string& from) const;
+    // Closes a connection that has spoken no valid packet within the idle limit.
+    void closeIfIdle();
+    // Forgets the connection and what it left queued.
+    void dropConnection();
     // Receives for one turn of the caller's loop, at most kBytesPerTurn as they came over the
     // connection; true when data bytes were gained or the connection went.
     bool receiveTurn();
@@ -126,6 +137,10 @@ class NetworkLine final : public SerialDevice {
     std::string nextPeer;
     // The last turn read all the connection held.
     bool caughtUp = false;
+    // When the emulator connected, and whether it has sent a valid packet since.
+    Clock::time_point connectedAt{};
+    bool spoken = false;
+    std::chrono::seconds idleLimit = kIdleLimit;
     bool opened = false;
     bool failed = false;
     // Counts connections taken and gone, so pump() can tell the session of either.

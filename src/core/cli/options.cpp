@@ -29,6 +29,8 @@ std::optional<std::int32_t> wholeNumber(std::string_view text, std::int32_t low,
 }
 
 constexpr std::int32_t kLastDrive = kDriveSlots - 1;
+// --listen-idle-limit: up to a day.
+constexpr std::int32_t kMostIdleSeconds = 86400;
 // The window shows drives 0 to 3.
 constexpr std::int32_t kLastWindowDrive = 3;
 
@@ -148,6 +150,9 @@ class ServerCommandLine {
     CLI::Option* revert = option("--revert");
     CLI::Option* revertTo = option("--to");
     CLI::Option* listen = option("--listen");
+    CLI::Option* listenIdleLimit = option("--listen-idle-limit")
+                                       ->check(cli::numberFrom(1, kMostIdleSeconds, "a number of seconds"))
+                                       ->needs(listen);
 };
 
 using Fail = std::optional<std::string>;
@@ -213,6 +218,10 @@ Fail readLine(const ServerCommandLine& cl, ServerOptions& options) {
                    inQuotes(value);
         }
         options.port = listenLineName(*endpoint);
+        if (CL::given(cl.listenIdleLimit)) {
+            options.listenIdleLimitSeconds =
+                wholeNumber(CL::value(cl.listenIdleLimit), 1, kMostIdleSeconds).value_or(0);
+        }
         return std::nullopt;
     }
     if (CL::given(cl.port)) {
@@ -475,7 +484,8 @@ std::string serverUsage(const UsageFor& build) {
         "                [--no-history | --history-limit SIZE]\n" +
         controlUsage +
         "                                   the window\n"
-        "  corvid-server --headless (--port PORT | --listen [ADDR:]PORT) [--baud RATE]\n"
+        "  corvid-server --headless (--port PORT | --listen [ADDR:]PORT\n"
+        "                [--listen-idle-limit SECONDS]) [--baud RATE]\n"
         "                [--drive N=IMAGE]... [--protect N]... [--scratch N]... [--trace]\n"
         "                [--sync] [--low-latency] [--no-history | --history-limit SIZE]\n"
         "                [--state FILE]\n" +
@@ -506,6 +516,10 @@ std::string serverUsage(const UsageFor& build) {
         "  --listen [ADDR:]PORT\n"
         "                     wait for an emulator to connect over TCP, one at a time, at\n"
         "                     127.0.0.1 unless ADDR says otherwise (no authentication)\n"
+        "  --listen-idle-limit SECONDS\n"
+        "                     close an emulator that sends no valid packet within\n"
+        "                     SECONDS of connecting, 1 to 86400 (60 unless given), so\n"
+        "                     the line is free for the next\n"
         "  --baud RATE        " +
         cli::rateList() +
         "\n"

@@ -59,6 +59,8 @@ struct ServerOptions {
     bool sync = false;
     // Serve a packet as soon as its last byte arrives instead of at the next tick.
     bool lowLatency = false;
+    // --listen: an emulator that sends no valid packet this long after connecting is closed.
+    std::int32_t listenIdleLimitSeconds = 60;
     // With --demo: serve without a window and print the trace.
     bool headless = false;
     // Drives served as scratch disks: their writes are thrown away. Each at most once.

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/serial/serial_port.h"
@@ -42,6 +44,15 @@ class SerialDevice : public SerialPort {
     // True once the open port has failed for good (an adapter pulled out, the far end of a
     // pseudo-terminal closed). Close it and open it again; close() clears it.
     virtual bool lost() = 0;
+
+    // For a line that waits for emulators to connect: a connection that sends no valid packet
+    // within `limit` of being taken is closed, so it cannot hold the line. A port has none.
+    virtual void setIdleLimit(std::chrono::seconds limit) { (void)limit; }
+    // A valid packet came: whoever is connected speaks the protocol.
+    virtual void heardPacket() {}
+    // How long until lost() has work though nothing arrives (a connection's idle limit); none
+    // while it has none.
+    virtual std::optional<std::chrono::milliseconds> dueIn() const { return std::nullopt; }
 };
 
 }  // namespace corvid

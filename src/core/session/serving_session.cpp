@@ -10,7 +10,7 @@ ServingSession::ServingSession(SerialDevice& serial, DriveDisplay& display, Sess
                                Clock now, SessionOptions chosen)
     : device(serial),
       clock(std::move(now)),
-      tap(display, sink, clock),
+      tap(display, sink, clock, serial),
       events(tap),
       options(chosen),
       server(serial, tap, tap) {
@@ -38,6 +38,7 @@ void ServingSession::Tap::setLamp(Lamp lamp, LampColour colour) {
 
 void ServingSession::Tap::packetReceived(const CommandPacket& packet) {
     lastPacketAt = clock();
+    line.heardPacket();
     events.packetReceived(packet);
     notify(SessionChange::Packet);
 }
@@ -186,7 +187,15 @@ std::optional<ServingSession::Time> ServingSession::nextWakeAt() const {
     if (const std::optional<Time> retry = schedule.nextAttemptAt()) {
         at = at ? std::min(*at, *retry) : *retry;
     }
+    if (const std::optional<std::chrono::milliseconds> line = lineDueIn()) {
+        const Time due = clock() + *line;
+        at = at ? std::min(*at, due) : due;
+    }
     return at;
+}
+
+std::optional<std::chrono::milliseconds> ServingSession::lineDueIn() const {
+    return device.isOpen() ? device.dueIn() : std::nullopt;
 }
 
 void ServingSession::wake() {
@@ -196,6 +205,9 @@ void ServingSession::wake() {
     }
     if (schedule.due(clock())) {
         reconnect(clock());
+    }
+    if (lineDueIn() == std::chrono::milliseconds(0)) {
+        checkLost(clock());
     }
     changed();
 }

@@ -145,7 +145,8 @@ class ServingSession {
     void showAll() { server.indicators.showAll(); }
 
     // --- The loop ---
-    // When wake() should run next; empty when nothing is due until the port speaks.
+    // When wake() should run next; empty when nothing is due until the port speaks. The line's
+    // own time (a connection's idle limit) is among them.
     std::optional<Time> nextWakeAt() const;
     // Runs what is due now: the tick, a reconnect attempt.
     void wake();
@@ -163,8 +164,8 @@ class ServingSession {
     // view needs: the port's state, the last packet's time, and that something changed.
     class Tap final : public DriveDisplay, public SessionEvents {
       public:
-        Tap(DriveDisplay& display, SessionEvents& events, const Clock& clock)
-            : display(display), events(events), clock(clock) {}
+        Tap(DriveDisplay& display, SessionEvents& events, const Clock& clock, SerialDevice& line)
+            : display(display), events(events), clock(clock), line(line) {}
 
         void setTrackText(int drive, std::string_view text) override;
         void setGauge(int drive, std::int32_t maximum, std::int32_t progress,
@@ -210,6 +211,7 @@ class ServingSession {
         DriveDisplay& display;
         SessionEvents& events;
         const Clock& clock;
+        SerialDevice& line;
     };
 
     // `arrived`: bytes came since the last tick.
@@ -217,6 +219,8 @@ class ServingSession {
     PollerState pollerState(bool arrived) const;
     // Closes a port that failed for good and schedules its return. True when it had.
     bool checkLost(Time now);
+    // When the open line has work of its own though nothing arrives.
+    std::optional<std::chrono::milliseconds> lineDueIn() const;
     void reconnect(Time now);
     void changed();
 

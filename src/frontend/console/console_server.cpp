@@ -248,6 +248,7 @@ int runConsoleServer(const ServerOptions& options, ConsoleHost& host, ControlPag
                           [&host] { return host.timeOfDay(); });
     StateKeeper state(options.stateFile);
     DriveChangeTap events(console, [&state](std::int32_t drive) { state.driveChanged(drive); });
+    host.line().setIdleLimit(std::chrono::seconds(options.listenIdleLimitSeconds));
     ServingSession session(host.line(), display, events, steadyNow,
                            {.syncWrites = options.sync, .lowLatency = options.lowLatency});
     state.attach(session);

@@ -22,6 +22,11 @@ class Win32Line final : public SerialDevice, public ArrivalWatch {
     PortOpenResult reopen(const std::string& name, std::int32_t baudRate) override;
     void close() override;
     bool lost() override;
+    void setIdleLimit(std::chrono::seconds limit) override { network.setIdleLimit(limit); }
+    void heardPacket() override { network.heardPacket(); }
+    std::optional<std::chrono::milliseconds> dueIn() const override {
+        return networked ? network.dueIn() : std::nullopt;
+    }
     bool isOpen() const override { return active().isOpen(); }
     std::size_t readAvailable(std::span<std::uint8_t> buf) override;
     std::size_t readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) override;
