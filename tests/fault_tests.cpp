@@ -158,5 +158,56 @@ TEST_P(ReceiveFaultTest, ThePortVanishingInAWriteDataPhase) {
     stopServer(*server);
 }
 
+TEST_F(ServerFaultTest, ACraftedHistoryIsSetAsideInOneLineAndTheDriveServesOn) {
+    const auto image = dir.makeImage("a.dsk", 10 * kTrack);
+    const auto history = dir.path() / ".a.dsk.history";
+    // A checkpoint file of 1 TiB that holds nothing: sparse, it costs no disk.
+    const auto craft = [&] {
+        std::filesystem::create_directory(history);
+        dir.makeFile(".a.dsk.history/0000000001.seg", {});
+        std::filesystem::resize_file(history / "0000000001.seg", 1ull << 40);
+    };
+    craft();
+
+    auto lister = run({"--history", image.string()});
+    EXPECT_EQ(lister->wait(kExitWithin), std::optional<int>(1)) << lister->err();
+    EXPECT_NE(lister->err().find(image.string() + ": its history is damaged ("), std::string::npos)
+        << lister->err();
+    EXPECT_TRUE(std::filesystem::exists(history / "0000000001.seg")) << "the listing moves nothing";
+
+    auto server = serve({"--drive", "0=" + image.string()});
+    const Bytes data = freshTrack(kTrack, 1);
+    EXPECT_EQ(writeTrack(pty, 0, 3, data), packetBytes("WSTA", 0, 0));
+    EXPECT_EQ(slice(image, 3 * kTrack, kTrack), data);
+    pty.send(packetBytes("STAT", 0, 0));
+    EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("STAT", 0, 1)) << "the drive serves on";
+    const std::optional<std::string> peak = procStatus(server->id(), "VmHWM");
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_LT(std::stol(*peak), 64 * 1024) << "kB at the most; the file is never read whole";
+    stopServer(*server);
+    const std::string said = server->err();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("drive 0: the history was damaged ("), std::string::npos) << said;
+    EXPECT_NE(said.find("set aside as \".a.dsk.history.damaged-"), std::string::npos) << said;
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().starts_with(".a.dsk.history.damaged-")) {
+            aside.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(aside[0] / "0000000001.seg"), 1ull << 40) << "kept";
+
+    // The write went into a new history, and the crafted one is refused by a revert as well.
+    std::filesystem::remove_all(history);
+    craft();
+    const Bytes before = readWholeFile(image);
+    auto reverter = run({"--revert", image.string(), "--to", "1"});
+    EXPECT_EQ(reverter->wait(kExitWithin), std::optional<int>(1)) << reverter->err();
+    EXPECT_NE(reverter->err().find("the history was damaged ("), std::string::npos)
+        << reverter->err();
+    EXPECT_EQ(readWholeFile(image), before);
+}
+
 }  // namespace
 }  // namespace corvid

@@ -18,6 +18,7 @@ namespace {
 
 using testing::CrashFate;
 using testing::CrashingDisk;
+using testing::openedImage;
 using testing::readWholeFile;
 using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
@@ -443,6 +444,300 @@ TEST(ImageHistoryTest, TheCommandLineRevertIsRefusedWhileAnotherProgramServesThe
     const RevertResult reverted = revertImage(drive.image, drive.made[0], keeping());
     ASSERT_TRUE(reverted.reverted) << reverted.error;
     EXPECT_EQ(readWholeFile(drive.image), drive.content[drive.made[0]]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Damaged histories. What lies beside an image may have been written by anything: records with
+// good checksums that say what no run of ours writes, files far larger than any history.
+
+// Records as the history writes them: a head of type, length and CRC-32, then the payload.
+class RecordWriter {
+  public:
+    Bytes checkpoint(std::uint64_t id, std::uint64_t imageBytes) const {
+        Bytes p(40, 0);
+        put(p, 0, id, 8);
+        put(p, 8, 1'800'000'000'000ull + id * 1000, 8);
+        p[16] = static_cast<std::uint8_t>(CheckpointReason::Mounted);
+        put(p, 24, imageBytes, 8);
+        return record(1, p);
+    }
+    // The old content of [offset, offset + length), of which `old` was there.
+    Bytes save(std::uint64_t offset, std::uint32_t length, const Bytes& old) const {
+        Bytes p(16, 0);
+        put(p, 0, offset, 8);
+        put(p, 8, length, 4);
+        put(p, 12, old.size(), 4);
+        p.insert(p.end(), old.begin(), old.end());
+        return record(2, p);
+    }
+    Bytes counts(std::uint64_t offset, std::uint32_t length, std::uint32_t writes) const {
+        Bytes p(16, 0);
+        put(p, 0, offset, 8);
+        put(p, 8, length, 4);
+        put(p, 12, writes, 4);
+        return record(3, p);
+    }
+
+  private:
+    static void put(Bytes& to, std::size_t at, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            to[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
+    static std::uint32_t crc(std::uint32_t c, const std::uint8_t* from, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= from[i];
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+        }
+        return c;
+    }
+    static Bytes record(std::uint32_t type, const Bytes& payload) {
+        Bytes r(12, 0);
+        put(r, 0, type, 4);
+        put(r, 4, payload.size(), 4);
+        const std::uint32_t sum =
+            crc(crc(0xFFFFFFFFu, r.data(), 8), payload.data(), payload.size()) ^ 0xFFFFFFFFu;
+        put(r, 8, sum, 4);
+        r.insert(r.end(), payload.begin(), payload.end());
+        return r;
+    }
+};
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// The real history folder, with every read from its files measured.
+class MeasuredFolder final : public HistoryFolder {
+  public:
+    struct Reads {
+        std::size_t largest = 0;
+        std::uint64_t total = 0;
+    };
+    MeasuredFolder(const std::filesystem::path& at, std::shared_ptr<Reads> into)
+        : inner(at, false), reads(std::move(into)) {}
+
+    bool exists() const override { return inner.exists(); }
+    bool lock(bool create, std::string& error) override { return inner.lock(create, error); }
+    std::vector<std::string> names() const override { return inner.names(); }
+    std::unique_ptr<StoredFile> open(const std::string& name, std::string& error) override {
+        return measured(inner.open(name, error));
+    }
+    std::unique_ptr<StoredFile> create(const std::string& name, std::string& error) override {
+        return measured(inner.create(name, error));
+    }
+    bool remove(const std::string& name, std::string& error) override {
+        return inner.remove(name, error);
+    }
+    bool sync(std::string& error) override { return inner.sync(error); }
+    std::optional<std::string> setAside(const std::string& tag, std::string& error) override {
+        return inner.setAside(tag, error);
+    }
+
+  private:
+    class File final : public StoredFile {
+      public:
+        File(std::unique_ptr<StoredFile> file, std::shared_ptr<Reads> reads)
+            : file(std::move(file)), reads(std::move(reads)) {}
+        std::uint64_t size() const override { return file->size(); }
+        std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+            reads->largest = std::max(reads->largest, buf.size());
+            const std::size_t got = file->readAt(offset, buf);
+            reads->total += got;
+            return got;
+        }
+        std::size_t writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+            return file->writeAt(offset, data);
+        }
+        bool resize(std::uint64_t bytes) override { return file->resize(bytes); }
+        bool flush() override { return file->flush(); }
+
+      private:
+        std::unique_ptr<StoredFile> file;
+        std::shared_ptr<Reads> reads;
+    };
+    std::unique_ptr<StoredFile> measured(std::unique_ptr<StoredFile> file) const {
+        return file ? std::make_unique<File>(std::move(file), reads) : nullptr;
+    }
+
+    DiskHistoryFolder inner;
+    std::shared_ptr<Reads> reads;
+};
+
+// The folders a damaged history was set aside as, beside the image.
+std::vector<std::filesystem::path> setAsideFolders(const std::filesystem::path& image) {
+    std::vector<std::filesystem::path> found;
+    const std::string prefix = historyFolderFor(image).filename().string() + ".damaged-";
+    for (const auto& entry : std::filesystem::directory_iterator(image.parent_path())) {
+        if (entry.path().filename().string().starts_with(prefix)) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+// Every file of a folder with its size.
+std::map<std::string, std::uint64_t> fileSizes(const std::filesystem::path& folder) {
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename() != "lock") {
+            sizes[entry.path().filename().string()] = entry.file_size();
+        }
+    }
+    return sizes;
+}
+
+TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
+    constexpr std::uint64_t kImageBytes = 8 * kTrack;
+    constexpr std::uint64_t kGiB = 1ull << 30;
+    const RecordWriter r;
+    const Bytes oldTrack = pattern(kTrack, 77);
+    // A history file by file: its content, then the size it is stretched to (sparse).
+    struct File {
+        std::string name;
+        Bytes content;
+        std::uint64_t sparseTo = 0;
+    };
+    enum class Found {
+        // Damage no crash leaves: set aside whole, the listing and a revert say it is damaged.
+        Damage,
+        // What a crash leaves, mended: the checkpoint before it reverts.
+        CutTail,
+        // Files cut to nothing by a power cut: the listing finds no history, a mount and a
+        // revert say what was dropped.
+        Nothing,
+    };
+    struct Row {
+        const char* says;
+        std::vector<File> files;
+        Found found;
+    };
+    const Row rows[] = {
+        {"a checkpoint file of 1 TiB",
+         {{"0000000001.seg", r.checkpoint(1, kImageBytes), 1024 * kGiB}},
+         Found::Damage},
+        {"a checkpoint file of 1 GiB",
+         {{"0000000001.seg", joined({r.checkpoint(1, kImageBytes), r.save(0, kTrack, oldTrack)}),
+           kGiB}},
+         Found::Damage},
+        {"files cut to nothing by a power cut without --sync",
+         {{"0000000001.seg", {}}, {"0000000002.seg", {}}, {"0000000003.seg", {}}},
+         Found::Nothing},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.says);
+        const bool setAside = row.found == Found::Damage;
+        const char* mountSays = setAside                      ? "set aside"
+                                : row.found == Found::Nothing ? "damaged"
+                                                              : "";
+        TempDir dir;
+        const auto image = dir.makeImage("disk.dsk", kImageBytes);
+        const Bytes original = readWholeFile(image);
+        Bytes reverted = original;
+        std::copy(oldTrack.begin(), oldTrack.end(), reverted.begin());
+        const auto craft = [&] {
+            for (const auto& old : setAsideFolders(image)) {
+                std::filesystem::remove_all(old);
+            }
+            std::filesystem::remove_all(historyFolderFor(image));
+            std::filesystem::create_directory(historyFolderFor(image));
+            for (const File& file : row.files) {
+                const auto path = dir.makeFile(".disk.dsk.history/" + file.name, file.content);
+                if (file.sparseTo != 0) {
+                    std::filesystem::resize_file(path, file.sparseTo);
+                }
+            }
+            return fileSizes(historyFolderFor(image));
+        };
+        const auto expectSetAside = [&](const std::map<std::string, std::uint64_t>& crafted) {
+            const auto aside = setAsideFolders(image);
+            if (!setAside) {
+                EXPECT_TRUE(aside.empty());
+                return;
+            }
+            ASSERT_EQ(aside.size(), 1u) << "the history is kept, under a name of its own";
+            EXPECT_EQ(fileSizes(aside[0]), crafted) << "every file of it, untouched";
+        };
+
+        // The listing says what it finds and changes nothing.
+        std::map<std::string, std::uint64_t> crafted = craft();
+        const HistoryListing listing = listImageHistory(image);
+        switch (row.found) {
+            case Found::Damage:
+                EXPECT_NE(listing.error.find("damaged"), std::string::npos) << listing.error;
+                break;
+            case Found::Nothing:
+                EXPECT_EQ(listing.error, "");
+                EXPECT_TRUE(listing.checkpoints.empty());
+                break;
+            case Found::CutTail:
+                EXPECT_EQ(listing.error, "");
+                EXPECT_EQ(listing.checkpoints.size(), 1u);
+                break;
+        }
+        EXPECT_EQ(fileSizes(historyFolderFor(image)), crafted) << "the listing changed nothing";
+        EXPECT_TRUE(setAsideFolders(image).empty());
+
+        // A revert never writes outside the image, nor the image when the history is damaged.
+        crafted = craft();
+        const RevertResult revert = revertImage(image, 1, keeping());
+        if (row.found == Found::CutTail) {
+            EXPECT_TRUE(revert.reverted) << revert.error;
+            EXPECT_EQ(readWholeFile(image), reverted);
+        } else {
+            EXPECT_FALSE(revert.reverted);
+            EXPECT_NE(revert.error.find("damaged"), std::string::npos) << revert.error;
+            EXPECT_EQ(readWholeFile(image), original);
+        }
+        expectSetAside(crafted);
+        dir.makeFile("disk.dsk", original);
+
+        // The history itself: the damage found without a read larger than a record.
+        crafted = craft();
+        auto reads = std::make_shared<MeasuredFolder::Reads>();
+        {
+            ImageFile file = openedImage(image);
+            std::string error;
+            std::string notice;
+            auto history =
+                ImageHistory::open(std::make_unique<MeasuredFolder>(historyFolderFor(image), reads),
+                                   file, keeping(), error, notice);
+            ASSERT_NE(history, nullptr) << error;
+            EXPECT_NE(notice.find(mountSays), std::string::npos) << notice;
+            EXPECT_LE(reads->largest, 1u << 20) << "no file is read whole";
+            EXPECT_LE(reads->total, 16u << 20);
+            history->close(file);
+        }
+        expectSetAside(crafted);
+
+        // A drive mounts the image, says so in one line, and serves on with a history.
+        crafted = craft();
+        DriveSlots slots;
+        slots.setHistorySettings(keeping());
+        const MountResult mounted = slots.mount(0, image);
+        ASSERT_TRUE(mounted.mounted) << mounted.error;
+        EXPECT_NE(mounted.historyNotice.find(mountSays), std::string::npos)
+            << mounted.historyNotice;
+        EXPECT_EQ(mounted.historyNotice.find('\n'), std::string::npos) << mounted.historyNotice;
+        expectSetAside(crafted);
+        EXPECT_TRUE(slots.keepsHistory(0));
+        const std::uint64_t first = slots.history(0).checkpoints.back().id;
+        const Bytes before = readWholeFile(image);
+        ASSERT_TRUE(slots.writeTrack(0, 2 * kTrack, pattern(kTrack, 3)).written);
+        Bytes served(kTrack);
+        EXPECT_EQ(slots.readTrack(0, 2 * kTrack, served), served.size());
+        EXPECT_EQ(served, pattern(kTrack, 3));
+        const HistoryOutcome back = slots.revert(0, first);
+        ASSERT_TRUE(back.ok) << back.error;
+        EXPECT_EQ(readWholeFile(image), before) << "the history kept from the mount on works";
+        slots.unmount(0);
+    }
 }
 
 TEST(ScratchDriveTest, WritesAreServedButTheFileNeverChanges) {

@@ -102,7 +102,7 @@ class DiskFolder final : public HistoryFolder {
     std::vector<std::string> names() const override {
         std::vector<std::string> found;
         for (const auto& [name, file] : disk.files) {
-            if (file.liveName && name != kImageName) {
+            if (file.liveName && name != kImageName && name.find('/') == std::string::npos) {
                 found.push_back(name);
             }
         }
@@ -146,6 +146,25 @@ class DiskFolder final : public HistoryFolder {
             file.durableName = file.liveName;
         }
         return true;
+    }
+    // The folder and its files go under the tag, out of the history's sight.
+    std::optional<std::string> setAside(const std::string& tag, std::string& error) override {
+        if (!disk.step()) {
+            error = "the power is gone";
+            return std::nullopt;
+        }
+        std::map<std::string, CrashingDisk::File> kept;
+        for (auto it = disk.files.begin(); it != disk.files.end();) {
+            if (it->first == kImageName) {
+                ++it;
+                continue;
+            }
+            kept.emplace(tag + "/" + it->first, std::move(it->second));
+            it = disk.files.erase(it);
+        }
+        disk.files.merge(kept);
+        disk.folderMade = false;
+        return tag;
     }
 
   private:

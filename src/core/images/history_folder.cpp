@@ -105,4 +105,31 @@ bool DiskHistoryFolder::sync(std::string& error) {
     return syncFolder(folder, error);
 }
 
+std::optional<std::string> DiskHistoryFolder::setAside(const std::string& tag, std::string& error) {
+    // Let go first: a folder with a file open in it cannot be renamed everywhere.
+    lockFile.close();
+    const std::u8string own = folder.filename().u8string();
+    const std::string base = std::string(own.begin(), own.end()) + "." + tag;
+    for (int n = 1; n <= 100; ++n) {
+        const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+        const std::filesystem::path target =
+            folder.parent_path() / std::filesystem::path(std::u8string(name.begin(), name.end()));
+        std::error_code code;
+        if (std::filesystem::exists(target, code) || code) {
+            continue;
+        }
+        std::filesystem::rename(folder, target, code);
+        if (code) {
+            error = systemText(code);
+            return std::nullopt;
+        }
+        if (syncNames) {
+            syncFolder(folder.parent_path().empty() ? "." : folder.parent_path(), error);
+        }
+        return name;
+    }
+    error = "every name for it is taken";
+    return std::nullopt;
+}
+
 }  // namespace corvid

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ class HistoryFolder {
     virtual bool remove(const std::string& name, std::string& error) = 0;
     // Makes the names created and removed so far durable.
     virtual bool sync(std::string& error) = 0;
+    // Moves the whole folder out of the way, every file kept, under its name with `tag` added
+    // (".NAME.history.damaged-20261215-123038"), and lets go of it: a new history may start
+    // under the old name. The name it has now, or null with the reason.
+    virtual std::optional<std::string> setAside(const std::string& tag, std::string& error) = 0;
 };
 
 // Where the history of the image at `image` lives: a hidden folder beside it,
@@ -49,6 +54,7 @@ class DiskHistoryFolder final : public HistoryFolder {
     std::unique_ptr<StoredFile> create(const std::string& name, std::string& error) override;
     bool remove(const std::string& name, std::string& error) override;
     bool sync(std::string& error) override;
+    std::optional<std::string> setAside(const std::string& tag, std::string& error) override;
 
   private:
     std::filesystem::path folder;

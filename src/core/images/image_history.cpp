@@ -30,6 +30,10 @@ constexpr std::uint32_t kMaxPayload = 16u << 20;
 // Stretches a segment is expected to hold without growing its tables: every track of an 8 MB
 // disk in 4 KiB blocks.
 constexpr std::size_t kExpectedStretches = 2048;
+// The farthest a write reaches: 4096 tracks of 8192 bytes. A history expects an image up to
+// twice that, or the image as it is when that is larger.
+constexpr std::uint64_t kWriteReachBytes = 4096ull * 8192;
+constexpr std::uint64_t kExpectedImageBytes = 2 * kWriteReachBytes;
 constexpr const char* kClosedName = "closed";
 constexpr const char* kSegmentSuffix = ".seg";
 
@@ -176,6 +180,20 @@ bool lessStretch(const TrackWrites& a, const TrackWrites& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
 }
 
+// The set-aside tag of a damaged history: "damaged-20261215-123038", in UTC.
+std::string damagedTag(std::int64_t unixMs) {
+    const std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
+    std::tm utc{};
+#if defined(_WIN32)
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char when[32] = {};
+    std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &utc);
+    return std::string("damaged-") + when;
+}
+
 }  // namespace
 
 std::string_view reasonName(CheckpointReason reason) {
@@ -195,6 +213,20 @@ std::string_view reasonName(CheckpointReason reason) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+ImageHistory::Bounds ImageHistory::boundsFor(std::uint64_t imageBytes) {
+    Bounds bounds;
+    bounds.imageBytes = std::max(imageBytes, kExpectedImageBytes);
+    // A segment saves each byte of the image at most twice (its first write after the
+    // checkpoint, and once more when a revert cuts the image), in records of kChunkBytes or
+    // less, plus its checkpoint and its write counts.
+    const std::uint64_t saved = bounds.imageBytes / kChunkBytes + 1;
+    const std::uint64_t perRecord = kChunkBytes + kHeadBytes + kSaveHeadBytes;
+    bounds.segmentBytes = saved > UINT64_MAX / 4 / perRecord
+                              ? UINT64_MAX
+                              : 3 * saved * perRecord + kHeadBytes + kMaxPayload;
+    return bounds;
+}
 
 struct ImageHistory::SavedRange {
     std::uint64_t imageOffset = 0;
@@ -240,8 +272,9 @@ std::int64_t ImageHistory::now() const {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, bool repair,
-                                                      std::string& notice) {
+std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, const Bounds& bounds,
+                                                      bool repair, std::string& notice,
+                                                      std::string& damage) {
     std::vector<std::uint64_t> ids;
     for (const std::string& name : folder.names()) {
         if (const std::optional<std::uint64_t> id = segmentId(name)) {
@@ -250,10 +283,19 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, boo
     }
     std::sort(ids.begin(), ids.end());
     std::vector<Segment> segments;
+    // What a crash left, mended only once the whole history is read and found sound.
+    std::vector<std::uint64_t> removals;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;
     std::string error;
     for (std::size_t n = 0; n < ids.size(); ++n) {
         const bool newest = n + 1 == ids.size();
         std::unique_ptr<StoredFile> file = folder.open(segmentName(ids[n]), error);
+        const std::uint64_t fileBytes = file ? file->size() : 0;
+        if (fileBytes > bounds.segmentBytes) {
+            damage = "checkpoint file " + segmentName(ids[n]) + " holds " +
+                     std::to_string(fileBytes) + " bytes, more than a history of this image does";
+            return {};
+        }
         std::vector<std::uint8_t> bytes;
         if (file) {
             bytes = readAll(*file);
@@ -272,16 +314,11 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, boo
                 notice = "the history was damaged before checkpoint " + std::to_string(ids[n + 1]) +
                          "; the checkpoints before it were dropped";
                 for (const Segment& dropped : segments) {
-                    if (repair) {
-                        folder.remove(segmentName(dropped.info.id), error);
-                    }
+                    removals.push_back(dropped.info.id);
                 }
                 segments.clear();
             }
-            if (repair) {
-                file.reset();
-                folder.remove(segmentName(ids[n]), error);
-            }
+            removals.push_back(ids[n]);
             continue;
         }
         segment.info = decodeCheckpoint(head->payload);
@@ -326,9 +363,9 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, boo
                             }),
                 segment.info.writes.end());
         }
-        if (at < bytes.size() && repair) {
+        if (at < bytes.size()) {
             // The tail of a record being written when the program stopped.
-            file->resize(at);
+            cuts.emplace_back(ids[n], at);
         }
         segment.fileBytes = at;
         segments.push_back(std::move(segment));
@@ -340,12 +377,20 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, boo
             notice = "checkpoint " + std::to_string(segments[n - 1].info.id + 1) +
                      " of the history is missing; the checkpoints before it were dropped";
             for (std::size_t k = 0; k < n; ++k) {
-                if (repair) {
-                    folder.remove(segmentName(segments[k].info.id), error);
-                }
+                removals.push_back(segments[k].info.id);
             }
             segments.erase(segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(n));
             break;
+        }
+    }
+    if (repair) {
+        for (const auto& [id, at] : cuts) {
+            if (std::unique_ptr<StoredFile> file = folder.open(segmentName(id), error)) {
+                file->resize(at);
+            }
+        }
+        for (const std::uint64_t id : removals) {
+            folder.remove(segmentName(id), error);
         }
     }
     return segments;
@@ -382,8 +427,20 @@ std::unique_ptr<ImageHistory> ImageHistory::open(std::unique_ptr<HistoryFolder> 
         if (!place.lock(false, error)) {
             return nullptr;
         }
-        history->segments = scan(place, true, notice);
-        if (!matchesClose(place, history->segments, image)) {
+        std::string damage;
+        history->segments = scan(place, boundsFor(image.size()), true, notice, damage);
+        if (!damage.empty()) {
+            // Kept whole for whoever wants to look at it; this image starts a new history.
+            const std::optional<std::string> aside =
+                place.setAside(damagedTag(history->now()), error);
+            if (!aside) {
+                error =
+                    "its history is damaged (" + damage + ") and could not be set aside: " + error;
+                return nullptr;
+            }
+            notice = "the history was damaged (" + damage + "); it was set aside as \"" + *aside +
+                     "\" and a new one begins";
+        } else if (!matchesClose(place, history->segments, image)) {
             const std::size_t kept = history->segments.size();
             while (!history->segments.empty()) {
                 history->dropOldest();
@@ -414,7 +471,13 @@ std::unique_ptr<ImageHistory> ImageHistory::open(std::unique_ptr<HistoryFolder> 
 std::vector<Checkpoint> ImageHistory::read(HistoryFolder& folder, StoredFile* image,
                                            std::string& error) {
     std::string notice;
-    std::vector<Segment> segments = scan(folder, false, notice);
+    std::string damage;
+    std::vector<Segment> segments =
+        scan(folder, boundsFor(image != nullptr ? image->size() : 0), false, notice, damage);
+    if (!damage.empty()) {
+        error = "its history is damaged (" + damage + "); a mount sets it aside";
+        return {};
+    }
     if (image != nullptr && !matchesClose(folder, segments, *image)) {
         error = "the image was changed by another program since its history was kept";
         return {};

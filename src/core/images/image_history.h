@@ -123,11 +123,21 @@ class ImageHistory {
     struct SavedRange;
     struct Segment;
     struct Piece;
+    // The most a history of an image may say: the size of an image at a checkpoint and the
+    // end of any stretch saved or counted, and the length of one segment file.
+    struct Bounds {
+        std::uint64_t imageBytes = 0;
+        std::uint64_t segmentBytes = 0;
+    };
+    static Bounds boundsFor(std::uint64_t imageBytes);
 
     ImageHistory(std::unique_ptr<HistoryFolder> folder, HistorySettings settings);
     // The segments on disk, oldest first, each read up to its last whole record. With
-    // `repair`, cut tails are cut off and unusable segments removed; `notice` says so.
-    static std::vector<Segment> scan(HistoryFolder& folder, bool repair, std::string& notice);
+    // `repair`, cut tails are cut off and unusable segments removed; `notice` says so. What
+    // no crash leaves (a file or a record beyond `bounds`) is `damage`: then nothing is
+    // returned and nothing changed.
+    static std::vector<Segment> scan(HistoryFolder& folder, const Bounds& bounds, bool repair,
+                                     std::string& notice, std::string& damage);
     // False when a clean close says the image was something else then.
     static bool matchesClose(HistoryFolder& folder, const std::vector<Segment>& segments,
                              StoredFile& image);
