@@ -92,28 +92,77 @@ std::size_t sealRecord(std::vector<std::uint8_t>& buf, RecordType type, std::siz
     return kHeadBytes + payload;
 }
 
+// The largest payload a record of each type has; a head claiming more is a head cut short or
+// torn, as a crash leaves it.
+std::uint32_t maxPayload(std::uint32_t type) {
+    switch (static_cast<RecordType>(type)) {
+        case RecordType::Checkpoint:
+            return kCheckpointBytes;
+        case RecordType::Save:
+            return kSaveHeadBytes + kChunkBytes;
+        case RecordType::Counts:
+            return kMaxPayload;
+        case RecordType::Closed:
+            return kClosedBytes;
+    }
+    return 0;
+}
+
+// Room for the largest payload but the write counts, which are read a piece at a time.
+constexpr std::size_t kReadBufferBytes = kSaveHeadBytes + kChunkBytes;
+
 struct RecordView {
     RecordType type = RecordType::Checkpoint;
+    // The payload, but for write counts: those are decoded as they are read.
     std::span<const std::uint8_t> payload;
+    std::uint64_t recordBytes = 0;
 };
 
-// The whole record at `at` in `bytes`, or nothing when it is cut short or damaged.
-std::optional<RecordView> recordAt(std::span<const std::uint8_t> bytes, std::size_t at) {
-    if (bytes.size() - at < kHeadBytes) {
+// The whole record at `at` in a file of `fileBytes`, read through `buf` (kReadBufferBytes),
+// or nothing when the file ends there or the record is cut short or damaged. Nothing is read
+// or allocated by what the record says beyond its type's largest payload; write counts go to
+// `counts` entry by entry (a payload of a length not a multiple of an entry leaves the rest).
+std::optional<RecordView> readRecord(StoredFile& file, std::uint64_t fileBytes, std::uint64_t at,
+                                     std::span<std::uint8_t> buf,
+                                     std::vector<TrackWrites>& counts) {
+    std::array<std::uint8_t, kHeadBytes> head{};
+    if (at > fileBytes || fileBytes - at < kHeadBytes || file.readAt(at, head) != kHeadBytes) {
         return std::nullopt;
     }
-    const std::uint8_t* head = bytes.data() + at;
-    const std::uint32_t length = get32(head + 4);
-    if (length > kMaxPayload || bytes.size() - at - kHeadBytes < length) {
+    const std::uint32_t type = get32(head.data());
+    const std::uint32_t length = get32(head.data() + 4);
+    if (length > maxPayload(type) || fileBytes - at - kHeadBytes < length) {
         return std::nullopt;
     }
-    const std::span<const std::uint8_t> payload(head + kHeadBytes, length);
-    std::uint32_t crc = crcUpdate(0xFFFFFFFFu, std::span(head, 8));
-    crc = crcUpdate(crc, payload) ^ 0xFFFFFFFFu;
-    if (crc != get32(head + 8)) {
+    RecordView view{static_cast<RecordType>(type), {}, kHeadBytes + std::uint64_t{length}};
+    std::uint32_t crc = crcUpdate(0xFFFFFFFFu, std::span(head.data(), 8));
+    if (view.type == RecordType::Counts) {
+        counts.clear();
+        const std::size_t step = buf.size() / kCountBytes * kCountBytes;
+        for (std::uint32_t done = 0; done < length;) {
+            const std::span<std::uint8_t> piece =
+                buf.first(std::min<std::size_t>(step, length - done));
+            if (file.readAt(at + kHeadBytes + done, piece) != piece.size()) {
+                return std::nullopt;
+            }
+            crc = crcUpdate(crc, piece);
+            for (std::size_t i = 0; i + kCountBytes <= piece.size(); i += kCountBytes) {
+                counts.push_back({get64(piece.data() + i), get32(piece.data() + i + 8),
+                                  get32(piece.data() + i + 12)});
+            }
+            done += static_cast<std::uint32_t>(piece.size());
+        }
+    } else {
+        view.payload = buf.first(length);
+        if (file.readAt(at + kHeadBytes, buf.first(length)) != length) {
+            return std::nullopt;
+        }
+        crc = crcUpdate(crc, view.payload);
+    }
+    if ((crc ^ 0xFFFFFFFFu) != get32(head.data() + 8)) {
         return std::nullopt;
     }
-    return RecordView{static_cast<RecordType>(get32(head)), payload};
+    return view;
 }
 
 std::string segmentName(std::uint64_t id) {
@@ -132,12 +181,6 @@ std::optional<std::uint64_t> segmentId(std::string_view name) {
         return std::nullopt;
     }
     return id;
-}
-
-std::vector<std::uint8_t> readAll(StoredFile& file) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
-    bytes.resize(file.readAt(0, bytes));
-    return bytes;
 }
 
 // FNV-1a over the image, eight bytes a step: enough to tell another image from this one.
@@ -287,6 +330,8 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, con
     std::vector<std::uint64_t> removals;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;
     std::string error;
+    std::vector<std::uint8_t> buf(kReadBufferBytes);
+    std::vector<TrackWrites> reading;
     for (std::size_t n = 0; n < ids.size(); ++n) {
         const bool newest = n + 1 == ids.size();
         std::unique_ptr<StoredFile> file = folder.open(segmentName(ids[n]), error);
@@ -296,13 +341,10 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, con
                      std::to_string(fileBytes) + " bytes, more than a history of this image does";
             return {};
         }
-        std::vector<std::uint8_t> bytes;
-        if (file) {
-            bytes = readAll(*file);
-        }
         Segment segment;
-        std::size_t at = 0;
-        const std::optional<RecordView> head = file ? recordAt(bytes, 0) : std::nullopt;
+        std::uint64_t at = 0;
+        const std::optional<RecordView> head =
+            file ? readRecord(*file, fileBytes, 0, buf, reading) : std::nullopt;
         const bool usable = head && head->type == RecordType::Checkpoint &&
                             head->payload.size() == kCheckpointBytes &&
                             decodeCheckpoint(head->payload).id == ids[n];
@@ -327,7 +369,8 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, con
         at = kHeadBytes + kCheckpointBytes;
         std::vector<TrackWrites> counted;
         bool countsSeen = false;
-        while (const std::optional<RecordView> record = recordAt(bytes, at)) {
+        while (const std::optional<RecordView> record =
+                   readRecord(*file, fileBytes, at, buf, reading)) {
             const std::span<const std::uint8_t> p = record->payload;
             if (record->type == RecordType::Save && p.size() >= kSaveHeadBytes) {
                 SavedRange saved{get64(p.data()), get32(p.data() + 8), get32(p.data() + 12),
@@ -336,17 +379,14 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, con
                     break;
                 }
                 segment.saves.push_back(saved);
-            } else if (record->type == RecordType::Counts && p.size() % kCountBytes == 0) {
-                counted.clear();
-                for (std::size_t i = 0; i < p.size(); i += kCountBytes) {
-                    counted.push_back(
-                        {get64(p.data() + i), get32(p.data() + i + 8), get32(p.data() + i + 12)});
-                }
+            } else if (record->type == RecordType::Counts &&
+                       (record->recordBytes - kHeadBytes) % kCountBytes == 0) {
+                counted.swap(reading);
                 countsSeen = true;
             } else {
                 break;
             }
-            at += kHeadBytes + p.size();
+            at += record->recordBytes;
         }
         if (countsSeen) {
             segment.info.writes = std::move(counted);
@@ -363,7 +403,7 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, con
                             }),
                 segment.info.writes.end());
         }
-        if (at < bytes.size()) {
+        if (at < fileBytes) {
             // The tail of a record being written when the program stopped.
             cuts.emplace_back(ids[n], at);
         }
@@ -403,8 +443,9 @@ bool ImageHistory::matchesClose(HistoryFolder& folder, const std::vector<Segment
     if (!closed || segments.empty()) {
         return true;
     }
-    const std::vector<std::uint8_t> bytes = readAll(*closed);
-    const std::optional<RecordView> record = recordAt(bytes, 0);
+    std::vector<std::uint8_t> buf(kReadBufferBytes);
+    std::vector<TrackWrites> unused;
+    const std::optional<RecordView> record = readRecord(*closed, closed->size(), 0, buf, unused);
     if (!record || record->type != RecordType::Closed || record->payload.size() != kClosedBytes) {
         return true;
     }
@@ -413,8 +454,8 @@ bool ImageHistory::matchesClose(HistoryFolder& folder, const std::vector<Segment
     if (get64(p) != segments.back().info.id || get64(p + 8) != segments.back().fileBytes) {
         return true;
     }
-    std::vector<std::uint8_t> buf(kChunkBytes);
-    return get64(p + 16) == image.size() && get64(p + 24) == fingerprint(image, buf);
+    std::vector<std::uint8_t> chunk(kChunkBytes);
+    return get64(p + 16) == image.size() && get64(p + 24) == fingerprint(image, chunk);
 }
 
 std::unique_ptr<ImageHistory> ImageHistory::open(std::unique_ptr<HistoryFolder> folder,
