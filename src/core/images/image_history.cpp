@@ -92,10 +92,9 @@ std::size_t sealRecord(std::vector<std::uint8_t>& buf, RecordType type, std::siz
     return kHeadBytes + payload;
 }
 
-// The largest payload a record of each type has; a head claiming more is a head cut short or
-// torn, as a crash leaves it.
-std::uint32_t maxPayload(std::uint32_t type) {
-    switch (static_cast<RecordType>(type)) {
+// The largest payload a record of each type has: a record of our own never holds more.
+std::uint64_t maxPayload(RecordType type) {
+    switch (type) {
         case RecordType::Checkpoint:
             return kCheckpointBytes;
         case RecordType::Save:
@@ -106,6 +105,11 @@ std::uint32_t maxPayload(std::uint32_t type) {
             return kClosedBytes;
     }
     return 0;
+}
+
+// Whether [offset, offset + length) ends within `bound`.
+bool within(std::uint64_t offset, std::uint64_t length, std::uint64_t bound) {
+    return offset <= bound && length <= bound - offset;
 }
 
 // Room for the largest payload but the write counts, which are read a piece at a time.
@@ -119,9 +123,10 @@ struct RecordView {
 };
 
 // The whole record at `at` in a file of `fileBytes`, read through `buf` (kReadBufferBytes),
-// or nothing when the file ends there or the record is cut short or damaged. Nothing is read
-// or allocated by what the record says beyond its type's largest payload; write counts go to
-// `counts` entry by entry (a payload of a length not a multiple of an entry leaves the rest).
+// or nothing when the file ends there or the record is cut short or torn. A payload larger
+// than `buf` is read a piece at a time for its CRC and left out of the view; write counts go
+// to `counts` entry by entry as they are read (a payload of a length not a multiple of an
+// entry leaves the rest). Nothing is allocated by what the record says.
 std::optional<RecordView> readRecord(StoredFile& file, std::uint64_t fileBytes, std::uint64_t at,
                                      std::span<std::uint8_t> buf,
                                      std::vector<TrackWrites>& counts) {
@@ -131,13 +136,13 @@ std::optional<RecordView> readRecord(StoredFile& file, std::uint64_t fileBytes, 
     }
     const std::uint32_t type = get32(head.data());
     const std::uint32_t length = get32(head.data() + 4);
-    if (length > maxPayload(type) || fileBytes - at - kHeadBytes < length) {
+    if (length > kMaxPayload || fileBytes - at - kHeadBytes < length) {
         return std::nullopt;
     }
     RecordView view{static_cast<RecordType>(type), {}, kHeadBytes + std::uint64_t{length}};
     std::uint32_t crc = crcUpdate(0xFFFFFFFFu, std::span(head.data(), 8));
-    if (view.type == RecordType::Counts) {
-        counts.clear();
+    counts.clear();
+    if (view.type == RecordType::Counts || length > buf.size()) {
         const std::size_t step = buf.size() / kCountBytes * kCountBytes;
         for (std::uint32_t done = 0; done < length;) {
             const std::span<std::uint8_t> piece =
@@ -146,7 +151,9 @@ std::optional<RecordView> readRecord(StoredFile& file, std::uint64_t fileBytes, 
                 return std::nullopt;
             }
             crc = crcUpdate(crc, piece);
-            for (std::size_t i = 0; i + kCountBytes <= piece.size(); i += kCountBytes) {
+            for (std::size_t i = 0;
+                 view.type == RecordType::Counts && i + kCountBytes <= piece.size();
+                 i += kCountBytes) {
                 counts.push_back({get64(piece.data() + i), get32(piece.data() + i + 8),
                                   get32(piece.data() + i + 12)});
             }
@@ -163,6 +170,38 @@ std::optional<RecordView> readRecord(StoredFile& file, std::uint64_t fileBytes, 
         return std::nullopt;
     }
     return view;
+}
+
+// What a whole record after a segment's checkpoint says that no run of ours writes, and so
+// no crash leaves; empty when it is a save or write counts within `imageBound`.
+std::string recordDamage(const RecordView& record, const std::vector<TrackWrites>& counts,
+                         std::uint64_t imageBound) {
+    const std::uint64_t payloadBytes = record.recordBytes - kHeadBytes;
+    if (payloadBytes > maxPayload(record.type) ||
+        (record.type != RecordType::Save && record.type != RecordType::Counts)) {
+        return "a record of type " + std::to_string(static_cast<std::uint32_t>(record.type)) +
+               " and " + std::to_string(payloadBytes) + " bytes";
+    }
+    if (record.type == RecordType::Counts) {
+        const bool fits = payloadBytes % kCountBytes == 0 &&
+                          std::all_of(counts.begin(), counts.end(), [&](const TrackWrites& w) {
+                              return within(w.offset, w.length, imageBound);
+                          });
+        return fits ? std::string() : "write counts that do not fit the image";
+    }
+    const std::span<const std::uint8_t> p = record.payload;
+    if (p.size() < kSaveHeadBytes) {
+        return "a save of " + std::to_string(p.size()) + " bytes";
+    }
+    const std::uint64_t offset = get64(p.data());
+    const std::uint32_t length = get32(p.data() + 8);
+    const std::uint32_t present = get32(p.data() + 12);
+    if (length > kChunkBytes || present > length || p.size() != kSaveHeadBytes + present ||
+        !within(offset, length, imageBound)) {
+        return "a save of " + std::to_string(length) + " bytes at " + std::to_string(offset) +
+               " that does not fit the image";
+    }
+    return {};
 }
 
 std::string segmentName(std::uint64_t id) {
@@ -364,6 +403,11 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, con
             continue;
         }
         segment.info = decodeCheckpoint(head->payload);
+        if (segment.info.imageBytes > bounds.imageBytes) {
+            damage = "checkpoint " + std::to_string(ids[n]) + " claims an image of " +
+                     std::to_string(segment.info.imageBytes) + " bytes";
+            return {};
+        }
         segment.info.countsExact = false;
         segment.onDisk = true;
         at = kHeadBytes + kCheckpointBytes;
@@ -371,20 +415,18 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, con
         bool countsSeen = false;
         while (const std::optional<RecordView> record =
                    readRecord(*file, fileBytes, at, buf, reading)) {
-            const std::span<const std::uint8_t> p = record->payload;
-            if (record->type == RecordType::Save && p.size() >= kSaveHeadBytes) {
-                SavedRange saved{get64(p.data()), get32(p.data() + 8), get32(p.data() + 12),
-                                 at + kHeadBytes + kSaveHeadBytes};
-                if (saved.present > saved.length || p.size() != kSaveHeadBytes + saved.present) {
-                    break;
-                }
-                segment.saves.push_back(saved);
-            } else if (record->type == RecordType::Counts &&
-                       (record->recordBytes - kHeadBytes) % kCountBytes == 0) {
+            const std::string wrong = recordDamage(*record, reading, bounds.imageBytes);
+            if (!wrong.empty()) {
+                damage = "checkpoint " + std::to_string(ids[n]) + " holds " + wrong;
+                return {};
+            }
+            if (record->type == RecordType::Save) {
+                const std::uint8_t* p = record->payload.data();
+                segment.saves.push_back(
+                    {get64(p), get32(p + 8), get32(p + 12), at + kHeadBytes + kSaveHeadBytes});
+            } else {
                 counted.swap(reading);
                 countsSeen = true;
-            } else {
-                break;
             }
             at += record->recordBytes;
         }
