@@ -673,7 +673,8 @@ TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
             for (const File& file : row.files) {
                 const auto path = dir.makeFile(".disk.dsk.history/" + file.name, file.content);
                 if (file.sparseTo != 0) {
-                    std::filesystem::resize_file(path, file.sparseTo);
+                    ImageFile stretched = openedImage(path);
+                    EXPECT_TRUE(stretched.resize(file.sparseTo)) << path;
                 }
             }
             return fileSizes(historyFolderFor(image));
