@@ -79,8 +79,9 @@ class ImageHistory {
     // The history in `folder`, read and repaired, with a checkpoint for the image as it is
     // (of reason `opening`, unless the newest checkpoint already is the image as it is).
     // Nothing is created on disk until the first write. `notice` says what was dropped or
-    // found damaged, when anything was. Null, with the reason in `error`, when another program
-    // keeps the history.
+    // found damaged, when anything was: a history that says what no run writes is set aside
+    // whole and a new one begun. Null, with the reason in `error`, when another program keeps
+    // the history or a damaged one cannot be set aside.
     static std::unique_ptr<ImageHistory> open(std::unique_ptr<HistoryFolder> folder,
                                               StoredFile& image, HistorySettings settings,
                                               std::string& error, std::string& notice,
