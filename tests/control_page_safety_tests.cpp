@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -197,6 +198,49 @@ TEST_F(ControlPageSafetyTest, ABurstOfConnectionsIsQueuedNotReset) {
         answered += connection->receiveUntil("\r\n\r\n", 30s).starts_with("HTTP/1.1 200 ");
     }
     EXPECT_EQ(answered, kBurst);
+}
+
+// Many connections opened first, then all asking for a live view at once: a place is taken
+// when a view is let in, so no more than the limit are served, and the API still answers
+// while they are held.
+TEST_F(ControlPageSafetyTest, ABurstOfLiveViewsGetsNoMoreThanItsLimitAndTheApiAnswers) {
+    auto page = serve();
+    constexpr int kBurst = 100;
+    constexpr int kMaxViews = 8;
+    std::vector<std::unique_ptr<HttpConnection>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+        burst.push_back(std::make_unique<HttpConnection>(controlPort));
+        ASSERT_GE(burst.back()->fd, 0) << "connection " << i;
+    }
+    for (int i = 0; i < kBurst; ++i) {
+        ASSERT_TRUE(burst[static_cast<std::size_t>(i)]->send(
+            "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+            << "connection " << i;
+    }
+    int views = 0;
+    int refused = 0;
+    std::string unexpected;
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    for (auto& connection : burst) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        const std::string answer = connection->receiveUntil("\r\n\r\n", std::max(left, 1ms));
+        if (answer.starts_with("HTTP/1.1 200 ")) {
+            ++views;
+        } else if (answer.starts_with("HTTP/1.1 503 ")) {
+            ++refused;
+            // A refused page goes away, as the page's own script does before it tries again.
+            connection.reset();
+        } else if (unexpected.empty()) {
+            unexpected = answer.empty() ? "(no answer)" : answer;
+        }
+    }
+    EXPECT_EQ(views, kMaxViews);
+    EXPECT_EQ(refused, kBurst - kMaxViews) << "first other answer: " << unexpected;
+    // The views are still open: the API has connections of its own.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(request(controlPort, "GET", "/api/drives").status, 200) << "request " << i;
+    }
 }
 
 TEST_F(ControlPageSafetyTest, NotFramableAndNoFormsFromOtherSites) {

@@ -44,8 +44,9 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
 // Open live views (event streams) at most: each holds a connection for as long as its page
-// is open, so a few tabs may, but they never take the slots the API needs.
+// is open, so a few tabs may, but the rest of the connections are always the API's.
 constexpr std::size_t kMaxEventStreams = 8;
+static_assert(kMaxEventStreams < kMaxConnections);
 // A live view with nothing to say still says so this often, so a vanished peer is noticed
 // and nothing between closes the quiet connection.
 constexpr auto kHeartbeat = std::chrono::seconds(15);
@@ -99,6 +100,9 @@ class Connection;
 struct EventHub {
     std::shared_ptr<LiveFeed> feed = std::make_shared<LiveFeed>();
     std::vector<std::shared_ptr<Connection>> streams;
+    // Places taken by live views: counted when a view is let in, before its head is sent, so
+    // that views let in together never pass the limit.
+    std::size_t places = 0;
     std::array<std::uint64_t, kWindowDrives> sentActivity{};
     std::int64_t sentPacketSecond = -1;
     bool snapshotInFlight = false;
@@ -647,12 +651,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     void startEvents() {
-        if (shared->hub.streams.size() >= kMaxEventStreams) {
+        auto& hub = shared->hub;
+        if (hub.places >= kMaxEventStreams) {
             keepAlive = false;
             return send(errorReply(503, "too many live views are open (" +
                                             std::to_string(kMaxEventStreams) +
                                             "); close a page and this one reconnects"));
         }
+        // Taken here, on the network's thread where it was checked; given back when the
+        // view ends, or now if its head cannot be sent.
+        ++hub.places;
+        holdsPlace = true;
         logAnswer(200);
         auto response = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
         response->set(http::field::content_type, "text/event-stream");
@@ -665,6 +674,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             stream, *serializer,
             [self = shared_from_this(), response, serializer](beast::error_code e, std::size_t) {
                 if (e) {
+                    self->givePlaceBack();
                     return self->close();
                 }
                 self->joinHub();
@@ -672,6 +682,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void joinHub();
+
+    void givePlaceBack() {
+        if (holdsPlace) {
+            holdsPlace = false;
+            --shared->hub.places;
+        }
+    }
 
     // The client says nothing more on a live view; a read ends only when it goes.
     void watchForClose() {
@@ -847,6 +864,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string uploadName;
     std::string temporary;
     bool overwrite = false;
+    // A live view's place is this connection's, from its check until the view ends.
+    bool holdsPlace = false;
     // A live view: the connection only sends events from now on.
     bool streaming = false;
     bool writingEvent = false;
@@ -961,6 +980,7 @@ void Connection::leaveHub() {
     auto& hub = shared->hub;
     std::erase(hub.streams, shared_from_this());
     hub.feed->watchers.store(hub.streams.size());
+    givePlaceBack();
     endStream();
 }
 
