@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -520,8 +521,8 @@ class MeasuredFolder final : public HistoryFolder {
         std::size_t largest = 0;
         std::uint64_t total = 0;
     };
-    MeasuredFolder(const std::filesystem::path& at, std::shared_ptr<Reads> into)
-        : inner(at, false), reads(std::move(into)) {}
+    MeasuredFolder(const std::filesystem::path& image, std::shared_ptr<Reads> into)
+        : inner(image, false), reads(std::move(into)) {}
 
     bool exists() const override { return inner.exists(); }
     bool lock(bool create, std::string& error) override { return inner.lock(create, error); }
@@ -539,6 +540,7 @@ class MeasuredFolder final : public HistoryFolder {
     std::optional<std::string> setAside(const std::string& tag, std::string& error) override {
         return inner.setAside(tag, error);
     }
+    std::string untrusted() const override { return inner.untrusted(); }
 
   private:
     class File final : public StoredFile {
@@ -593,6 +595,14 @@ std::map<std::string, std::uint64_t> fileSizes(const std::filesystem::path& fold
     return sizes;
 }
 
+// Whether symbolic links can be made in `folder` (not by every user on Windows).
+bool canLink(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_symlink("target", folder / "probe-link", error);
+    std::filesystem::remove(folder / "probe-link");
+    return !error;
+}
+
 TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
     constexpr std::uint64_t kImageBytes = 8 * kTrack;
     constexpr std::uint64_t kGiB = 1ull << 30;
@@ -613,10 +623,14 @@ TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
         // revert say what was dropped.
         Nothing,
     };
+    // Where the files lie: in the history folder, or outside it, reached through a link that
+    // stands for the folder or for its newest file.
+    enum class Link { None, Folder, NewestFile };
     struct Row {
         const char* says;
         std::vector<File> files;
         Found found;
+        Link link = Link::None;
     };
     const Row rows[] = {
         {"a checkpoint file of 1 TiB",
@@ -652,6 +666,15 @@ TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
         {"files cut to nothing by a power cut without --sync",
          {{"0000000001.seg", {}}, {"0000000002.seg", {}}, {"0000000003.seg", {}}},
          Found::Nothing},
+        {"the history folder as a link to an outside folder",
+         {{"0000000001.seg", joined({r.checkpoint(1, kImageBytes), r.save(0, kTrack, oldTrack)})}},
+         Found::Damage,
+         Link::Folder},
+        {"the newest checkpoint file as a link to another history's file",
+         {{"0000000001.seg", joined({r.checkpoint(1, kImageBytes), r.save(0, kTrack, oldTrack)})},
+          {"0000000002.seg", r.checkpoint(2, kImageBytes)}},
+         Found::Damage,
+         Link::NewestFile},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.says);
@@ -662,6 +685,11 @@ TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
         TempDir dir;
         const auto image = dir.makeImage("disk.dsk", kImageBytes);
         const Bytes original = readWholeFile(image);
+        const std::filesystem::path outside = dir.path() / "outside";
+        if (row.link != Link::None && !canLink(dir.path())) {
+            std::printf("skipped: links cannot be made here\n");
+            continue;
+        }
         Bytes reverted = original;
         std::copy(oldTrack.begin(), oldTrack.end(), reverted.begin());
         const auto craft = [&] {
@@ -669,15 +697,52 @@ TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
                 std::filesystem::remove_all(old);
             }
             std::filesystem::remove_all(historyFolderFor(image));
-            std::filesystem::create_directory(historyFolderFor(image));
+            std::filesystem::remove_all(outside);
+            std::filesystem::create_directory(outside);
+            if (row.link == Link::Folder) {
+                std::filesystem::create_directory_symlink(outside, historyFolderFor(image));
+            } else {
+                std::filesystem::create_directory(historyFolderFor(image));
+            }
             for (const File& file : row.files) {
-                const auto path = dir.makeFile(".disk.dsk.history/" + file.name, file.content);
+                const bool linked = row.link == Link::NewestFile && &file == &row.files.back();
+                const auto path = dir.makeFile(
+                    (row.link != Link::None ? "outside/" : ".disk.dsk.history/") + file.name,
+                    file.content);
+                if (linked) {
+                    std::filesystem::create_symlink(path, historyFolderFor(image) / file.name);
+                }
                 if (file.sparseTo != 0) {
                     ImageFile stretched = openedImage(path);
                     EXPECT_TRUE(stretched.resize(file.sparseTo)) << path;
                 }
             }
+            if (row.link == Link::NewestFile) {
+                for (const File& file : row.files) {
+                    if (&file != &row.files.back()) {
+                        std::filesystem::rename(outside / file.name,
+                                                historyFolderFor(image) / file.name);
+                    }
+                }
+            }
             return fileSizes(historyFolderFor(image));
+        };
+        // What lies outside, through a link, is never written nor added to.
+        const auto expectOutsideUntouched = [&](const char* after) {
+            if (row.link == Link::None) {
+                return;
+            }
+            std::map<std::string, Bytes> expected;
+            for (const File& file : row.files) {
+                if (row.link == Link::Folder || &file == &row.files.back()) {
+                    expected[file.name] = file.content;
+                }
+            }
+            std::map<std::string, Bytes> found;
+            for (const auto& entry : std::filesystem::directory_iterator(outside)) {
+                found[entry.path().filename().string()] = readWholeFile(entry.path());
+            }
+            EXPECT_EQ(found, expected) << "after " << after;
         };
         const auto expectSetAside = [&](const std::map<std::string, std::uint64_t>& crafted) {
             const auto aside = setAsideFolders(image);
@@ -707,6 +772,7 @@ TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
         }
         EXPECT_EQ(fileSizes(historyFolderFor(image)), crafted) << "the listing changed nothing";
         EXPECT_TRUE(setAsideFolders(image).empty());
+        expectOutsideUntouched("the listing");
 
         // A revert never writes outside the image, nor the image when the history is damaged.
         crafted = craft();
@@ -720,6 +786,7 @@ TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
             EXPECT_EQ(readWholeFile(image), original);
         }
         expectSetAside(crafted);
+        expectOutsideUntouched("a revert");
         dir.makeFile("disk.dsk", original);
 
         // The history itself: the damage found without a read larger than a record.
@@ -729,16 +796,17 @@ TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
             ImageFile file = openedImage(image);
             std::string error;
             std::string notice;
-            auto history =
-                ImageHistory::open(std::make_unique<MeasuredFolder>(historyFolderFor(image), reads),
-                                   file, keeping(), error, notice);
+            auto history = ImageHistory::open(std::make_unique<MeasuredFolder>(image, reads), file,
+                                              keeping(), error, notice);
             ASSERT_NE(history, nullptr) << error;
             EXPECT_NE(notice.find(mountSays), std::string::npos) << notice;
             EXPECT_LE(reads->largest, 1u << 20) << "no file is read whole";
             EXPECT_LE(reads->total, 16u << 20);
+            ASSERT_TRUE(history->beforeWrite(file, 3 * kTrack, kTrack, error)) << error;
             history->close(file);
         }
         expectSetAside(crafted);
+        expectOutsideUntouched("a history opened, written and closed");
 
         // A drive mounts the image, says so in one line, and serves on with a history.
         crafted = craft();
@@ -761,6 +829,7 @@ TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
         ASSERT_TRUE(back.ok) << back.error;
         EXPECT_EQ(readWholeFile(image), before) << "the history kept from the mount on works";
         slots.unmount(0);
+        expectOutsideUntouched("a mount, a write and a revert");
     }
 }
 

@@ -102,9 +102,9 @@ MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::fil
         histories[drive] = sharedHistoryFor(drive, path);
         if (!histories[drive]) {
             std::string error;
-            histories[drive] = ImageHistory::open(
-                std::make_unique<DiskHistoryFolder>(historyFolderFor(path), historyChoice.sync),
-                driveFiles[drive], historyChoice, error, result.historyNotice);
+            histories[drive] =
+                ImageHistory::open(std::make_unique<DiskHistoryFolder>(path, historyChoice.sync),
+                                   driveFiles[drive], historyChoice, error, result.historyNotice);
             if (!histories[drive]) {
                 result.historyNotice = "no history is kept: " + error;
             }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/images/image_directory.h"
 #include "core/images/image_file.h"
 
 namespace corvid {
@@ -34,6 +35,11 @@ class HistoryFolder {
     // (".NAME.history.damaged-20261215-123038"), and lets go of it: a new history may start
     // under the old name. The name it has now, or null with the reason.
     virtual std::optional<std::string> setAside(const std::string& tag, std::string& error) = 0;
+    // What was found beside the image that no history is made of, once the folder or one of
+    // its files turned out to be a link, or not a folder or not a regular file where one
+    // belongs ("the history folder is a link"): never followed nor opened. Empty while none was;
+    // a history that says something here is damaged.
+    virtual std::string untrusted() const { return {}; }
 };
 
 // Where the history of the image at `image` lives: a hidden folder beside it,
@@ -41,11 +47,15 @@ class HistoryFolder {
 // images a folder offers.
 std::filesystem::path historyFolderFor(const std::filesystem::path& image);
 
-// The history folder beside an image on the real file system.
+// The history folder beside an image on the real file system. The image's own folder is held
+// open, and the history folder and every file in it are reached beneath it by plain names,
+// never through a link, and checked for what they are once open: whatever else lies beside an
+// image, nothing is read or written outside its history.
 class DiskHistoryFolder final : public HistoryFolder {
   public:
-    // `syncNames`: make a new folder's own name durable in its parent, for --sync.
-    DiskHistoryFolder(std::filesystem::path folder, bool syncNames);
+    // The history of the image at `image`. `syncNames`: make a new folder's own name durable in
+    // its parent, for --sync.
+    DiskHistoryFolder(const std::filesystem::path& image, bool syncNames);
 
     bool exists() const override;
     bool lock(bool create, std::string& error) override;
@@ -55,10 +65,24 @@ class DiskHistoryFolder final : public HistoryFolder {
     bool remove(const std::string& name, std::string& error) override;
     bool sync(std::string& error) override;
     std::optional<std::string> setAside(const std::string& tag, std::string& error) override;
+    std::string untrusted() const override { return refused; }
 
   private:
-    std::filesystem::path folder;
+    // Holds the history folder, made first when `create` says so; false with the reason.
+    bool hold(bool create, std::string& error) const;
+    // Notes what an entry turned out to be when it is what no history is made of.
+    void refuse(ImageDirectory::Found found, const std::string& what) const;
+
+    // Why the image's folder could not be opened, when it could not (set first, by its open).
+    std::string parentText;
+    // The image's folder, opened once.
+    ImageDirectory parent;
+    // ".NAME.history".
+    std::string name;
     bool syncNames = false;
+    // The history folder, held once it is opened or made.
+    mutable ImageDirectory folder;
+    mutable std::string refused;
     // Held open for as long as this program keeps the history.
     ImageFile lockFile;
 };

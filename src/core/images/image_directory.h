@@ -75,6 +75,23 @@ class ImageDirectory {
     // Removes an entry (never following a link); false when it was not there or could not go.
     bool remove(std::string_view name) const;
 
+    // Whether anything of the name is in the folder: a link counts, whatever it points at.
+    bool has(std::string_view name) const;
+    // Every name in the folder but "." and "..": links, folders and devices too.
+    std::vector<std::string> names(std::string& errorText) const;
+    // A new regular file directly in this folder, open for reading and writing; never opens or
+    // replaces anything of the name. Failed with "it exists" when the name is taken.
+    Opened createNew(std::string_view name) const;
+
+    // A folder directly in this one, held open like this one; made first when it is missing
+    // and `create` says so. A link is never followed, even to a folder. Closed unless `found`
+    // says Opened; `systemText` holds the system's own text when Failed.
+    ImageDirectory openFolder(std::string_view name, bool create, Found& found,
+                              std::string& systemText) const;
+    // Makes the names created, renamed and removed in the folder durable (a no-op where the
+    // system keeps them so by itself).
+    bool sync(std::string& errorText) const;
+
   private:
     // A file descriptor on POSIX, a HANDLE on Windows.
     static constexpr std::intptr_t kInvalid = -1;

@@ -193,4 +193,92 @@ bool ImageDirectory::remove(std::string_view name) const {
     return ::unlinkat(fdOf(handle), std::string(name).c_str(), 0) == 0;
 }
 
+bool ImageDirectory::has(std::string_view name) const {
+    struct stat info {};
+    return ::fstatat(fdOf(handle), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::vector<std::string> ImageDirectory::names(std::string& errorText) const {
+    std::vector<std::string> found;
+    const int fd = ::openat(fdOf(handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        errorText = std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return found;
+    }
+    errno = 0;
+    while (const dirent* item = ::readdir(dir)) {
+        const std::string_view name = item->d_name;
+        if (name != "." && name != "..") {
+            found.emplace_back(name);
+        }
+        errno = 0;
+    }
+    errorText = errno != 0 ? std::strerror(errno) : std::string();
+    ::closedir(dir);
+    return found;
+}
+
+ImageDirectory::Opened ImageDirectory::createNew(std::string_view name) const {
+    Opened result;
+    const int fd = openAtRetrying(fdOf(handle), std::string(name), O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+        result.systemText = errno == EEXIST ? std::string("it exists") : std::strerror(errno);
+        return result;
+    }
+    result.file = ImageFile(fd, false);
+    result.found = Found::Opened;
+    return result;
+}
+
+ImageDirectory ImageDirectory::openFolder(std::string_view name, bool create, Found& found,
+                                          std::string& systemText) const {
+    ImageDirectory result;
+    found = Found::Failed;
+    systemText.clear();
+    const std::string entry(name);
+    if (create && ::mkdirat(fdOf(handle), entry.c_str(), 0755) != 0 && errno != EEXIST) {
+        systemText = std::strerror(errno);
+        return result;
+    }
+    const int fd = openAtRetrying(fdOf(handle), entry, O_RDONLY | O_DIRECTORY);
+    struct stat info {};
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            found = Found::Missing;
+        } else if (error == ELOOP || error == ENOTDIR) {
+            // Either may answer a link, depending on the system: ask what the name is.
+            const bool link =
+                ::fstatat(fdOf(handle), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(info.st_mode);
+            found = link || error == ELOOP ? Found::Link : Found::NotRegular;
+        } else {
+            systemText = std::strerror(error);
+        }
+        return result;
+    }
+    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        found = Found::NotRegular;
+        return result;
+    }
+    result.handle = fd;
+    result.named = named / std::filesystem::path(entry);
+    found = Found::Opened;
+    return result;
+}
+
+bool ImageDirectory::sync(std::string& errorText) const {
+    if (::fsync(fdOf(handle)) != 0) {
+        errorText = std::strerror(errno);
+        return false;
+    }
+    errorText.clear();
+    return true;
+}
+
 }  // namespace corvid

@@ -217,4 +217,102 @@ bool ImageDirectory::remove(std::string_view name) const {
     return DeleteFileW((finalPath + L"\\" + wide(name)).c_str()) != 0;
 }
 
+bool ImageDirectory::has(std::string_view name) const {
+    return GetFileAttributesW((finalPath + L"\\" + wide(name)).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<std::string> ImageDirectory::names(std::string& errorText) const {
+    std::vector<std::string> found;
+    WIN32_FIND_DATAW entry{};
+    const HANDLE search = FindFirstFileW((finalPath + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        errorText = lastSystemErrorText();
+        return found;
+    }
+    do {
+        const std::wstring_view name = entry.cFileName;
+        if (name != L"." && name != L"..") {
+            found.push_back(narrow(entry.cFileName));
+        }
+    } while (FindNextFileW(search, &entry));
+    const DWORD last = GetLastError();
+    FindClose(search);
+    errorText = last == ERROR_NO_MORE_FILES ? std::string() : lastSystemErrorText();
+    return found;
+}
+
+ImageDirectory::Opened ImageDirectory::createNew(std::string_view name) const {
+    Opened result;
+    // CREATE_NEW fails on any entry of the name, a link included, so nothing is followed.
+    const HANDLE h = CreateFileW((finalPath + L"\\" + wide(name)).c_str(),
+                                 GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        result.systemText = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS
+                                ? std::string("it exists")
+                                : lastSystemErrorText();
+        return result;
+    }
+    result.file = ImageFile(reinterpret_cast<std::intptr_t>(h), false);
+    result.found = Found::Opened;
+    return result;
+}
+
+ImageDirectory ImageDirectory::openFolder(std::string_view name, bool create, Found& found,
+                                          std::string& systemText) const {
+    ImageDirectory result;
+    found = Found::Failed;
+    systemText.clear();
+    const std::wstring path = finalPath + L"\\" + wide(name);
+    if (create && !CreateDirectoryW(path.c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        systemText = lastSystemErrorText();
+        return result;
+    }
+    // Opened as itself, never followed; without FILE_SHARE_DELETE it cannot be renamed or
+    // replaced while held, since its files are reached by its path.
+    const HANDLE h =
+        CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+            found = Found::Missing;
+        } else {
+            systemText = lastSystemErrorText();
+        }
+        return result;
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+        systemText = lastSystemErrorText();
+        CloseHandle(h);
+        return result;
+    }
+    const std::wstring resolved = finalPathOf(h);
+    const std::size_t slash = resolved.find_last_of(L'\\');
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || slash == std::wstring::npos ||
+        !sameFolder(resolved.substr(0, slash), finalPath)) {
+        found = Found::Link;
+    } else if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        found = Found::NotRegular;
+    } else {
+        result.handle = reinterpret_cast<std::intptr_t>(h);
+        result.named = named / std::filesystem::path(path.substr(finalPath.size() + 1));
+        result.finalPath = resolved;
+        found = Found::Opened;
+        return result;
+    }
+    CloseHandle(h);
+    return result;
+}
+
+bool ImageDirectory::sync(std::string& errorText) const {
+    // The system keeps a folder's names durable by itself.
+    errorText.clear();
+    return true;
+}
+
 }  // namespace corvid

@@ -363,6 +363,9 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, con
             ids.push_back(*id);
         }
     }
+    if (damage = folder.untrusted(); !damage.empty()) {
+        return {};
+    }
     std::sort(ids.begin(), ids.end());
     std::vector<Segment> segments;
     // What a crash left, mended only once the whole history is read and found sound.
@@ -374,6 +377,9 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, con
     for (std::size_t n = 0; n < ids.size(); ++n) {
         const bool newest = n + 1 == ids.size();
         std::unique_ptr<StoredFile> file = folder.open(segmentName(ids[n]), error);
+        if (damage = folder.untrusted(); !damage.empty()) {
+            return {};
+        }
         const std::uint64_t fileBytes = file ? file->size() : 0;
         if (fileBytes > bounds.segmentBytes) {
             damage = "checkpoint file " + segmentName(ids[n]) + " holds " +
@@ -507,12 +513,24 @@ std::unique_ptr<ImageHistory> ImageHistory::open(std::unique_ptr<HistoryFolder> 
     std::unique_ptr<ImageHistory> history(new ImageHistory(std::move(folder), std::move(settings)));
     HistoryFolder& place = *history->folder;
     if (place.exists()) {
-        if (!place.lock(false, error)) {
-            return nullptr;
-        }
         std::string damage;
-        history->segments = scan(place, boundsFor(image.size()), true, notice, damage);
+        bool changed = false;
+        if (!place.lock(false, error)) {
+            // A link or something else where the folder or its lock belongs is set aside like
+            // any damage; a history kept by another program is left to it.
+            damage = place.untrusted();
+            if (damage.empty()) {
+                return nullptr;
+            }
+        } else {
+            history->segments = scan(place, boundsFor(image.size()), true, notice, damage);
+            if (damage.empty()) {
+                changed = !matchesClose(place, history->segments, image);
+                damage = place.untrusted();
+            }
+        }
         if (!damage.empty()) {
+            history->segments.clear();
             // Kept whole for whoever wants to look at it; this image starts a new history.
             const std::optional<std::string> aside =
                 place.setAside(damagedTag(history->now()), error);
@@ -523,7 +541,7 @@ std::unique_ptr<ImageHistory> ImageHistory::open(std::unique_ptr<HistoryFolder> 
             }
             notice = "the history was damaged (" + damage + "); it was set aside as \"" + *aside +
                      "\" and a new one begins";
-        } else if (!matchesClose(place, history->segments, image)) {
+        } else if (changed) {
             const std::size_t kept = history->segments.size();
             while (!history->segments.empty()) {
                 history->dropOldest();
@@ -557,11 +575,16 @@ std::vector<Checkpoint> ImageHistory::read(HistoryFolder& folder, StoredFile* im
     std::string damage;
     std::vector<Segment> segments =
         scan(folder, boundsFor(image != nullptr ? image->size() : 0), false, notice, damage);
+    const bool changed =
+        damage.empty() && image != nullptr && !matchesClose(folder, segments, *image);
+    if (damage.empty()) {
+        damage = folder.untrusted();
+    }
     if (!damage.empty()) {
         error = "its history is damaged (" + damage + "); a mount sets it aside";
         return {};
     }
-    if (image != nullptr && !matchesClose(folder, segments, *image)) {
+    if (changed) {
         error = "the image was changed by another program since its history was kept";
         return {};
     }
@@ -1033,7 +1056,7 @@ void ImageHistory::close(StoredFile& image) {
 
 HistoryListing listImageHistory(const std::filesystem::path& image) {
     HistoryListing listing;
-    DiskHistoryFolder folder(historyFolderFor(image), false);
+    DiskHistoryFolder folder(image, false);
     ImageFile file = ImageFile::open(image, listing.error);
     if (!file.isOpen()) {
         listing.error = cannotOpenMessage(utf8Path(image), listing.error);
@@ -1073,8 +1096,7 @@ RevertResult revertImage(const std::filesystem::path& image, std::uint64_t check
             result.error = "the image cannot be locked against a server serving it: " + lockText;
             return result;
     }
-    const std::filesystem::path where = historyFolderFor(image);
-    auto folder = std::make_unique<DiskHistoryFolder>(where, settings.sync);
+    auto folder = std::make_unique<DiskHistoryFolder>(image, settings.sync);
     if (!folder->exists()) {
         result.error = "the image has no history";
         return result;
