@@ -345,6 +345,87 @@ TEST(ImageHistoryTest, OneProgramKeepsAHistoryAtATimeAndTwoDrivesOfOneFileShareI
     EXPECT_EQ(readWholeFile(drive.image), drive.content[drive.made.front()]);
 }
 
+// A history belongs to the file a drive holds open, not to the name it had: renamed while
+// mounted, the image keeps its own history, and the new file under its old name gets another.
+TEST(ImageHistoryTest, ARenamedImageKeepsItsHistoryAndTheNewFileOfItsNameGetsItsOwn) {
+    TempDir dir;
+    HistoryDrive drive(dir, 8);
+    drive.run(write(1, 1));
+    const std::filesystem::path renamed = dir.path() / "old.dsk";
+    std::error_code renaming;
+    std::filesystem::rename(drive.image, renamed, renaming);
+    if (renaming) {
+        GTEST_SKIP() << "an open image cannot be renamed here: " << renaming.message();
+    }
+    dir.makeFile("disk.dsk", pattern(8 * kTrack, 9));
+    const MountResult second = drive.slots.mount(1, drive.image);
+    ASSERT_TRUE(second.mounted) << second.error;
+    ASSERT_TRUE(drive.slots.keepsHistory(1)) << second.historyNotice;
+    ASSERT_TRUE(drive.slots.writeTrack(1, 5 * kTrack, pattern(kTrack, 5)).written);
+    const Bytes newDisk = readWholeFile(drive.image);
+
+    const auto lists = [&](std::int32_t slot, std::uint64_t offset) {
+        for (const Checkpoint& checkpoint : drive.slots.history(slot).checkpoints) {
+            for (const TrackWrites& w : checkpoint.writes) {
+                if (w.offset == offset) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    EXPECT_FALSE(lists(0, 5 * kTrack)) << "the other disk's write is not in drive 0's history";
+    EXPECT_TRUE(lists(1, 5 * kTrack));
+    EXPECT_TRUE(lists(0, 1 * kTrack));
+    EXPECT_FALSE(lists(1, 1 * kTrack));
+
+    const HistoryOutcome back = drive.slots.revert(0, drive.made.front());
+    ASSERT_TRUE(back.ok) << back.error;
+    EXPECT_EQ(readWholeFile(renamed), drive.content[drive.made.front()]);
+    EXPECT_EQ(readWholeFile(drive.image), newDisk) << "the other disk is untouched";
+
+    // Each history stands beside its own image's name, for the next run.
+    drive.slots.unmountAll();
+    const HistoryListing own = listImageHistory(renamed);
+    EXPECT_EQ(own.error, "");
+    EXPECT_GE(own.checkpoints.size(), 2u);
+    const HistoryListing other = listImageHistory(drive.image);
+    EXPECT_EQ(other.error, "");
+    ASSERT_FALSE(other.checkpoints.empty());
+    const RevertResult undone = revertImage(drive.image, other.checkpoints.front().id, keeping());
+    ASSERT_TRUE(undone.reverted) << undone.error;
+    EXPECT_EQ(readWholeFile(drive.image), pattern(8 * kTrack, 9));
+}
+
+// Moved out of its folder while mounted, with another file put under its name: the history has
+// no name to follow, so it is kept aside, never handed to the new file.
+TEST(ImageHistoryTest, AnImageMovedAwayLeavesItsHistoryAsideAndTheNewFileStartsAfresh) {
+    TempDir dir;
+    HistoryDrive drive(dir, 8);
+    drive.run(write(1, 1));
+    std::filesystem::create_directory(dir.path() / "elsewhere");
+    std::error_code moving;
+    std::filesystem::rename(drive.image, dir.path() / "elsewhere" / "disk.dsk", moving);
+    if (moving) {
+        GTEST_SKIP() << "an open image cannot be moved here: " << moving.message();
+    }
+    dir.makeFile("disk.dsk", pattern(8 * kTrack, 9));
+    const MountResult second = drive.slots.mount(1, drive.image);
+    ASSERT_TRUE(second.mounted) << second.error;
+    EXPECT_NE(second.historyNotice.find("drive 0: its image is no longer under its name"),
+              std::string::npos)
+        << second.historyNotice;
+    EXPECT_FALSE(drive.slots.keepsHistory(0));
+    ASSERT_TRUE(drive.slots.keepsHistory(1));
+    ASSERT_EQ(drive.slots.history(1).checkpoints.size(), 1u) << "a new history of its own";
+    EXPECT_TRUE(drive.slots.history(1).checkpoints.front().writes.empty());
+    bool aside = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        aside = aside || entry.path().filename().string().starts_with(".disk.dsk.history.moved-");
+    }
+    EXPECT_TRUE(aside) << "the old history is kept";
+}
+
 TEST(ImageHistoryTest, TheCommandLineRevertsAnImageNotMountedAndListsItsCheckpoints) {
     TempDir dir;
     HistoryDrive drive(dir, 4);

@@ -1,5 +1,7 @@
 #include "core/images/drive_slots.h"
 
+#include <algorithm>
+
 namespace corvid {
 
 std::int32_t maxTrackForSize(std::uint64_t imageBytes) {
@@ -84,6 +86,8 @@ MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::fil
         return result;
     }
     unmount(drive);
+    // Before a history is found for the file by its name, every history follows its own image.
+    const std::string followed = followRenames();
     result.mounted = true;
     result.imageBytes = file.size();
     result.maxTrack = maxTrackForSize(result.imageBytes);
@@ -99,11 +103,12 @@ MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::fil
     if (scratch) {
         scratches[drive] = std::make_unique<ScratchImage>(driveFiles[drive]);
     } else if (historyChoice.enabled && !result.readOnly) {
-        histories[drive] = sharedHistoryFor(drive, path);
+        histories[drive] = sharedHistoryFor(drive);
         if (!histories[drive]) {
             std::string error;
             histories[drive] =
-                ImageHistory::open(std::make_unique<DiskHistoryFolder>(path, historyChoice.sync),
+                ImageHistory::open(std::make_unique<DiskHistoryFolder>(
+                                       path, historyChoice.sync, driveFiles[drive].identity()),
                                    driveFiles[drive], historyChoice, error, result.historyNotice);
             if (!histories[drive]) {
                 result.historyNotice = "no history is kept: " + error;
@@ -117,24 +122,53 @@ MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::fil
             }
         }
     }
+    if (result.historyNotice.empty()) {
+        result.historyNotice = followed;
+    }
     return result;
 }
 
-std::shared_ptr<ImageHistory> DriveSlots::sharedHistoryFor(
-    std::int32_t drive, const std::filesystem::path& path) const {
+std::shared_ptr<ImageHistory> DriveSlots::sharedHistoryFor(std::int32_t drive) const {
+    const std::optional<FileIdentity> file = driveFiles[drive].identity();
+    if (!file) {
+        return nullptr;
+    }
     for (std::int32_t other = 0; other < kDriveSlots; ++other) {
-        std::error_code error;
-        if (other != drive && histories[other] &&
-            std::filesystem::equivalent(path, mountedPaths[other], error)) {
+        if (other != drive && histories[other] && driveFiles[other].identity() == file) {
             return histories[other];
         }
     }
     return nullptr;
 }
 
+std::string DriveSlots::followRenames() {
+    std::string said;
+    for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
+        const std::shared_ptr<ImageHistory> kept = histories[drive];
+        // A history shared by several drives follows once, with the first of them.
+        if (!kept || std::find(histories.begin(), histories.begin() + drive, kept) !=
+                         histories.begin() + drive) {
+            continue;
+        }
+        const ImageHistory::Followed followed = kept->follow(driveFiles[drive]);
+        if (!followed.kept) {
+            std::replace(histories.begin(), histories.end(), kept, std::shared_ptr<ImageHistory>());
+        }
+        if (!followed.notice.empty()) {
+            said += (said.empty() ? "" : "; ") + ("drive " + std::to_string(drive) + ": ") +
+                    followed.notice;
+        }
+    }
+    return said;
+}
+
 void DriveSlots::unmount(std::int32_t drive) {
     if (drive >= 0 && drive < kDriveSlots) {
         scratches[drive].reset();
+        if (histories[drive]) {
+            // Closed where the image's name now is, so the next run finds it there.
+            followRenames();
+        }
         // The last drive to serve the file closes its history.
         if (histories[drive] && histories[drive].use_count() == 1) {
             histories[drive]->close(driveFiles[drive]);
@@ -289,6 +323,11 @@ HistoryOutcome DriveSlots::revert(std::int32_t drive, std::uint64_t checkpoint) 
                         " is write-protected; lift the protection to revert its image";
     }
     if (!outcome.error.empty()) {
+        return outcome;
+    }
+    followRenames();
+    if (!histories[drive]) {
+        outcome.error = refusalFor(drive);
         return outcome;
     }
     const std::optional<std::uint64_t> id =

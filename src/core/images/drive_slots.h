@@ -153,9 +153,12 @@ class DriveSlots {
     bool keepsHistory(std::int32_t drive) const;
 
   private:
-    // The slot that serves the same file as `drive` and keeps its history, if any.
-    std::shared_ptr<ImageHistory> sharedHistoryFor(std::int32_t drive,
-                                                   const std::filesystem::path& path) const;
+    // The history of another slot that serves the same file as `drive` (the open file, never
+    // its name), if any.
+    std::shared_ptr<ImageHistory> sharedHistoryFor(std::int32_t drive) const;
+    // Each history whose image was renamed since it was opened goes with it, or lets go of the
+    // name; what became of them, in one line, or empty.
+    std::string followRenames();
     StoredFile* served(std::int32_t drive);
     std::string refusalFor(std::int32_t drive) const;
 

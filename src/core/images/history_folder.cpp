@@ -16,12 +16,18 @@ std::filesystem::path historyFolderFor(const std::filesystem::path& image) {
     return image.parent_path() / (std::filesystem::path(".") += name += ".history");
 }
 
-DiskHistoryFolder::DiskHistoryFolder(const std::filesystem::path& image, bool syncNew)
+DiskHistoryFolder::DiskHistoryFolder(const std::filesystem::path& at, bool syncNew,
+                                     std::optional<FileIdentity> opened)
     : parent(ImageDirectory::open(
-          image.parent_path().empty() ? std::filesystem::path(".") : image.parent_path(),
-          parentText)),
-      name(utf8Name(historyFolderFor(image).filename())),
+          at.parent_path().empty() ? std::filesystem::path(".") : at.parent_path(), parentText)),
+      imageName(utf8Name(at.filename())),
+      name(utf8Name(historyFolderFor(at).filename())),
+      image(opened),
       syncNames(syncNew) {}
+
+std::string DiskHistoryFolder::folderNameFor(const std::string& image) {
+    return "." + image + ".history";
+}
 
 void DiskHistoryFolder::refuse(ImageDirectory::Found found, const std::string& what) const {
     if (!refused.empty()) {
@@ -174,6 +180,55 @@ std::optional<std::string> DiskHistoryFolder::setAside(const std::string& tag, s
     }
     error = "every name for it is taken";
     return std::nullopt;
+}
+
+HistoryFolder::ImageAt DiskHistoryFolder::imageAt(std::string& renamed) const {
+    if (!image || !parent.isOpen()) {
+        return ImageAt::ItsName;
+    }
+    const std::optional<FileIdentity> named = parent.identityOf(imageName);
+    if (named == image) {
+        return ImageAt::ItsName;
+    }
+    const std::optional<std::string> now = parent.nameOf(*image);
+    if (now && !parent.has(folderNameFor(*now))) {
+        renamed = *now;
+        return ImageAt::Renamed;
+    }
+    // A name that names nothing claims no history: the folder waits where it is.
+    return named ? ImageAt::Gone : ImageAt::ItsName;
+}
+
+std::optional<std::string> DiskHistoryFolder::follow(const std::string& renamed,
+                                                     std::string& error) {
+    const std::string target = folderNameFor(renamed);
+    const bool held = folder.isOpen();
+    const bool locked = lockFile.isOpen();
+    if (held) {
+        // Only the folder held is moved, never whatever was put under its name meanwhile.
+        if (parent.identityOf(name) != folder.identity()) {
+            error = "its folder is no longer \"" + name + "\"";
+            return std::nullopt;
+        }
+        // Let go first: a folder with a file open in it cannot be renamed everywhere.
+        lockFile.close();
+        folder = ImageDirectory();
+        if (parent.place(name, target, false, error) != ImageDirectory::Placed::Done) {
+            if (error.empty()) {
+                error = "\"" + target + "\" is taken";
+            }
+            return std::nullopt;
+        }
+        if (syncNames) {
+            parent.sync(error);
+        }
+    }
+    imageName = renamed;
+    name = target;
+    if (locked && !lock(false, error)) {
+        return std::nullopt;
+    }
+    return name;
 }
 
 }  // namespace corvid

@@ -40,6 +40,19 @@ class HistoryFolder {
     // belongs ("the history folder is a link"): never followed nor opened. Empty while none was;
     // a history that says something here is damaged.
     virtual std::string untrusted() const { return {}; }
+
+    // Where the image the history is kept for lies now (the file its drive holds open, not the
+    // name it was opened by): still at its name; renamed within its folder, the folder's name
+    // for it free (`renamed` is the image's new name); or gone from its name, which now names
+    // another file, with no name of the folder to follow.
+    enum class ImageAt : std::uint8_t { ItsName, Renamed, Gone };
+    virtual ImageAt imageAt(std::string& /*renamed*/) const { return ImageAt::ItsName; }
+    // Moves the folder beside the image's new name, letting go of its files first and taking
+    // its lock again after; the folder's new name, or null with the reason.
+    virtual std::optional<std::string> follow(const std::string& /*renamed*/, std::string& error) {
+        error = "the history cannot be moved";
+        return std::nullopt;
+    }
 };
 
 // Where the history of the image at `image` lives: a hidden folder beside it,
@@ -53,9 +66,11 @@ std::filesystem::path historyFolderFor(const std::filesystem::path& image);
 // image, nothing is read or written outside its history.
 class DiskHistoryFolder final : public HistoryFolder {
   public:
-    // The history of the image at `image`. `syncNames`: make a new folder's own name durable in
-    // its parent, for --sync.
-    DiskHistoryFolder(const std::filesystem::path& image, bool syncNames);
+    // The history of the image at `image`, which is the file `opened` (when given: the folder
+    // then follows that file when it is renamed). `syncNames`: make a new folder's own name
+    // durable in its parent, for --sync.
+    DiskHistoryFolder(const std::filesystem::path& image, bool syncNames,
+                      std::optional<FileIdentity> opened = std::nullopt);
 
     bool exists() const override;
     bool lock(bool create, std::string& error) override;
@@ -66,8 +81,11 @@ class DiskHistoryFolder final : public HistoryFolder {
     bool sync(std::string& error) override;
     std::optional<std::string> setAside(const std::string& tag, std::string& error) override;
     std::string untrusted() const override { return refused; }
+    ImageAt imageAt(std::string& renamed) const override;
+    std::optional<std::string> follow(const std::string& renamed, std::string& error) override;
 
   private:
+    static std::string folderNameFor(const std::string& image);
     // Holds the history folder, made first when `create` says so; false with the reason.
     bool hold(bool create, std::string& error) const;
     // Notes what an entry turned out to be when it is what no history is made of.
@@ -77,8 +95,10 @@ class DiskHistoryFolder final : public HistoryFolder {
     std::string parentText;
     // The image's folder, opened once.
     ImageDirectory parent;
-    // ".NAME.history".
+    // The image's plain name, and ".NAME.history".
+    std::string imageName;
     std::string name;
+    std::optional<FileIdentity> image;
     bool syncNames = false;
     // The history folder, held once it is opened or made.
     mutable ImageDirectory folder;

@@ -25,4 +25,14 @@ ImageDirectory::~ImageDirectory() {
     close();
 }
 
+std::optional<std::string> ImageDirectory::nameOf(const FileIdentity& file) const {
+    std::string errorText;
+    for (const Entry& entry : list(errorText)) {
+        if (identityOf(entry.name) == file) {
+            return entry.name;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace corvid

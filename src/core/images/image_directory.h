@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,13 @@ class ImageDirectory {
     // says Opened; `systemText` holds the system's own text when Failed.
     ImageDirectory openFolder(std::string_view name, bool create, Found& found,
                               std::string& systemText) const;
+    // Which file or folder `name` is, never through a link: null for a link or a missing name.
+    std::optional<FileIdentity> identityOf(std::string_view name) const;
+    // Which folder this one is.
+    std::optional<FileIdentity> identity() const;
+    // The name of the regular file `file` in this folder (never a link to it); null when it
+    // has none here.
+    std::optional<std::string> nameOf(const FileIdentity& file) const;
     // Makes the names created, renamed and removed in the folder durable (a no-op where the
     // system keeps them so by itself).
     bool sync(std::string& errorText) const;

@@ -272,6 +272,25 @@ ImageDirectory ImageDirectory::openFolder(std::string_view name, bool create, Fo
     return result;
 }
 
+std::optional<FileIdentity> ImageDirectory::identityOf(std::string_view name) const {
+    struct stat info {};
+    if (::fstatat(fdOf(handle), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(info.st_mode)) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::optional<FileIdentity> ImageDirectory::identity() const {
+    struct stat info {};
+    if (!isOpen() || ::fstat(fdOf(handle), &info) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
+}
+
 bool ImageDirectory::sync(std::string& errorText) const {
     if (::fsync(fdOf(handle)) != 0) {
         errorText = std::strerror(errno);

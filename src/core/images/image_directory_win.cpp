@@ -309,6 +309,34 @@ ImageDirectory ImageDirectory::openFolder(std::string_view name, bool create, Fo
     return result;
 }
 
+namespace {
+std::optional<FileIdentity> identityOfHandle(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+}  // namespace
+
+std::optional<FileIdentity> ImageDirectory::identityOf(std::string_view name) const {
+    const HANDLE h = CreateFileW(
+        (finalPath + L"\\" + wide(name)).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    const std::optional<FileIdentity> found = identityOfHandle(h);
+    CloseHandle(h);
+    return found;
+}
+
+std::optional<FileIdentity> ImageDirectory::identity() const {
+    return isOpen() ? identityOfHandle(handleOf(handle)) : std::nullopt;
+}
+
 bool ImageDirectory::sync(std::string& errorText) const {
     // The system keeps a folder's names durable by itself.
     errorText.clear();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,6 +37,14 @@ enum class LockOutcome : std::uint8_t {
     Taken,
     HeldByAnother,  // another opener, in this program or another, holds a lock that excludes it
     Failed,         // the system refused for another reason (a file system that keeps no locks)
+};
+
+// Which file an open file is, whatever its names: the device and inode on POSIX, the volume's
+// serial number and the file index on Windows.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
 };
 
 // One open disk-image file. Reads and writes go straight to the operating system at an
@@ -95,6 +104,9 @@ class ImageFile final : public StoredFile {
     // The exclusive lock, so that one program at a time keeps a history: false, with the
     // reason, when it cannot be had.
     bool lockExclusive(std::string& errorText);
+
+    // Which file this opening holds; null when the system cannot say.
+    std::optional<FileIdentity> identity() const;
 
   private:
     // The folder opens its files itself, beneath its own descriptor.

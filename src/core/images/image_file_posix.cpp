@@ -166,6 +166,15 @@ LockOutcome ImageFile::lock(LockKind kind, std::string& errorText) {
     return LockOutcome::Taken;
 }
 
+std::optional<FileIdentity> ImageFile::identity() const {
+    struct stat info {};
+    if (!isOpen() || ::fstat(fdOf(handle), &info) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
+}
+
 bool syncFolder(const std::filesystem::path& folder, std::string& errorText) {
     const int fd = openRetrying(folder, O_RDONLY | O_DIRECTORY);
     if (fd < 0) {

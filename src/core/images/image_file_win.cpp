@@ -95,6 +95,15 @@ ImageFile ImageFile::createNew(const std::filesystem::path& path, std::string& e
     return ImageFile(reinterpret_cast<std::intptr_t>(h), false);
 }
 
+std::optional<FileIdentity> ImageFile::identity() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!isOpen() || !GetFileInformationByHandle(handleOf(handle), &info)) {
+        return std::nullopt;
+    }
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 void ImageFile::close() {
     if (isOpen()) {
         CloseHandle(handleOf(handle));

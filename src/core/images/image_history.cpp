@@ -262,8 +262,8 @@ bool lessStretch(const TrackWrites& a, const TrackWrites& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
 }
 
-// The set-aside tag of a damaged history: "damaged-20261215-123038", in UTC.
-std::string damagedTag(std::int64_t unixMs) {
+// "20261215-123038", in UTC.
+std::string tagTime(std::int64_t unixMs) {
     const std::time_t seconds = static_cast<std::time_t>(unixMs / 1000);
     std::tm utc{};
 #if defined(_WIN32)
@@ -273,7 +273,17 @@ std::string damagedTag(std::int64_t unixMs) {
 #endif
     char when[32] = {};
     std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &utc);
-    return std::string("damaged-") + when;
+    return when;
+}
+
+// The set-aside tag of a damaged history: "damaged-20261215-123038".
+std::string damagedTag(std::int64_t unixMs) {
+    return "damaged-" + tagTime(unixMs);
+}
+
+// The set-aside tag of the history of an image no longer under its name.
+std::string movedTag(std::int64_t unixMs) {
+    return "moved-" + tagTime(unixMs);
 }
 
 }  // namespace
@@ -1050,6 +1060,44 @@ void ImageHistory::close(StoredFile& image) {
     }
     // Closed: nothing more is recorded.
     suspended = true;
+}
+
+ImageHistory::Followed ImageHistory::follow(StoredFile& image) {
+    Followed followed;
+    std::string renamed;
+    const HistoryFolder::ImageAt at = folder->imageAt(renamed);
+    if (at == HistoryFolder::ImageAt::ItsName) {
+        return followed;
+    }
+    std::string error;
+    if (at == HistoryFolder::ImageAt::Renamed) {
+        const bool reopen = currentFile != nullptr;
+        currentFile.reset();
+        if (const std::optional<std::string> moved = folder->follow(renamed, error)) {
+            if (reopen && !segments.empty()) {
+                currentFile = folder->open(segmentName(segments.back().info.id), error);
+                if (!currentFile) {
+                    giveUp(error);
+                }
+            }
+            followed.notice = "the image is \"" + renamed +
+                              "\" now: its history went with it, as \"" + *moved + "\"";
+            return followed;
+        }
+    } else {
+        // Closed first, so what it says of the image is on disk wherever it goes.
+        close(image);
+        currentFile.reset();
+    }
+    followed.kept = false;
+    suspended = true;
+    const std::optional<std::string> aside = folder->setAside(movedTag(now()), error);
+    followed.notice =
+        aside ? "its image is no longer under its name: the history was set aside "
+                "as \"" +
+                    *aside + "\" and none is kept for it"
+              : "its image is no longer under its name: no history is kept for it (" + error + ")";
+    return followed;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -120,6 +120,18 @@ class ImageHistory {
     // Writes what a clean close leaves: the write counts and what the image is now.
     void close(StoredFile& image);
 
+    // The image may have been renamed since the history was opened, and another file put under
+    // its old name: the history goes with the image `image` (the file the drive holds open).
+    // Renamed within its folder, the history's folder moves beside the new name; gone from its
+    // name with nowhere to follow, the history is closed and set aside, never left for the file
+    // now under the name, and `kept` is false: no history is kept for the image from then on.
+    struct Followed {
+        bool kept = true;
+        // One line saying what became of the history; empty when nothing changed.
+        std::string notice;
+    };
+    Followed follow(StoredFile& image);
+
   private:
     struct SavedRange;
     struct Segment;
