@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -32,14 +33,20 @@ using Bytes = std::vector<std::uint8_t>;
 }
 
 // A line whose bytes have all arrived; the data phase takes what is queued and otherwise
-// runs into its time-out at once.
+// runs into its time-out at once (the harness moves the clock to its deadline).
 class FuzzPort final : public SerialPort {
   public:
     bool isOpen() const override { return true; }
-    std::size_t readAvailable(std::span<std::uint8_t> buf) override { return take(buf, nullptr); }
+    std::size_t readAvailable(std::span<std::uint8_t> buf) override {
+        const bool inBlock = poller != nullptr && poller->waitingForBlock();
+        if (inBlock && !wasInBlock) {
+            lastBlock.clear();
+        }
+        wasInBlock = inBlock;
+        return take(buf, inBlock ? &lastBlock : nullptr);
+    }
     std::size_t readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds) override {
-        lastBlock.clear();
-        return take(buf, &lastBlock);
+        return take(buf, nullptr);
     }
     void write(std::span<const std::uint8_t> data) override {
         writes.emplace_back(data.begin(), data.end());
@@ -47,9 +54,12 @@ class FuzzPort final : public SerialPort {
 
     std::deque<std::uint8_t> queue;
     std::vector<Bytes> writes;
+    // The bytes the last data phase took.
     Bytes lastBlock;
+    const RequestPoller* poller = nullptr;
 
   private:
+    bool wasInBlock = false;
     std::size_t take(std::span<std::uint8_t> buf, Bytes* copy) {
         std::size_t n = 0;
         while (n < buf.size() && !queue.empty()) {
@@ -214,7 +224,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzPort port;
     NullDisplay display;
     Witness witness(port, images);
-    DriveServer server(port, display, witness);
+    SteadyTime now{};
+    DriveServer server(port, display, witness, [&now] { return now; });
+    port.poller = &server.poller;
+    // Everything queued has been taken, so a block still short never gets whole.
+    const auto timeOut = [&] {
+        while (const std::optional<SteadyTime> deadline = server.poller.blockDeadline()) {
+            now = *deadline;
+            server.poller.serveBlock();
+        }
+    };
     for (std::size_t i = 0; i < 2; ++i) {
         images[i].shadow.resize(4096);
         for (std::size_t b = 0; b < images[i].shadow.size(); ++b) {
@@ -246,6 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } else {
                 server.poller.tick();
             }
+            timeOut();
             if (server.poller.pendingBytes() < 0 || server.poller.pendingBytes() > 9) {
                 fail("a partial packet outside 0-9 bytes between ticks");
             }
@@ -254,6 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     while (!port.queue.empty()) {
         server.poller.tick();
+        timeOut();
         witness.settle();
     }
 

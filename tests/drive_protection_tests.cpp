@@ -35,7 +35,7 @@ TEST_F(DriveProtectionTest, AProtectedDriveRefusesWritesAndStillServesReads) {
     server.poller.tick();
     EXPECT_EQ(port.writes(), std::vector<Bytes>{reply("WRIT", 1)})
         << "refused with the status that means no block follows";
-    EXPECT_TRUE(port.dataReads().empty()) << "no data phase waited for";
+    EXPECT_FALSE(server.poller.waitingForBlock()) << "no data phase waited for";
     EXPECT_EQ(clock.now(), 0ms);
     EXPECT_EQ(readWholeFile(path), before) << "the image is byte for byte as it was";
     const std::vector<std::string> trace(events.trace.end() - 2, events.trace.end());
@@ -45,7 +45,7 @@ TEST_F(DriveProtectionTest, AProtectedDriveRefusesWritesAndStillServesReads) {
 
     port.clearWrites();
     requestTrack("READ", 1, 3, 4384);
-    server.poller.tick();
+    tick();
     ASSERT_EQ(port.writes().size(), 1u);
     EXPECT_EQ(port.writes()[0], block(Bytes(before.begin() + 3 * 4384, before.begin() + 4 * 4384)));
 }
@@ -59,7 +59,7 @@ TEST_F(DriveProtectionTest, ProtectionChangesWhileMountedAndEndsWithTheMount) {
     EXPECT_TRUE(slots.setProtected(0, true));
     EXPECT_TRUE(slots.isProtected(0));
     requestTrack("WRIT", 0, 0, 256);
-    server.poller.tick();
+    tick();
     EXPECT_EQ(port.writes(), std::vector<Bytes>{reply("WRIT", 1)});
 
     EXPECT_TRUE(slots.setProtected(0, false));
@@ -67,7 +67,7 @@ TEST_F(DriveProtectionTest, ProtectionChangesWhileMountedAndEndsWithTheMount) {
     const Bytes data(256, 0x42);
     requestTrack("WRIT", 0, 0, 256);
     port.arriveAfter(1ms, block(data));
-    server.poller.tick();
+    tick();
     EXPECT_EQ(port.writes(), (std::vector<Bytes>{reply("WRIT", 0), reply("WSTA", 0)}))
         << "writes are taken again once the protection is lifted";
     EXPECT_EQ(readWholeFile(path)[255], 0x42);
@@ -86,7 +86,7 @@ TEST_F(DriveProtectionTest, ProtectionChangesWhileMountedAndEndsWithTheMount) {
 
 TEST_F(DriveProtectionTest, ARefusedWriteToAnEmptySlotIsNotCalledProtected) {
     requestTrack("WRIT", 2, 0, 128);
-    server.poller.tick();
+    tick();
     EXPECT_EQ(port.writes(), std::vector<Bytes>{reply("WRIT", 1)});
     EXPECT_EQ(events.trace.back(), "reply WRIT 1");
     for (const std::string& line : events.trace) {
@@ -113,13 +113,13 @@ TEST_F(DriveProtectionTest, AFileThatCanOnlyBeReadMountsProtected) {
     EXPECT_TRUE(server.driveFiles.isProtected(0));
 
     requestTrack("WRIT", 0, 1, 2192);
-    server.poller.tick();
+    tick();
     EXPECT_EQ(port.writes(), std::vector<Bytes>{reply("WRIT", 1)});
     EXPECT_EQ(readWholeFile(path), before);
 
     port.clearWrites();
     requestTrack("READ", 0, 34, 2192);
-    server.poller.tick();
+    tick();
     ASSERT_EQ(port.writes().size(), 1u);
     EXPECT_EQ(port.writes()[0], block(Bytes(before.end() - 2192, before.end())));
 }

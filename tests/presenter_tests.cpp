@@ -79,6 +79,7 @@ class FakeView final : public WindowView {
     HistoryChoice chooseCheckpoint(const HistoryDialog& dialog) override {
         return said.answerHistory(dialog);
     }
+    void postClose() override { ++closesPosted; }
 
     std::string pathField(std::int32_t drive) const {
         const DriveShown& shown = drives[static_cast<std::size_t>(drive)];
@@ -98,6 +99,7 @@ class FakeView final : public WindowView {
     std::string state;
     std::vector<std::string> portErrors;
     int errorPosts = 0;
+    int closesPosted = 0;
 
   private:
     ScenarioRecord& said;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -401,6 +403,212 @@ TEST_F(SessionTest, HistoriesCanBeTurnedOff) {
     EXPECT_FALSE(session->keepsHistory(0));
     EXPECT_FALSE(session->checkpoint(0).ok);
 }
+
+// ---- The data phase ---------------------------------------------------------------------
+
+// A write accepted on drive 0, its block still to come: the session's loop runs on, the
+// block is taken as it comes, the deadline and every status as the one read of it had them.
+class DataPhaseTest : public SessionTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    static constexpr int kLength = 4384;
+
+    void SetUp() override {
+        make({.lowLatency = GetParam()});
+        image = dir.makeImage("disk.dsk", 77 * kLength);
+        ASSERT_TRUE(session->mount(0, image).mounted);
+        settle();
+        clock.advanceTo(20003ms);
+    }
+
+    // The "WRIT" for drive 0, track 5 arrives; returns when its reply went out.
+    ms acceptWrite() {
+        arrive(testing::trackPacket("WRIT", 0, 5, kLength));
+        if (port.writes().empty()) {
+            runUntil(std::chrono::duration_cast<ms>(*session->nextWakeAt()));  // the tick
+        }
+        EXPECT_EQ(port.writes().size(), 1u);
+        EXPECT_EQ(port.writes().front(), testing::packetBytes("WRIT", 0, 0));
+        EXPECT_TRUE(session->exchangeInProgress());
+        return port.writeTimes().front();
+    }
+    Bytes track(std::uint8_t seed) const {
+        Bytes data(kLength);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint8_t>(seed + i * 7);
+        }
+        return data;
+    }
+    Bytes trackInImage() const {
+        const Bytes all = testing::readWholeFile(image);
+        return Bytes(all.begin() + 5 * kLength, all.begin() + 6 * kLength);
+    }
+    // The "WSTA" reply and when it went out.
+    std::pair<Bytes, ms> status() const {
+        EXPECT_EQ(port.writes().size(), 2u);
+        if (port.writes().size() != 2) {
+            return {};
+        }
+        return {port.writes()[1], port.writeTimes()[1]};
+    }
+
+    testing::TempDir dir;
+    std::filesystem::path image;
+};
+
+TEST_P(DataPhaseTest, TheBlockIsTakenAsItComesAndTheDeadlineIsTheReadsOwn) {
+    struct Piece {
+        ms after;  // since the "WRIT" reply
+        std::size_t bytes;
+        // The port says so as the bytes come; else only the loop's next wake finds them.
+        bool announced = true;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Piece> pieces;
+        std::uint16_t status;
+        ms answeredAfter;
+    };
+    constexpr std::size_t kBlock = kLength + 2;
+    const Row rows[] = {
+        {"whole at once", {{0ms, kBlock}}, 0, 0ms},
+        {"in pieces across many ticks", {{3ms, 1}, {100ms, 2000}, {2501ms, 2000}, {3007ms, 387}},
+         0, 3007ms},
+        {"late but inside the deadline", {{4999ms, kBlock}}, 0, 4999ms},
+        {"the last byte at the deadline itself",
+         {{1000ms, 100}, {5000ms, kBlock - 100, false}},
+         0,
+         5000ms},
+        {"never", {}, 2, 5000ms},
+        {"one byte short", {{40ms, kBlock - 1}}, 2, 5000ms},
+        {"after the deadline", {{5001ms, kBlock}}, 2, 5000ms},
+    };
+    std::uint8_t seed = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        port.clearWrites();
+        port.dropQueued();
+        const Bytes before = trackInImage();
+        const Bytes block = testing::blockOf(track(seed++));
+        const ms replyAt = acceptWrite();
+        std::size_t sent = 0;
+        for (const Piece& piece : row.pieces) {
+            if (!piece.announced) {
+                port.arriveAt(replyAt + piece.after,
+                              Bytes(block.begin() + static_cast<std::ptrdiff_t>(sent),
+                                    block.begin() + static_cast<std::ptrdiff_t>(sent + piece.bytes)));
+                sent += piece.bytes;
+                continue;
+            }
+            runUntil(replyAt + piece.after);
+            if (piece.after > 5000ms) {
+                break;
+            }
+            // Meanwhile the loop is free: nothing is due beyond the deadline, and the
+            // drives answer as ever.
+            if (session->exchangeInProgress()) {
+                ASSERT_TRUE(session->nextWakeAt().has_value());
+                EXPECT_LE(*session->nextWakeAt(), ServingSession::Time(replyAt + 5000ms));
+                EXPECT_TRUE(session->isLoaded(0));
+            }
+            arrive(Bytes(block.begin() + static_cast<std::ptrdiff_t>(sent),
+                         block.begin() + static_cast<std::ptrdiff_t>(sent + piece.bytes)));
+            sent += piece.bytes;
+        }
+        runUntil(replyAt + 6000ms);
+        const auto [reply, at] = status();
+        EXPECT_EQ(reply, testing::packetBytes("WSTA", row.status, 0));
+        EXPECT_EQ(at - replyAt, row.answeredAfter);
+        EXPECT_FALSE(session->exchangeInProgress());
+        EXPECT_EQ(trackInImage(), row.status == 0 ? track(seed - 1) : before);
+        if (row.answeredAfter == 5000ms && !row.pieces.empty() &&
+            row.pieces.back().after > 5000ms) {
+            arrive(Bytes(block.begin() + static_cast<std::ptrdiff_t>(sent), block.end()));
+            runUntil(clock.now() + 100ms);
+            EXPECT_EQ(port.writes().size(), 2u) << "bytes after the deadline are no block";
+            EXPECT_EQ(events.trace.back().rfind("dropped", 0), 0u) << events.trace.back();
+        }
+        runUntil(clock.now() + 4000ms);
+        events.trace.clear();
+    }
+}
+
+TEST_P(DataPhaseTest, DriveChangesAskedDuringTheWaitTakeEffectOnceItIsAnswered) {
+    SessionDriveControl control(*session, kDriveSlots);
+    const auto other = dir.makeImage("other.dsk", 77 * kLength);
+    const Bytes block = testing::blockOf(track(9));
+    acceptWrite();
+    runUntil(clock.now() + 1000ms);
+
+    // The page and the window ask; the drive keeps its image, unchanged, meanwhile.
+    bool protectedThen = false;
+    session->whenDriveFree(0, [&] { protectedThen = session->setProtected(0, true); });
+    EXPECT_TRUE(control.unmount(0).ok);
+    session->whenDriveFree(0, [&] { EXPECT_TRUE(session->mount(0, other).mounted); });
+    EXPECT_FALSE(session->mount(0, other).mounted) << "never mounted half-way through";
+    EXPECT_FALSE(session->setProtected(0, false));
+    EXPECT_FALSE(session->revert(0, 1).ok);
+    bool drive1Changed = false;
+    session->whenDriveFree(1, [&] { drive1Changed = true; });
+    EXPECT_TRUE(drive1Changed) << "another drive is not held up";
+    EXPECT_EQ(session->mountedPath(0), image);
+    EXPECT_FALSE(session->isProtected(0));
+    EXPECT_EQ(control.drives()[0].image, std::optional<std::string>("disk.dsk"))
+        << "the page's list answers during the wait";
+    runUntil(clock.now() + 1000ms);
+    EXPECT_TRUE(session->exchangeInProgress());
+
+    arrive(block);
+    EXPECT_EQ(status().first, testing::packetBytes("WSTA", 0, 0));
+    EXPECT_EQ(trackInImage(), track(9)) << "the track went to the image the write was for";
+    EXPECT_TRUE(protectedThen);
+    EXPECT_EQ(session->mountedPath(0), other) << "in the order asked: protect, unmount, mount";
+    const std::vector<std::string> expected = {"reply WSTA 0", "protected 0 on", "unmounted 0",
+                                               "mounted 0"};
+    const auto from = std::find(events.trace.begin(), events.trace.end(), "reply WSTA 0");
+    ASSERT_NE(from, events.trace.end());
+    EXPECT_EQ(std::vector<std::string>(from, events.trace.end()), expected);
+}
+
+TEST_P(DataPhaseTest, APortChangeAskedDuringTheWaitComesAfterTheStatus) {
+    acceptWrite();
+    runUntil(clock.now() + 300ms);
+    session->whenPortFree([&] { session->openPort("ttyUSB1", 9600, FailureReport::Silent); });
+    session->closePort();
+    EXPECT_EQ(device.opens.size(), 1u) << "the port stays as it is meanwhile";
+    EXPECT_TRUE(session->portOpen());
+    runUntil(clock.now() + 10s);
+    EXPECT_EQ(status().first, testing::packetBytes("WSTA", 2, 0))
+        << "answered on the port it was asked on";
+    ASSERT_EQ(device.opens.size(), 2u);
+    EXPECT_EQ(device.opens.back().name, "ttyUSB1");
+    EXPECT_FALSE(session->portOpen()) << "then closed, as asked after the change";
+}
+
+TEST_P(DataPhaseTest, APortLostOrClosedForGoodEndsTheWaitWithStatus2) {
+    const Bytes before = trackInImage();
+    acceptWrite();
+    bool ran = false;
+    session->whenDriveFree(0, [&] { ran = true; });
+    device.pullOut();
+    session->portReadable();
+    EXPECT_FALSE(session->exchangeInProgress());
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(trackInImage(), before);
+
+    // The end of serving does not wait for a block that might never come; it is answered.
+    session->openPort("ttyUSB0", 403200, FailureReport::Silent);
+    port.clearWrites();
+    acceptWrite();
+    session->finish();
+    EXPECT_EQ(status().first, testing::packetBytes("WSTA", 2, 0));
+    EXPECT_FALSE(session->isLoaded(0));
+    EXPECT_EQ(trackInImage(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, DataPhaseTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LowLatency" : "Polled");
+                         });
 
 }  // namespace
 }  // namespace corvid

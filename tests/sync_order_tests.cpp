@@ -93,7 +93,7 @@ class SyncOrderTest : public testing::ServerTest {
     void writeTrack(int track, const Bytes& data) {
         requestTrack("WRIT", 0, track, static_cast<int>(data.size()));
         port.arriveAfter(5ms, block(data));
-        server.poller.tick();
+        tick();
     }
     static bool holds(const Bytes& image, std::size_t offset, const Bytes& data) {
         return image.size() >= offset + data.size() &&
@@ -168,7 +168,7 @@ TEST_F(SyncOrderTest, NothingIsFlushedForABlockThatIsNotTaken) {
     bad.back() ^= 0x01;
     requestTrack("WRIT", 0, 7, 4384);
     port.arriveAfter(5ms, bad);
-    server.poller.tick();
+    tick();
     EXPECT_EQ(port.writes(), (std::vector<Bytes>{reply("WRIT", 0), reply("WSTA", 2)}));
     EXPECT_TRUE(flushes.flushes.empty());
     const Bytes image = testing::readWholeFile(path);

@@ -38,7 +38,7 @@ class TransfersTest : public ServerTest {
 TEST_F(TransfersTest, ReadSendsTheTrackAndItsChecksum) {
     mountImage(1, 1536);
     requestTrack("READ", 1, 2, 512);
-    server.poller.tick();
+    tick();
     ASSERT_EQ(port.writes().size(), 1u) << "one write, no packet before or after";
     EXPECT_EQ(port.writes()[0], block(imageBytes(1024, 512)));
     EXPECT_EQ(port.writes()[0].size(), 514u);
@@ -65,7 +65,7 @@ TEST_F(TransfersTest, ReadsAtRealGeometries) {
         ASSERT_TRUE(server.mount(0, path).mounted);
         port.clearWrites();
         requestTrack("READ", 0, row.track, row.length);
-        server.poller.tick();
+        tick();
         ASSERT_EQ(port.writes().size(), 1u) << row.what;
         EXPECT_EQ(port.writes()[0],
                   block(imageBytes(std::uint64_t(row.track) * row.length, row.length)))
@@ -92,7 +92,7 @@ TEST_F(TransfersTest, ReadsThatGetNoAnswer) {
     for (const auto& row : rows) {
         display.calls.clear();
         requestTrack("READ", row.drive, row.track, row.length);
-        server.poller.tick();
+        tick();
         EXPECT_TRUE(port.writes().empty()) << row.what;
         EXPECT_EQ(!display.calls.empty(), row.displayTouched) << row.what;
     }
@@ -103,7 +103,7 @@ TEST_F(TransfersTest, WriteStoresTheTrackAndAnswersTwice) {
     const Bytes data = pattern(4384, 9);
     requestTrack("WRIT", 1, 76, 4384);
     port.arriveAfter(20ms, block(data));
-    server.poller.tick();
+    tick();
 
     EXPECT_EQ(port.writes(), (std::vector<Bytes>{reply("WRIT", 0), reply("WSTA", 0)}));
     const Bytes image = readWholeFile(path);
@@ -136,7 +136,7 @@ TEST_F(TransfersTest, WritesAtRealGeometriesAndGrowTheImage) {
         const Bytes data = pattern(row.length, 200);
         requestTrack("WRIT", 2, row.track, row.length);
         port.arriveAfter(1ms, block(data));
-        server.poller.tick();
+        tick();
         EXPECT_EQ(port.writes(), (std::vector<Bytes>{reply("WRIT", 0), reply("WSTA", 0)}))
             << row.what;
         const Bytes image = readWholeFile(path);
@@ -167,10 +167,10 @@ TEST_F(TransfersTest, RefusedWritesReadNoData) {
         port.arrive(stat);  // the next bytes are packets, not data
         server.poller.tick();
         EXPECT_EQ(port.writes(), (std::vector<Bytes>{reply("WRIT", 1)})) << row.what;
-        EXPECT_TRUE(port.dataReads().empty()) << row.what;
+        EXPECT_FALSE(server.poller.waitingForBlock()) << row.what;
         EXPECT_EQ(server.indicators.lamp(enableLamp(0)) == LampColour::Grey, row.lampsGreyed)
             << row.what;
-        server.poller.tick();
+        tick();
         EXPECT_EQ(port.writes().back(), bytesOf(CommandPacket::make("STAT", 0, 1))) << row.what;
     }
 }
@@ -191,7 +191,7 @@ TEST_F(TransfersTest, ABadBlockLeavesTheImageAlone) {
         port.clearWrites();
         requestTrack("WRIT", 0, 1, 512);
         port.arriveAfter(5ms, sent);
-        server.poller.tick();
+        tick();
         EXPECT_EQ(port.writes(), (std::vector<Bytes>{reply("WRIT", 0), reply("WSTA", 2)}));
     }
     EXPECT_EQ(readWholeFile(path), before);
@@ -206,15 +206,13 @@ TEST_F(TransfersTest, AShortBlockTimesOutAfter5000ms) {
     clock.advance(1000ms);
     requestTrack("WRIT", 0, 1, 512);
     port.arriveAfter(100ms, shortBlock);
-    server.poller.tick();
+    tick();
 
     EXPECT_EQ(port.writes(), (std::vector<Bytes>{reply("WRIT", 0), reply("WSTA", 2)}));
-    ASSERT_EQ(port.dataReads().size(), 1u);
-    const auto& read = port.dataReads()[0];
-    EXPECT_EQ(read.began, 1000ms) << "the data phase starts right after the WRIT reply";
-    EXPECT_EQ(read.ended - read.began, 5000ms);
-    EXPECT_EQ(read.asked, 514u);
-    EXPECT_EQ(read.got, 513u);
+    ASSERT_EQ(port.writeTimes().size(), 2u);
+    EXPECT_EQ(port.writeTimes()[0], 1000ms) << "the data phase starts right after the WRIT reply";
+    EXPECT_EQ(port.writeTimes()[1] - port.writeTimes()[0], 5000ms);
+    EXPECT_EQ(port.queued(), 0u) << "all 513 bytes that came were taken into the block";
     EXPECT_EQ(readWholeFile(path), before);
 }
 
@@ -226,16 +224,16 @@ TEST_F(TransfersTest, BytesAfterTheBlockAreTheNextPacket) {
 
     requestTrack("WRIT", 0, 0, 512);
     port.arriveAfter(2ms, stream);
-    server.poller.tick();
+    tick();
     ASSERT_EQ(port.writes().size(), 2u);
-    server.poller.tick();
+    tick();
     EXPECT_EQ(port.writes().back(), bytesOf(CommandPacket::make("STAT", 0, 1)));
 
     // A block arriving after the time-out is read by the poller as packets.
     port.clearWrites();
     requestTrack("WRIT", 0, 0, 512);
     port.arriveAfter(6000ms, block(pattern(512, 6)));
-    server.poller.tick();
+    tick();
     EXPECT_EQ(port.writes().back(), reply("WSTA", 2));
     EXPECT_EQ(port.queued(), 514u);
     EXPECT_EQ(server.poller.pendingBytes(), 0) << "the next poll starts a packet afresh";
@@ -252,7 +250,7 @@ TEST_F(TransfersTest, ImageTakingFewerBytesGivesStatus3) {
         ASSERT_TRUE(limit.active()) << limit.failure();
         requestTrack("WRIT", 0, 2, 512);  // bytes 1024-1535
         port.arriveAfter(1ms, block(pattern(512, 7)));
-        server.poller.tick();
+        tick();
     }
     EXPECT_EQ(port.writes(), (std::vector<Bytes>{reply("WRIT", 0), reply("WSTA", 3)}));
 
@@ -260,7 +258,7 @@ TEST_F(TransfersTest, ImageTakingFewerBytesGivesStatus3) {
     port.clearWrites();
     requestTrack("WRIT", 0, 2, 512);
     port.arriveAfter(1ms, block(pattern(512, 8)));
-    server.poller.tick();
+    tick();
     EXPECT_EQ(port.writes().back(), reply("WSTA", 0));
     EXPECT_EQ(readWholeFile(path).size(), 1536u);
 }
@@ -273,9 +271,9 @@ TEST_F(TransfersTest, EveryAcceptedWriteReturnsToPolling) {
     for (const Bytes& sent : {good, bad, Bytes(good.begin(), good.end() - 5)}) {
         requestTrack("WRIT", 0, 0, 512);
         port.arriveAfter(1ms, sent);
-        server.poller.tick();
+        tick();
         const auto before = clock.now();
-        server.poller.tick();  // an empty poll returns at once
+        tick();  // an empty poll returns at once
         EXPECT_EQ(clock.now(), before);
         EXPECT_EQ(server.poller.pendingBytes(), 0);
     }
@@ -286,10 +284,10 @@ TEST_F(TransfersTest, ReadAfterWriteSeesTheNewTrack) {
     const Bytes data = pattern(256, 77);
     requestTrack("WRIT", 3, 1999, 256);
     port.arriveAfter(1ms, block(data));
-    server.poller.tick();
+    tick();
     port.clearWrites();
     requestTrack("READ", 3, 1999, 256);
-    server.poller.tick();
+    tick();
     EXPECT_EQ(port.writes()[0], block(data));
     EXPECT_EQ(server.indicators.panel(3).caption(), "Track")
         << "a 2047 maximum keeps the Track caption for blocks";
@@ -308,17 +306,17 @@ TEST_F(DamagedImageTest, ATruncatedImageServesWhatIsLeft) {
     std::filesystem::resize_file(path, 10 * 4384);
 
     requestTrack("READ", 0, 9, 4384);
-    server.poller.tick();
+    tick();
     ASSERT_EQ(port.writes().size(), 1u);
     EXPECT_EQ(port.writes()[0], block(imageBytes(9 * 4384, 4384)));
 
     requestTrack("READ", 0, 10, 4384);
-    server.poller.tick();
+    tick();
     EXPECT_EQ(port.writes().size(), 1u) << "a track past the new end gets no answer";
 
     requestTrack("WRIT", 0, 40, 4384);
     port.arriveAfter(1ms, block(pattern(4384, 1)));
-    server.poller.tick();
+    tick();
     EXPECT_EQ(port.writes().back(), reply("WSTA", 0)) << "the image grows back to take it";
     EXPECT_EQ(readWholeFile(path).size(), 41u * 4384u);
 }
@@ -331,19 +329,19 @@ TEST_F(DamagedImageTest, AWriteIntoADeletedImageIsNotAcknowledged) {
         EXPECT_TRUE(removal) << "a mounted image cannot be deleted here";
         requestTrack("WRIT", 1, 2, 4384);
         port.arriveAfter(1ms, block(pattern(4384, 2)));
-        server.poller.tick();
+        tick();
         EXPECT_EQ(port.writes().back(), reply("WSTA", 0)) << "the image is still there to write";
         return;
     }
     ASSERT_FALSE(removal) << removal.message();
 
     requestTrack("READ", 1, 2, 4384);
-    server.poller.tick();
+    tick();
     ASSERT_EQ(port.writes().size(), 1u) << "the open file still reads";
 
     requestTrack("WRIT", 1, 2, 4384);
     port.arriveAfter(1ms, block(pattern(4384, 2)));
-    server.poller.tick();
+    tick();
     EXPECT_EQ(port.writes().back(), reply("WSTA", 3))
         << "a track that would vanish with the file must not be reported as written";
     EXPECT_FALSE(std::filesystem::exists(path)) << "nothing is created in its place";

@@ -48,6 +48,7 @@ std::size_t ScriptedPort::readWithin(std::span<std::uint8_t> buf,
 void ScriptedPort::write(std::span<const std::uint8_t> data) {
     if (opened) {
         written.emplace_back(data.begin(), data.end());
+        writtenAt.push_back(clock.now());
     }
 }
 

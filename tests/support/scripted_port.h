@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,7 +55,16 @@ class ScriptedPort final : public SerialPort {
     const std::vector<std::vector<std::uint8_t>>& writes() const { return written; }
     // Every write joined into one stream.
     std::vector<std::uint8_t> sent() const;
-    void clearWrites() { written.clear(); }
+    void clearWrites() {
+        written.clear();
+        writtenAt.clear();
+    }
+    // When the first byte still queued arrives (or arrived); empty when none is queued.
+    std::optional<FakeClock::duration> nextArrivalAt() const {
+        return incoming.empty() ? std::nullopt : std::optional(incoming.front().at);
+    }
+    // When each write was made, on the fake clock, in the order of writes().
+    const std::vector<FakeClock::duration>& writeTimes() const { return writtenAt; }
     // Bytes still queued, arrived or not.
     std::size_t queued() const { return incoming.size(); }
     // Forgets what is still queued, as a line does when its port is opened afresh.
@@ -77,6 +87,7 @@ class ScriptedPort final : public SerialPort {
     bool opened = true;
     std::deque<Byte> incoming;
     std::vector<std::vector<std::uint8_t>> written;
+    std::vector<FakeClock::duration> writtenAt;
     std::vector<TimedRead> timedReads;
 };
 

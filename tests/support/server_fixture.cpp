@@ -23,9 +23,19 @@ void ServerTest::requestTrack(std::string_view letters, int drive, int track, in
             .bytes);
 }
 
+void ServerTest::tick() {
+    server.poller.tick();
+    while (const std::optional<SteadyTime> deadline = server.poller.blockDeadline()) {
+        const auto due = std::chrono::duration_cast<FakeClock::duration>(*deadline);
+        const std::optional<FakeClock::duration> arrival = port.nextArrivalAt();
+        clock.advanceTo(arrival && *arrival < due ? *arrival : due);
+        server.poller.serveBlock();
+    }
+}
+
 void ServerTest::tickUntilDrained(int atMost) {
     for (int i = 0; i < atMost && port.queued() > 0; ++i) {
-        server.poller.tick();
+        tick();
     }
 }
 

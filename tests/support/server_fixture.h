@@ -28,7 +28,7 @@ class ServerTest : public ::testing::Test {
     ScriptedPort port{clock};
     RecordingDisplay display;
     RecordingEvents events;
-    DriveServer server{port, display, events};
+    DriveServer server{port, display, events, [this] { return SteadyTime(clock.now()); }};
 
     // Mounts a fresh patterned image of the given size into a slot.
     std::filesystem::path mountImage(int drive, std::uint64_t bytes, const char* name = nullptr);
@@ -37,6 +37,10 @@ class ServerTest : public ::testing::Test {
     void request(std::string_view letters, std::uint16_t param1, std::uint16_t param2);
     void requestTrack(std::string_view letters, int drive, int track, int length);
 
+    // One tick of the poller; where it leaves a write waiting for its block, the clock is
+    // moved to each arrival, or to the deadline, and the block served there, as the
+    // session's loop would wake, until the exchange has ended.
+    void tick();
     // Ticks until the line holds nothing more that a tick could take.
     void tickUntilDrained(int atMost = 64);
 };

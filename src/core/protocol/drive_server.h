@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <utility>
+
 #include "core/display/activity_model.h"
 #include "core/images/drive_slots.h"
 #include "core/protocol/poller.h"
@@ -16,9 +19,11 @@ class ServiceEvents;
 // through the session. Its parts stay open for the core's own tests and benchmarks.
 class DriveServer {
   public:
-    DriveServer(SerialPort& port, DriveDisplay& display, ServiceEvents& events)
+    // `clock` keeps the data phase's deadline: a session's own, or a test's fake one.
+    DriveServer(SerialPort& port, DriveDisplay& display, ServiceEvents& events,
+                SteadyClock clock = [] { return std::chrono::steady_clock::now().time_since_epoch(); })
         : indicators(driveFiles, display),
-          transfers(port, driveFiles, indicators, events),
+          transfers(port, driveFiles, indicators, events, std::move(clock)),
           poller(port, driveFiles, indicators, transfers, events) {}
 
     // Mounts an image into a slot and sets the drive's gauge range from its size.

@@ -28,6 +28,12 @@ void RequestPoller::reset() {
 }
 
 bool RequestPoller::tick() {
+    exchangeEnded = false;
+    if (transfers.waitingForBlock()) {
+        const bool arrived = arrivedSinceTick;
+        arrivedSinceTick = false;
+        return serveBlock() || arrived;
+    }
     if (portError) {
         // Cleared first, so it is reported once even where reporting it ticks again.
         portError = false;
@@ -48,13 +54,39 @@ bool RequestPoller::tick() {
 }
 
 bool RequestPoller::receive() {
+    exchangeEnded = false;
     std::size_t read = 0;
-    for (std::size_t got = 0; read < kReceiveBytesPerCall && (got = readMore()) > 0;) {
+    while (read < kReceiveBytesPerCall && !exchangeEnded) {
+        const bool inBlock = transfers.waitingForBlock();
+        const std::size_t got = inBlock ? transfers.serveBlock() : readMore();
+        if (inBlock) {
+            exchangeEnded = !transfers.waitingForBlock();
+        }
+        if (got == 0) {
+            break;
+        }
         arrivedSinceTick = true;
         read += got;
-        accept(got);
+        if (!inBlock) {
+            accept(got);
+        }
     }
     return read > 0;
+}
+
+bool RequestPoller::serveBlock() {
+    exchangeEnded = false;
+    if (!transfers.waitingForBlock()) {
+        return false;
+    }
+    const bool read = transfers.serveBlock() > 0;
+    exchangeEnded = !transfers.waitingForBlock();
+    return read;
+}
+
+void RequestPoller::abandonBlock() {
+    exchangeEnded = transfers.waitingForBlock();
+    transfers.abandonBlock();
 }
 
 // Never asks for more than the rest of the current packet, so the bytes of the next one stay

@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/display/activity_model.h"
 #include "core/images/drive_slots.h"
@@ -16,8 +17,8 @@ constexpr std::int32_t kHeadLoaded = 255;
 }  // namespace
 
 TrackTransfers::TrackTransfers(SerialPort& serial, DriveSlots& slots, ActivityModel& model,
-                               ServiceEvents& sink)
-    : port(serial), driveFiles(slots), indicators(model), events(sink) {}
+                               ServiceEvents& sink, SteadyClock now)
+    : port(serial), driveFiles(slots), indicators(model), events(sink), clock(std::move(now)) {}
 
 void TrackTransfers::HandleRead(const CommandPacket& packet) {
     const TrackRequest request = decodeTrackRequest(packet);
@@ -65,18 +66,46 @@ void TrackTransfers::HandleWrite(const CommandPacket& packet) {
         return;
     }
 
-    const WstaStatus outcome = receiveTrack(request);
+    // The deadline counts from the moment the reply is on its way, as a read begun after it
+    // would. Bytes already queued are taken at once.
+    wait = BlockWait{request, clock() + dataTimeouts, 0};
+    serveBlock();
+}
+
+std::size_t TrackTransfers::serveBlock() {
+    if (!wait) {
+        return 0;
+    }
+    const std::size_t blockSize = static_cast<std::size_t>(wait->request.trackLen) + 2;
+    const std::size_t got = port.readAvailable(
+        std::span<std::uint8_t>(trackBuf.data() + wait->received, blockSize - wait->received));
+    wait->received += got;
+    if (wait->received == blockSize) {
+        const std::span<const std::uint8_t> block(trackBuf.data(), blockSize);
+        endExchange(BlockChecksumMatches(block) ? storeTrack(wait->request)
+                                                : WstaStatus::BadBlock);
+    } else if (clock() >= wait->deadline) {
+        endExchange(WstaStatus::BadBlock);
+    }
+    return got;
+}
+
+void TrackTransfers::abandonBlock() {
+    if (wait) {
+        endExchange(WstaStatus::BadBlock);
+    }
+}
+
+void TrackTransfers::endExchange(WstaStatus outcome) {
+    wait.reset();
     SendReply(port, "WSTA", static_cast<std::uint16_t>(outcome), 0);
     events.replySent("WSTA", static_cast<std::uint16_t>(outcome));
 }
 
-WstaStatus TrackTransfers::receiveTrack(const TrackRequest& request) {
+WstaStatus TrackTransfers::storeTrack(const TrackRequest& request) {
     const auto len = static_cast<std::size_t>(request.trackLen);
-    const std::span<std::uint8_t> block(trackBuf.data(), len + 2);
-    if (port.readWithin(block, dataTimeouts) != block.size() || !BlockChecksumMatches(block)) {
-        return WstaStatus::BadBlock;
-    }
-    // The slot cannot change during the data phase: nothing else runs until this returns.
+    // The slot is as it was when the write was accepted: whoever changes a drive waits
+    // while its exchange is in progress.
     const std::span<const std::uint8_t> data(trackBuf.data(), len);
     const TrackWriteResult result = driveFiles.writeTrack(
         request.driveNum, static_cast<std::uint64_t>(request.imageOffset()), data);

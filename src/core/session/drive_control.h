@@ -86,6 +86,10 @@ class DriveControl {
     // Puts the drive's image back as it was at a checkpoint; the outcome names the checkpoint
     // that stands for the image now (the revert's own, so it can be undone).
     virtual HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint) = 0;
+    // Runs `change` once `drive` may be changed: at once, or, while a write to it waits for
+    // its block, when that exchange has ended. Mounts, unmounts, protection and reverts go
+    // through it, so nothing is changed half-way through a write.
+    virtual void whenDriveFree(std::int32_t, std::function<void()> change) { change(); }
     // Grows whenever anything drives() reports changes, so a page can tell when to redraw.
     virtual std::uint64_t changeCount() const = 0;
 

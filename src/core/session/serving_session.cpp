@@ -1,6 +1,8 @@
 #include "core/session/serving_session.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "core/session/tick_decision.h"
 
@@ -13,7 +15,7 @@ ServingSession::ServingSession(SerialDevice& serial, DriveDisplay& display, Sess
       tap(display, sink, clock, serial),
       events(tap),
       options(chosen),
-      server(serial, tap, tap) {
+      server(serial, tap, tap, [this] { return clock(); }) {
     server.transfers.setSyncWrites(options.syncWrites);
     keepHistories(options.keepHistory, options.historyLimitBytes);
 }
@@ -74,7 +76,16 @@ void ServingSession::keepHistories(bool on, std::uint64_t limitBytes) {
         {.enabled = on, .limitBytes = limitBytes, .sync = options.syncWrites, .unixMsNow = {}});
 }
 
+namespace {
+std::string busyText(std::int32_t drive) {
+    return "drive " + std::to_string(drive) + " is taking a track from the line; try again";
+}
+}  // namespace
+
 HistoryOutcome ServingSession::revert(std::int32_t drive, std::uint64_t checkpoint) {
+    if (driveBusy(drive)) {
+        return {false, 0, busyText(drive)};
+    }
     HistoryOutcome outcome = server.revert(drive, checkpoint);
     if (outcome.ok) {
         events.driveReverted(drive, outcome.checkpoint);
@@ -93,6 +104,7 @@ void ServingSession::start() {
 
 PortOpenResult ServingSession::openPort(const std::string& portName, std::int32_t baudRate,
                                         FailureReport report) {
+    endExchangeForPort();
     schedule.reopened();
     device.close();
     name = portName;
@@ -112,6 +124,10 @@ PortOpenResult ServingSession::openPort(const std::string& portName, std::int32_
 }
 
 void ServingSession::closePort() {
+    if (exchangeInProgress()) {
+        whenPortFree([this] { closePort(); });
+        return;
+    }
     const bool wasOpen = device.isOpen() || schedule.waiting();
     schedule.reopened();
     device.close();
@@ -134,6 +150,11 @@ MountResult ServingSession::mount(std::int32_t drive, const std::filesystem::pat
     if (finished) {
         return refusedAtTheEnd();
     }
+    if (driveBusy(drive)) {
+        MountResult refused;
+        refused.error = busyText(drive);
+        return refused;
+    }
     MountResult result = server.mount(drive, path, writeProtect, scratch);
     if (result.mounted) {
         events.driveMounted(drive, path);
@@ -147,6 +168,11 @@ MountResult ServingSession::mount(std::int32_t drive, ImageFile file,
     if (finished) {
         return refusedAtTheEnd();
     }
+    if (driveBusy(drive)) {
+        MountResult refused;
+        refused.error = busyText(drive);
+        return refused;
+    }
     MountResult result = server.mount(drive, std::move(file), path, writeProtect, scratch);
     if (result.mounted) {
         events.driveMounted(drive, path);
@@ -155,7 +181,7 @@ MountResult ServingSession::mount(std::int32_t drive, ImageFile file,
 }
 
 bool ServingSession::setProtected(std::int32_t drive, bool on) {
-    if (!server.driveFiles.setProtected(drive, on)) {
+    if (driveBusy(drive) || !server.driveFiles.setProtected(drive, on)) {
         return false;
     }
     events.driveProtectionChanged(drive, on);
@@ -163,6 +189,10 @@ bool ServingSession::setProtected(std::int32_t drive, bool on) {
 }
 
 void ServingSession::unmount(std::int32_t drive) {
+    if (driveBusy(drive)) {
+        whenDriveFree(drive, [this, drive] { unmount(drive); });
+        return;
+    }
     const bool wasLoaded = server.driveFiles.isLoaded(drive);
     server.unmount(drive);
     if (wasLoaded) {
@@ -177,6 +207,7 @@ void ServingSession::unmountAll() {
 }
 
 void ServingSession::finish() {
+    endExchangeForPort();
     finished = true;
     unmountAll();
     closePort();
@@ -186,6 +217,9 @@ std::optional<ServingSession::Time> ServingSession::nextWakeAt() const {
     std::optional<Time> at = tickDueAt;
     if (const std::optional<Time> retry = schedule.nextAttemptAt()) {
         at = at ? std::min(*at, *retry) : *retry;
+    }
+    if (const std::optional<Time> deadline = server.poller.blockDeadline()) {
+        at = at ? std::min(*at, *deadline) : *deadline;
     }
     if (const std::optional<std::chrono::milliseconds> line = lineDueIn()) {
         const Time due = clock() + *line;
@@ -203,6 +237,12 @@ void ServingSession::wake() {
     if (tickDueAt && now >= *tickDueAt) {
         tick();
     }
+    // A data phase's deadline falls between ticks where the write came at once.
+    if (const std::optional<Time> deadline = server.poller.blockDeadline();
+        deadline && clock() >= *deadline) {
+        server.poller.serveBlock();
+        runDeferred();
+    }
     if (schedule.due(clock())) {
         reconnect(clock());
     }
@@ -219,8 +259,21 @@ void ServingSession::portReadable() {
         changed();
         return;
     }
-    // Without the low-latency path the bytes wait for the tick, which has work now.
-    const bool arrived = !(options.lowLatency && started) || server.poller.receive();
+    bool arrived = true;
+    if (options.lowLatency && started) {
+        arrived = server.poller.receive();
+        if (server.poller.endedExchange()) {
+            // It stopped where the write's exchange ended: what waited for it runs before
+            // the bytes behind the block are served.
+            runDeferred();
+            arrived = server.poller.receive() || arrived;
+        }
+    } else if (server.poller.waitingForBlock()) {
+        // A block is taken as it comes in either mode, as the one read of it would; the
+        // packets behind it wait for the tick, which has work now.
+        server.poller.serveBlock();
+        runDeferred();
+    }
     rearm(now, arrived);
     changed();
 }
@@ -231,11 +284,11 @@ void ServingSession::tick() {
     }
     const Time now = clock();
     const Time due = tickDueAt.value_or(now);
-    // The next tick is armed before this one runs: a message box shown from inside it runs a
-    // nested loop in which ticks go on serving.
     tickDueAt = nextGridTick(epoch, std::max(now, due));
-    changed();
     const bool arrived = server.poller.tick();
+    if (server.poller.endedExchange()) {
+        runDeferred();
+    }
     checkLost(clock());
     if (!tickHasWork(pollerState(arrived))) {
         tickDueAt.reset();
@@ -252,16 +305,21 @@ void ServingSession::rearm(Time now, bool arrived) {
 
 PollerState ServingSession::pollerState(bool arrived) const {
     return {arrived, server.poller.pendingBytes(), server.poller.quietPolls(),
-            server.poller.portErrorPending()};
+            server.poller.portErrorPending(), server.poller.waitingForBlock()};
 }
 
 bool ServingSession::checkLost(Time now) {
     if (!device.isOpen() || !device.lost()) {
         return false;
     }
+    // The block cannot come now; its "WSTA" goes nowhere, as a read on a dead port would.
+    server.poller.abandonBlock();
     device.close();
     schedule.lost(now);
     events.portChanged({PortState::Lost, name, rate, {}});
+    if (server.poller.endedExchange()) {
+        runDeferred();
+    }
     return true;
 }
 
@@ -276,6 +334,41 @@ void ServingSession::reconnect(Time now) {
     schedule.reopened();
     events.portChanged({PortState::Reopened, name, rate, {}});
     rearm(clock());
+}
+
+void ServingSession::whenDriveFree(std::int32_t drive, std::function<void()> change) {
+    if (driveBusy(drive)) {
+        deferred.push_back(std::move(change));
+        return;
+    }
+    change();
+}
+
+void ServingSession::whenPortFree(std::function<void()> change) {
+    if (exchangeInProgress()) {
+        deferred.push_back(std::move(change));
+        return;
+    }
+    change();
+}
+
+void ServingSession::runDeferred() {
+    if (exchangeInProgress() || deferred.empty()) {
+        return;
+    }
+    std::vector<std::function<void()>> due;
+    due.swap(deferred);
+    for (std::function<void()>& change : due) {
+        change();
+    }
+    changed();
+}
+
+void ServingSession::endExchangeForPort() {
+    server.poller.abandonBlock();
+    if (server.poller.endedExchange()) {
+        runDeferred();
+    }
 }
 
 void ServingSession::changed() {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/display/drive_display.h"
 #include "core/images/image_history.h"
@@ -39,17 +40,17 @@ enum class FailureReport : std::uint8_t {
 // One serving session: the port, the drives, the poller and its schedule, the lost-port
 // policy. A front end adapts its event loop to three calls and renders the events:
 //
-//   - wake() when the time from nextWakeAt() has come (a tick is due, or a reconnect);
+//   - wake() when the time from nextWakeAt() has come (a tick is due, a data phase's deadline,
+//     a reconnect);
 //   - portReadable() when the port says bytes (or a failure) have arrived;
 //   - after either, and whenever the wake handler is called, arm one single-shot timer for
 //     nextWakeAt(), or none when it is empty.
 //
 // At rest (nothing arriving, lamps grey, no lost port) nextWakeAt() is empty: the loop sleeps
-// until the port speaks. Everything runs on the one thread that drives the session. Events
-// should return without running a nested event loop (the windows post their error boxes to
-// their own loop). One that does may call wake() again, and ticks go on serving in it; but
-// without low latency, bytes the port announces there are read only if a tick runs before
-// that loop ends, or else once the port speaks again.
+// until the port speaks. Everything runs on the one thread that drives the session, and every
+// call returns at once: the data phase of a write is a state the session holds, not a wait,
+// so the loop goes on serving the window and the page meanwhile. Events must return without
+// running an event loop of their own (the windows post their error boxes to their loop).
 class ServingSession {
   public:
     using Time = std::chrono::steady_clock::duration;
@@ -79,8 +80,10 @@ class ServingSession {
     // --- The port ---
     // Closes any open port, then opens `name` at `baudRate`. A failure is reported as asked;
     // either way the name and rate are kept, so a later choice of rate retries the same port.
+    // A write waiting for its block is answered as failed first: ask through whenPortFree()
+    // to let it end.
     PortOpenResult openPort(const std::string& name, std::int32_t baudRate, FailureReport report);
-    // Closes the port and gives up any reconnect.
+    // Closes the port and gives up any reconnect, once an exchange in progress has ended.
     void closePort();
     bool portOpen() const { return device.isOpen(); }
     // True while a lost port is being tried again.
@@ -95,18 +98,23 @@ class ServingSession {
     // --- The drives ---
     // A file that can only be read mounts write-protected whatever `writeProtect` says. A
     // scratch drive serves writes from memory and throws them away when it is unmounted.
+    // Refused for a drive whose exchange is in progress: ask through whenDriveFree().
     MountResult mount(std::int32_t drive, const std::filesystem::path& path,
                       bool writeProtect = false, bool scratch = false);
     // A file opened already (beneath a folder the caller checked), served as it is.
     MountResult mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
                       bool writeProtect, bool scratch = false);
+    // Once the drive's exchange in progress, if any, has ended.
     void unmount(std::int32_t drive);
     void unmountAll();
     // The end of serving: every drive and the port closed, and nothing mounted after it, so
-    // work a remote view queued before the end cannot open an image no one will close.
+    // work a remote view queued before the end cannot open an image no one will close. A
+    // write still waiting for its block is answered as failed, the image untouched; a front
+    // end that can wait for it asks through whenPortFree().
     void finish();
-    // Protects or unprotects a loaded drive. False, with nothing changed, for an empty drive
-    // or for unprotecting an image that could only be opened for reading.
+    // Protects or unprotects a loaded drive. False, with nothing changed, for an empty drive,
+    // for unprotecting an image that could only be opened for reading, or for a drive whose
+    // exchange is in progress (ask through whenDriveFree()).
     bool setProtected(std::int32_t drive, bool on);
     bool isProtected(std::int32_t drive) const { return server.driveFiles.isProtected(drive); }
     // The drive's file could only be opened for reading, so its protection stays on.
@@ -132,6 +140,7 @@ class ServingSession {
     HistoryOutcome checkpoint(std::int32_t drive) { return server.driveFiles.checkpoint(drive); }
     // Puts the drive's image back as it was at a checkpoint, between requests; for the
     // controller it is a disk change. The revert is a checkpoint too, so it can be undone.
+    // Refused while the drive's exchange is in progress (ask through whenDriveFree()).
     HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint);
     std::uint16_t loadedMask() const { return server.driveFiles.loadedMask(); }
     std::int32_t maxTrack(std::int32_t drive) const { return server.indicators.maxTrack(drive); }
@@ -143,6 +152,16 @@ class ServingSession {
     }
     // Pushes every control's state to the display once, as a new window needs.
     void showAll() { server.indicators.showAll(); }
+
+    // --- The exchange in progress ---
+    // While an accepted write waits for its block, the drive it writes to and the port the
+    // block comes through stay as they are. A change to either goes through these: it runs at
+    // once when nothing waits on it, else, in the order asked, once the exchange has ended
+    // (its "WSTA" sent), so nothing is ever changed half-way through a write.
+    bool exchangeInProgress() const { return server.poller.waitingForBlock(); }
+    bool driveBusy(std::int32_t drive) const { return server.poller.waitingFor(drive); }
+    void whenDriveFree(std::int32_t drive, std::function<void()> change);
+    void whenPortFree(std::function<void()> change);
 
     // --- The loop ---
     // When wake() should run next; empty when nothing is due until the port speaks. The line's
@@ -223,6 +242,10 @@ class ServingSession {
     std::optional<std::chrono::milliseconds> lineDueIn() const;
     void reconnect(Time now);
     void changed();
+    // Runs the changes that waited for an exchange, once none is in progress.
+    void runDeferred();
+    // The port is about to close: a write waiting for its block gets its "WSTA" now.
+    void endExchangeForPort();
 
     SerialDevice& device;
     Clock clock;
@@ -240,6 +263,8 @@ class ServingSession {
     bool finished = false;
     Time epoch{};
     std::optional<Time> tickDueAt;
+    // Changes asked for while an exchange was in progress, in order.
+    std::vector<std::function<void()>> deferred;
 };
 
 }  // namespace corvid

@@ -35,6 +35,9 @@ class SessionDriveControl final : public DriveControl {
     ControlOutcome setProtected(std::int32_t drive, bool on) override;
     ControlOutcome mountScratch(std::int32_t drive, ImageFile file,
                                 const std::filesystem::path& path) override;
+    void whenDriveFree(std::int32_t drive, std::function<void()> change) override {
+        session.whenDriveFree(drive, std::move(change));
+    }
     DriveHistory history(std::int32_t drive) const override;
     HistoryOutcome checkpoint(std::int32_t drive) override;
     HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint) override;

@@ -20,15 +20,19 @@ struct PollerState {
     std::int32_t quietPolls = 0;
     // A port error waits to be shown.
     bool portErrorPending = false;
+    // An accepted write waits for its block.
+    bool waitingForBlock = false;
 };
 
 // Whether the 10 ms tick must keep running. A tick that can only find the line empty with
 // the lamps already grey changes nothing anyone can see, so at rest the loop waits for the
 // port instead. The tick runs while bytes may be waiting, a packet is half received (the
-// empty poll that drops it must come), the quiet count is short of the idle action, or a port
-// error waits to be shown.
+// empty poll that drops it must come), the quiet count is short of the idle action, a port
+// error waits to be shown, or a write waits for its block (a line that cannot say when bytes
+// arrive still gets them read).
 constexpr bool tickHasWork(const PollerState& s) {
-    return s.bytesArrived || s.pendingBytes > 0 || s.quietPolls < kQuietPolls || s.portErrorPending;
+    return s.bytesArrived || s.pendingBytes > 0 || s.quietPolls < kQuietPolls ||
+           s.portErrorPending || s.waitingForBlock;
 }
 
 // The first tick time after `after` on the 10 ms grid that starts at `epoch`. Ticks keep to

@@ -28,8 +28,9 @@ class ConsoleHost {
     // From now on a stop signal ends serve(), even one that comes before serve() is called:
     // whoever reads the start line may ask for a stop at once and must get a clean shutdown.
     virtual void catchStops() = 0;
-    // Drives `session` until a stop signal; `serving` (may be empty) runs once, as the loop
-    // begins. With `lowLatency` the session serves arrivals at once. Returns an empty text,
+    // Drives `session` until a stop signal, and after it on until a write whose data phase
+    // the stop came in has ended and been answered; `serving` (may be empty) runs once, as
+    // the loop begins. With `lowLatency` the session serves arrivals at once. Returns an empty text,
     // or the one line that says why the loop could not go on.
     virtual std::string serve(ServingSession& session, bool lowLatency,
                               const std::function<void()>& serving) = 0;

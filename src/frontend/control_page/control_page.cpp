@@ -255,7 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             case Route::MountDrive:
                 return mount(body);
             case Route::UnmountDrive:
-                return onSession([drive = match.drive](SessionSide& side) {
+                return onSessionWhenFree(match.drive, [drive = match.drive](SessionSide& side) {
                     if (!served(side, drive)) {
                         return noDrive(drive);
                     }
@@ -266,7 +266,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 if (auto refusal = parseProtect(body, request)) {
                     return send(refusalReply(*refusal));
                 }
-                return onSession([drive = match.drive, on = request.on](SessionSide& side) {
+                return onSessionWhenFree(match.drive, [drive = match.drive,
+                                                       on = request.on](SessionSide& side) {
                     if (!served(side, drive)) {
                         return noDrive(drive);
                     }
@@ -381,18 +382,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::weak_ptr<SessionSide> side = shared->session;
         auto self = shared_from_this();
         shared->dispatch([side, self, work = std::move(work)]() mutable {
-            // The connection goes back to the network's thread with the answer: it must
-            // never end here, on the session's.
-            auto connection = std::move(self);
+            answer(side, std::move(self), work);
+        });
+    }
+
+    // As onSession, for a change to `drive`: while a write to it waits for its block, the
+    // change waits too, and is answered once that exchange has ended. The page goes on
+    // answering everything else meanwhile.
+    template <class Work>
+    void onSessionWhenFree(std::int32_t drive, Work work) {
+        std::weak_ptr<SessionSide> side = shared->session;
+        auto self = shared_from_this();
+        shared->dispatch([side, self, drive, work = std::move(work)]() mutable {
             const auto owner = side.lock();
-            if (!owner || !owner->alive || !connection) {
+            if (!owner || !owner->alive) {
                 return;
             }
-            Reply reply = work(*owner);
-            const auto executor = connection->stream.get_executor();
-            asio::post(executor, [connection = std::move(connection), reply = std::move(reply)]() {
-                connection->send(reply);
+            owner->control.whenDriveFree(drive, [side, self, work]() mutable {
+                answer(side, std::move(self), work);
             });
+        });
+    }
+
+    template <class Work>
+    static void answer(const std::weak_ptr<SessionSide>& side,
+                       std::shared_ptr<Connection> self, Work& work) {
+        // The connection goes back to the network's thread with the answer: it must never
+        // end here, on the session's.
+        auto connection = std::move(self);
+        const auto owner = side.lock();
+        if (!owner || !owner->alive || !connection) {
+            return;
+        }
+        Reply reply = work(*owner);
+        const auto executor = connection->stream.get_executor();
+        asio::post(executor, [connection = std::move(connection), reply = std::move(reply)]() {
+            connection->send(reply);
         });
     }
 
@@ -421,7 +446,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return send(refusalReply(*opened.refusal));
         }
         auto file = std::make_shared<ImageFile>(std::move(opened.file));
-        onSession([drive = match.drive, file, path = opened.path, protect = request.protect,
+        onSessionWhenFree(match.drive, [drive = match.drive, file, path = opened.path,
+                                        protect = request.protect,
                    scratch = request.scratch, shared = shared,
                    name = accepted.name](SessionSide& side) {
             if (!served(side, drive)) {
@@ -440,8 +466,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (auto refusal = parseRevert(body, request)) {
             return send(refusalReply(*refusal));
         }
-        onSession([drive = match.drive, wanted = request.checkpoint,
-                   shared = shared](SessionSide& side) {
+        onSessionWhenFree(match.drive, [drive = match.drive, wanted = request.checkpoint,
+                                        shared = shared](SessionSide& side) {
             return withHistory(
                 side, *shared, drive, [&](const DriveState& state, const DriveHistory& history) {
                     const bool known = std::any_of(

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/doctor/verdicts.h"
+#include "core/session/serving_session.h"
 #include "frontend/console/console_server.h"
 #include "frontend/console/page_launcher.h"
 #include "platform/port_facts.h"
@@ -46,6 +47,11 @@ class QtConsoleHost final : public ConsoleHost {
             serving();
         }
         QCoreApplication::exec();
+        if (session.exchangeInProgress()) {
+            // The stop came during a write's data phase: that exchange ends first.
+            session.whenPortFree([] { QCoreApplication::quit(); });
+            QCoreApplication::exec();
+        }
         loop.stop();
         return {};
     }

@@ -213,6 +213,20 @@ std::string WindowPresenter::scratchStartupDrives() {
     return failures;
 }
 
+bool WindowPresenter::mayClose() {
+    if (done || !serving.exchangeInProgress()) {
+        return true;
+    }
+    if (!closeWaits) {
+        closeWaits = true;
+        serving.whenPortFree([this] {
+            closeWaits = false;
+            view.postClose();
+        });
+    }
+    return false;
+}
+
 void WindowPresenter::close() {
     if (done) {
         return;
@@ -282,6 +296,10 @@ void WindowPresenter::refreshPorts() {
 }
 
 void WindowPresenter::choiceChanged(ChangedList changed) {
+    serving.whenPortFree([this, changed] { choiceChangedNow(changed); });
+}
+
+void WindowPresenter::choiceChangedNow(ChangedList changed) {
     serving.closePort();
     // A listed port, or a name or device path the operator typed.
     const std::string chosen = trimmed(view.portText());
@@ -416,6 +434,16 @@ bool WindowPresenter::mount(std::int32_t drive, const std::filesystem::path& pat
     if (!isWindowDrive(drive)) {
         return false;
     }
+    if (serving.driveBusy(drive)) {
+        serving.whenDriveFree(drive,
+                              [this, drive, path, scratch] { mountNow(drive, path, scratch); });
+        return true;
+    }
+    return mountNow(drive, path, scratch);
+}
+
+bool WindowPresenter::mountNow(std::int32_t drive, const std::filesystem::path& path,
+                               bool scratch) {
     // A file that can only be read mounts write-protected; the mark in its field says so.
     const MountResult result = serving.mount(drive, path, false, scratch);
     if (!result.mounted) {
@@ -433,6 +461,10 @@ void WindowPresenter::unload(std::int32_t drive) {
     if (!isWindowDrive(drive)) {
         return;
     }
+    serving.whenDriveFree(drive, [this, drive] { unloadNow(drive); });
+}
+
+void WindowPresenter::unloadNow(std::int32_t drive) {
     serving.unmount(drive);
     // An empty drive's controls are reset too, as if it had held an image.
     show(drive);
@@ -442,7 +474,14 @@ void WindowPresenter::unload(std::int32_t drive) {
 }
 
 void WindowPresenter::setProtected(std::int32_t drive, bool on) {
-    if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
+    if (!isWindowDrive(drive)) {
+        return;
+    }
+    serving.whenDriveFree(drive, [this, drive, on] { setProtectedNow(drive, on); });
+}
+
+void WindowPresenter::setProtectedNow(std::int32_t drive, bool on) {
+    if (!serving.isLoaded(drive)) {
         return;
     }
     if (!serving.setProtected(drive, on) && !on) {
@@ -499,8 +538,16 @@ bool WindowPresenter::replaceAllowed(std::int32_t drive, const std::filesystem::
 }
 
 bool WindowPresenter::replace(std::int32_t drive, const std::filesystem::path& path) {
+    if (serving.driveBusy(drive)) {
+        serving.whenDriveFree(drive, [this, drive, path] { replaceNow(drive, path); });
+        return true;
+    }
+    return replaceNow(drive, path);
+}
+
+bool WindowPresenter::replaceNow(std::int32_t drive, const std::filesystem::path& path) {
     if (!serving.isLoaded(drive)) {
-        return mount(drive, path);
+        return mountNow(drive, path, false);
     }
     // Protection the operator chose stays with the drive; one forced by a read-only file
     // goes with that file.
@@ -612,12 +659,19 @@ bool WindowPresenter::showHistory(std::int32_t drive) {
     if (!stillHeld("nothing was reverted.")) {
         return false;
     }
-    const HistoryOutcome outcome = serving.revert(drive, chosen.id);
-    if (!outcome.ok) {
-        view.showError("Drive " + number + " could not be reverted: " + outcome.error);
-        return false;
+    const auto revertNow = [this, drive, number, id = chosen.id] {
+        const HistoryOutcome outcome = serving.revert(drive, id);
+        if (!outcome.ok) {
+            view.showError("Drive " + number + " could not be reverted: " + outcome.error);
+        }
+        return outcome.ok;
+    };
+    if (serving.driveBusy(drive)) {
+        // Put back once the write in progress has ended; a failure is reported then.
+        serving.whenDriveFree(drive, revertNow);
+        return true;
     }
-    return true;
+    return revertNow();
 }
 
 void WindowPresenter::show(std::int32_t drive) {

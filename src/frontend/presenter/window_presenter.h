@@ -131,6 +131,8 @@ class WindowView {
         const std::filesystem::path& folder) = 0;
     // The history dialog, modal: Revert with the row selected, Checkpoint now, or Close.
     virtual HistoryChoice chooseCheckpoint(const HistoryDialog& dialog) = 0;
+    // Asks the window's event loop to close the window, as the operator's close would.
+    virtual void postClose() = 0;
 };
 
 // What the command line asks of the window, for this run only: none of it is saved unless
@@ -169,6 +171,9 @@ class WindowPresenter final : public SessionEvents {
     // the command line's, then serving. A value of another type is reported and ends start-up
     // there (the command line's drives are still mounted).
     void start();
+    // Whether the window may close now. Not while a write waits for its block: the window
+    // is then closed (postClose()) once that exchange has ended and been answered.
+    bool mayClose();
     // Shutdown: images and port closed, then the settings written. Runs once.
     void close();
     bool closed() const { return done; }
@@ -190,7 +195,10 @@ class WindowPresenter final : public SessionEvents {
     bool newImage(std::int32_t drive, DriveAction shape);
     // A file dropped on a drive's panel; a drive that holds an image is asked about first.
     bool drop(std::int32_t drive, const std::filesystem::path& path);
-    // Mounts as Load does after the dialog, with the same error report. True when mounted.
+    // Mounts as Load does after the dialog, with the same error report. True when mounted,
+    // or, while a write to the drive waits for its block, when the mount waits for that
+    // exchange to end (a failure is reported then). Every change to a drive and to the port
+    // waits so: nothing is changed half-way through a write.
     bool mount(std::int32_t drive, const std::filesystem::path& path, bool scratch = false);
     // Load as scratch: the open dialog, then a mount whose writes are thrown away.
     void loadScratch(std::int32_t drive);
@@ -238,6 +246,11 @@ class WindowPresenter final : public SessionEvents {
     bool replaceAllowed(std::int32_t drive, const std::filesystem::path& incoming);
     // Mounts into a drive, keeping its protection when it held an image.
     bool replace(std::int32_t drive, const std::filesystem::path& path);
+    bool replaceNow(std::int32_t drive, const std::filesystem::path& path);
+    bool mountNow(std::int32_t drive, const std::filesystem::path& path, bool scratch);
+    void unloadNow(std::int32_t drive);
+    void setProtectedNow(std::int32_t drive, bool on);
+    void choiceChangedNow(ChangedList changed);
     void rememberNow(std::int32_t drive);
     static bool isWindowDrive(std::int32_t drive) { return drive >= 0 && drive < kWindowDrives; }
 
@@ -262,6 +275,7 @@ class WindowPresenter final : public SessionEvents {
     // operator's changes (and the control page's) are remembered.
     bool quiet = false;
     bool done = false;
+    bool closeWaits = false;
     // Start-up read the remembered drives, so closing writes them back; a start-up cut short
     // by a refused value leaves them stored as they were.
     bool drivesRead = false;

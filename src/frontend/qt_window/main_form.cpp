@@ -495,6 +495,10 @@ void TMainForm::showPortError(std::string_view text) {
         this, QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
+void TMainForm::postClose() {
+    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+}
+
 void TMainForm::postErrors() {
     QMetaObject::invokeMethod(
         this, [this] { shown.showPendingErrors(); }, Qt::QueuedConnection);
@@ -529,6 +533,11 @@ HistoryChoice TMainForm::chooseCheckpoint(const HistoryDialog& dialog) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+    // A write waiting for its block is finished and answered first; the window closes then.
+    if (!closed && !shown.mayClose()) {
+        event->ignore();
+        return;
+    }
     FormClose();
     event->accept();
 }

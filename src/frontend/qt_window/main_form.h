@@ -103,6 +103,7 @@ class TMainForm final : public QWidget, public DriveDisplay, public WindowView {
     std::optional<std::filesystem::path> chooseNewImage(
         const std::filesystem::path& folder) override;
     HistoryChoice chooseCheckpoint(const HistoryDialog& dialog) override;
+    void postClose() override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/session/serving_session.h"
 #include "frontend/console/console_server.h"
 #include "frontend/console/page_launcher.h"
 #include "frontend/win32/win32_session_loop.h"
@@ -46,6 +47,20 @@ class Win32ConsoleHost final : public ConsoleHost {
         }
         if (!loop.run(stop->stopEvent(), &work)) {
             return "the serving loop cannot wait: " + systemErrorText(::GetLastError());
+        }
+        if (session.exchangeInProgress()) {
+            // The stop came during a write's data phase: that exchange ends first.
+            const HANDLE ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            if (ended == nullptr) {
+                return "the serving loop cannot wait: " + systemErrorText(::GetLastError());
+            }
+            session.whenPortFree([ended] { ::SetEvent(ended); });
+            const bool ran = loop.run(ended, &work);
+            const DWORD failure = ::GetLastError();
+            ::CloseHandle(ended);
+            if (!ran) {
+                return "the serving loop cannot wait: " + systemErrorText(failure);
+            }
         }
         return {};
     }

@@ -458,6 +458,10 @@ void TMainForm::onMinMaxInfo(MINMAXINFO& info) const {
 }
 
 void TMainForm::onClose() {
+    // A write waiting for its block is finished and answered first; the window closes then.
+    if (!closed && !shown.mayClose()) {
+        return;
+    }
     FormClose();
     ::DestroyWindow(window);
 }
@@ -922,6 +926,10 @@ void TMainForm::showError(std::string_view text) {
 
 void TMainForm::showPortError(std::string_view text) {
     services.boxes->showPortError(window, text);
+}
+
+void TMainForm::postClose() {
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
 }
 
 void TMainForm::postErrors() {

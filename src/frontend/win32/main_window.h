@@ -97,6 +97,7 @@ class TMainForm final : public DriveDisplay, public WindowView {
     std::optional<std::filesystem::path> chooseNewImage(
         const std::filesystem::path& folder) override;
     HistoryChoice chooseCheckpoint(const HistoryDialog& dialog) override;
+    void postClose() override;
 
   private:
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
