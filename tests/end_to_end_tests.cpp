@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "await.h"
+#include "http_client.h"
 #include "server_process_fixture.h"
 
 namespace corvid {
@@ -60,6 +61,37 @@ INSTANTIATE_TEST_SUITE_P(FrontEndAndReceive, WireTest,
                                                     : "Headless") +
                                     receiveModeName(info.param.receive);
                          });
+
+// While a write waits for its block the serving loop is free: the page answers at once, and
+// the exchange ends as ever once the block comes.
+TEST_P(WireTest, ThePageAnswersWhileAWriteWaitsForItsBlock) {
+    const std::filesystem::path images = dir.path() / "images";
+    std::filesystem::create_directories(images);
+    const auto image = dir.makeImage("disk.dsk", 77 * 4384);
+    const std::uint16_t controlPort = freeLoopbackPort();
+    ASSERT_NE(controlPort, 0) << "no loopback port to listen on";
+    auto server = serve({"--drive", "0=" + image.string(), "--control",
+                         "127.0.0.1:" + std::to_string(controlPort), "--images", images.string()});
+    ASSERT_TRUE(awaitTrue(
+        [&] { return request(controlPort, "GET", "/api/drives").status == 200; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(kStartWithin)))
+        << "the page never answered";
+
+    const Bytes fresh = freshTrack(4384, 11);
+    pty.send(trackPacket("WRIT", 0, 4, 4384));
+    ASSERT_EQ(pty.receive(10, kReplyWithin), packetBytes("WRIT", 0, 0));
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpAnswer listed = request(controlPort, "GET", "/api/drives");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_NE(listed.body.find(R"("image":"disk.dsk")"), std::string::npos) << listed.body;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "answered during the 5000 ms wait, not after it";
+
+    pty.send(blockOf(fresh));
+    EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("WSTA", 0, 0));
+    EXPECT_EQ(slice(image, 4 * 4384, 4384), fresh);
+    stopServer(*server);
+}
 
 // Checks that need the headless server's --trace (the window prints none), in both receive
 // modes; and the headless server's own stop on SIGTERM.
