@@ -13,6 +13,7 @@
 #include "system_facts.h"
 #include "temp_image.h"
 #include "window_scenarios.h"
+#include "wire_bytes.h"
 
 namespace corvid::testing {
 namespace {
@@ -184,6 +185,7 @@ class PresenterWindow final : public ScenarioWindow {
     int baudEntry() override { return view->baud; }
     std::pair<std::int32_t, std::int32_t> topLeft() override { return view->corner; }
     ServingSession& session() override { return presenter->session(); }
+    ScriptedPort& controllerLine() override { return scripted; }
 
     FakeClock clock;
     ScriptedPort scripted{clock};
@@ -227,6 +229,36 @@ TEST(PresenterTest, APortThatFailsAfterStartUpIsReportedAndTheBoxLetGo) {
     window.view->baud = 2;
     window.presenter->choiceChanged(WindowPresenter::ChangedList::Rates);
     EXPECT_EQ(window.device.opens.back(), (ScriptedDevice::Open{"COM9", 230400}));
+}
+
+TEST(PresenterTest, APortChoiceAndTheCloseBoxWaitForAWritesStatus) {
+    TempDir scratch;
+    const auto disk = scratch.makeImage("disk.dsk", 4 * 4384);
+    PresenterWindow window;
+    window.start({.port = {},
+                  .baudRate = {},
+                  .mounts = {{0, disk}},
+                  .protectedDrives = {},
+                  .scratchDrives = {},
+                  .keepHistory = true});
+    ServingSession& session = window.presenter->session();
+    window.scripted.arrive(trackPacket("WRIT", 0, 2, 4384));
+    session.tick();
+    ASSERT_TRUE(session.exchangeInProgress());
+
+    window.view->box = "COM9";
+    window.presenter->choiceChanged(WindowPresenter::ChangedList::Ports);
+    EXPECT_FALSE(window.presenter->mayClose());
+    EXPECT_FALSE(window.presenter->mayClose()) << "asked twice, closed once";
+    EXPECT_EQ(session.portName(), "COM1") << "the port stays until the write is answered";
+    EXPECT_EQ(window.view->closesPosted, 0);
+
+    window.scripted.arrive(blockOf(Bytes(4384, 0x21)));
+    session.portReadable();
+    EXPECT_EQ(window.scripted.writes().back(), packetBytes("WSTA", 0, 0));
+    EXPECT_EQ(session.portName(), "COM9");
+    EXPECT_EQ(window.view->closesPosted, 1);
+    EXPECT_TRUE(window.presenter->mayClose());
 }
 
 TEST(PresenterTest, AHistoryThatStoppedIsSaidOnceTheTickHasReturned) {

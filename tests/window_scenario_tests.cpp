@@ -186,6 +186,7 @@ class QtScenarioWindow final : public ScenarioWindow {
         return {form->pos().x(), form->pos().y()};
     }
     ServingSession& session() override { return form->session(); }
+    ScriptedPort& controllerLine() override { return scripted; }
 
   private:
     // Keeps what the dialog shows, then selects the answer's row and presses Revert, or

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/images/drive_slots.h"
+#include "wire_bytes.h"
 
 namespace corvid::testing {
 
@@ -90,6 +91,44 @@ bool shows(ScenarioWindow& window, std::int32_t drive, const fs::path& path) {
 }
 
 const std::vector<Scenario> kScenarios{
+    {"ChangesAskedWhileAWriteWaitsForItsBlockComeAfterItsStatus",
+     [](ScenarioWindow& w, const fs::path& scratch) {
+         const fs::path disk = image(scratch, "disk.dsk");
+         const fs::path other = image(scratch, "other.dsk");
+         w.start({.port = {},
+                  .baudRate = {},
+                  .mounts = {{0, disk}},
+                  .protectedDrives = {},
+                  .scratchDrives = {},
+                  .keepHistory = true});
+         ScriptedPort& line = w.controllerLine();
+         line.clearWrites();
+         line.arrive(trackPacket("WRIT", 0, 1, 4384));
+         w.session().portReadable();
+         w.session().tick();
+         ASSERT_EQ(line.writes(), std::vector<Bytes>{packetBytes("WRIT", 0, 0)});
+         ASSERT_TRUE(w.session().exchangeInProgress());
+
+         // The window answers meanwhile; what the operator asks of drive 0 waits.
+         w.chooseFromMenu(0, DriveAction::WriteProtect);
+         w.clickUnload(0);
+         w.said.openAnswers.push_back(other);
+         w.clickLoad(1);
+         EXPECT_TRUE(shows(w, 1, other)) << "another drive is not held up";
+         EXPECT_TRUE(shows(w, 0, disk));
+         EXPECT_FALSE(w.session().isProtected(0));
+
+         const Bytes fresh(4384, 0x6B);
+         line.arrive(blockOf(fresh));
+         w.session().portReadable();
+         ASSERT_EQ(line.writes().size(), 2u);
+         EXPECT_EQ(line.writes().back(), packetBytes("WSTA", 0, 0));
+         EXPECT_EQ(contentOf(disk).substr(4384, 4384), std::string(4384, '\x6B'))
+             << "the track went to the image it was for";
+         EXPECT_FALSE(w.session().isLoaded(0)) << "then protected and unmounted, as asked";
+         EXPECT_TRUE(w.pathField(0).empty());
+         EXPECT_TRUE(w.said.errors.empty());
+     }},
     {"FirstRunTakesTheDefaultsAndSaysThePortState",
      [](ScenarioWindow& w, const fs::path&) {
          w.start({});

@@ -16,6 +16,7 @@
 #include "core/session/serving_session.h"
 #include "core/settings/settings_rules.h"
 #include "frontend/presenter/window_presenter.h"
+#include "scripted_port.h"
 
 namespace corvid::testing {
 
@@ -96,6 +97,8 @@ class ScenarioWindow {
     virtual std::pair<std::int32_t, std::int32_t> topLeft() = 0;
 
     virtual ServingSession& session() = 0;
+    // The line the window's session serves, as the controller's end sees it.
+    virtual ScriptedPort& controllerLine() = 0;
 
     ScenarioRecord said;
 };

@@ -198,6 +198,7 @@ class Win32ScenarioWindow final : public ScenarioWindow {
         return {outer.left, outer.top};
     }
     ServingSession& session() override { return form->session(); }
+    testing::ScriptedPort& controllerLine() override { return line; }
 
   private:
     // Keeps what the dialog shows, then selects the answer's row and presses Revert, or
