@@ -143,6 +143,7 @@ void SessionLoop::onTimer() {
     session.wake();
     rearm();
     watchIfIdle();
+    watchForBlock();
 }
 
 void SessionLoop::onArrival() {
@@ -158,6 +159,23 @@ void SessionLoop::onArrival() {
         watchDeferred = true;
     }
     rearm();
+    watchForBlock();
+}
+
+void SessionLoop::watchForBlock() {
+    if (arrivals == nullptr) {
+        return;
+    }
+    if (session.exchangeInProgress()) {
+        if (!watchingForBlock) {
+            watchingForBlock = true;
+            arrivals->setPromptArrivals(true);
+        }
+        arrivals->watchArrivals();
+    } else if (watchingForBlock) {
+        watchingForBlock = false;
+        arrivals->setPromptArrivals(lowLatency);
+    }
 }
 
 void SessionLoop::watchIfIdle() {

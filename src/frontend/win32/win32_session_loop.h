@@ -54,6 +54,9 @@ class SessionLoop {
     static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
     static void CALLBACK arrived(void* context, BOOLEAN timedOut);
     void watchIfIdle();
+    // While a write waits for its block, every arrival is told at once, whatever the receive
+    // mode: the block is taken as it comes, as the one read of it was.
+    void watchForBlock();
 
     ServingSession& session;
     ArrivalWatch* arrivals = nullptr;
@@ -65,6 +68,7 @@ class SessionLoop {
     std::optional<std::chrono::milliseconds> armed;
     // An arrival was taken while the tick ran; the watch resumes when the tick stops.
     bool watchDeferred = false;
+    bool watchingForBlock = false;
     bool stopped = false;
 };
 
