@@ -475,6 +475,33 @@ TEST_F(WindowTest, ShutdownWritesTheChoicesAsText) {
     }
 }
 
+TEST_F(WindowTest, TheCloseBoxWaitsForAWriteInProgressThenCloses) {
+    open();
+    form->show();
+    const auto image = dir.makeImage("a.dsk", 4 * 4384);
+    ASSERT_TRUE(form->mountImage(0, qpath(image)));
+    line.open("COM1", 403200);
+    scripted.arrive(testing::trackPacket("WRIT", 0, 2, 4384));
+    form->Timer1Timer();
+    ASSERT_TRUE(form->session().exchangeInProgress());
+
+    EXPECT_FALSE(form->close()) << "the write is answered first";
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->session().isLoaded(0));
+    EXPECT_TRUE(line.isOpen());
+
+    const Bytes fresh(4384, 0x3C);
+    scripted.arrive(testing::blockOf(fresh));
+    form->session().portReadable();
+    EXPECT_EQ(scripted.writes().back(), bytesOf(CommandPacket::make("WSTA", 0, 0)));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(form->isVisible()) << "then the window closes";
+    EXPECT_FALSE(form->session().isLoaded(0));
+    EXPECT_FALSE(line.isOpen());
+    const Bytes all = readWholeFile(image);
+    EXPECT_EQ(Bytes(all.begin() + 2 * 4384, all.begin() + 3 * 4384), fresh);
+}
+
 TEST_F(WindowTest, AValueOfAnotherTypeStopsStartUp) {
     store("ComName", "ttyUSB5");
     store("BaudIndex", QStringList({"1", "2"}));
