@@ -725,5 +725,43 @@ TEST(LineRelayTest, CarriesBothWaysIntactAndNeverFasterThanTheLine) {
     EXPECT_EQ(relay.wait(kExitWithin), std::optional<int>(0)) << relay.err();
 }
 
+// A slow line: an 8194-byte block takes 8.5 s at 9600 baud, through the relay at that pace,
+// and the data phase waits long enough for it.
+TEST_F(EndToEndTest, AWholeBlockAt9600BaudIsWritten) {
+    TempDir logs;
+    ChildProcess relay({CORVID_RELAY_BIN, "--baud", "9600"}, logs.path());
+    const auto controllerSide = relay.awaitOutLine("controller side: ", kStartWithin);
+    const auto serverSide = relay.awaitOutLine("server side: ", kStartWithin);
+    ASSERT_TRUE(controllerSide && serverSide) << relay.out() << relay.err();
+    const auto image = dir.makeImage("disk.dsk", 77 * 8192);
+    auto server = serve(*serverSide, {"--baud", "9600", "--drive", "0=" + image.string()});
+    const int controller = openRawPort(*controllerSide);
+    ASSERT_GE(controller, 0);
+    const auto receiveWithin = [controller](std::size_t count, std::chrono::seconds within) {
+        Bytes got;
+        const auto until = std::chrono::steady_clock::now() + within;
+        while (got.size() < count && std::chrono::steady_clock::now() < until) {
+            const Bytes more = receiveAll(controller, count - got.size());
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        return got;
+    };
+
+    sendAll(controller, trackPacket("WRIT", 0, 3, 8192));
+    ASSERT_EQ(receiveWithin(10, std::chrono::seconds(3)), packetBytes("WRIT", 0, 0));
+    const Bytes fresh = freshTrack(8192, 21);
+    const auto began = std::chrono::steady_clock::now();
+    sendAll(controller, blockOf(fresh));
+    EXPECT_EQ(receiveWithin(10, std::chrono::seconds(20)), packetBytes("WSTA", 0, 0));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(8535))
+        << "paced as the line is";
+    EXPECT_EQ(slice(image, 3 * 8192, 8192), fresh);
+
+    ::close(controller);
+    stopServer(*server);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.wait(kExitWithin), std::optional<int>(0)) << relay.err();
+}
+
 }  // namespace
 }  // namespace corvid

@@ -605,6 +605,55 @@ TEST_P(DataPhaseTest, APortLostOrClosedForGoodEndsTheWaitWithStatus2) {
     EXPECT_EQ(trackInImage(), before);
 }
 
+TEST_P(DataPhaseTest, ASlowLineGetsTwiceItsBlocksTimeOnTheLine) {
+    struct Row {
+        std::int32_t baud;
+        int length;
+        std::optional<ms> lastByteAfter;  // none: the block never comes
+        std::uint16_t status;
+        ms answeredAfter;
+    };
+    const Row rows[] = {
+        // Fast lines: 5000 ms, as ever.
+        {403200, 8192, 4999ms, 0, 4999ms},
+        {403200, 8192, std::nullopt, 2, 5000ms},
+        {460800, 4384, std::nullopt, 2, 5000ms},
+        {38400, 8192, std::nullopt, 2, 5000ms},  // 2134 ms on the line
+        {9600, 128, std::nullopt, 2, 5000ms},    // 135 ms on the line
+        // Slow lines: twice the block's time, 10 bits a byte, to the next millisecond.
+        {9600, 8192, 8536ms, 0, 8536ms},  // 8194 bytes take 8535.4 ms
+        {9600, 8192, 17070ms, 0, 17070ms},
+        {9600, 8192, std::nullopt, 2, 17071ms},
+        {9600, 4384, std::nullopt, 2, 9138ms},  // 4386 bytes: 4568.75 ms
+        {19200, 8192, std::nullopt, 2, 8536ms},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.baud) + " baud, " + std::to_string(row.length) +
+                     " bytes");
+        session->openPort("ttyUSB0", row.baud, FailureReport::Silent);
+        port.clearWrites();
+        port.dropQueued();
+        arrive(testing::trackPacket("WRIT", 0, 1, row.length));
+        if (port.writes().empty()) {
+            runUntil(std::chrono::duration_cast<ms>(*session->nextWakeAt()));
+        }
+        ASSERT_EQ(port.writes().size(), 1u);
+        const ms replyAt = port.writeTimes().front();
+        const Bytes block = testing::blockOf(Bytes(static_cast<std::size_t>(row.length), 0x5A));
+        if (row.lastByteAfter) {
+            runUntil(replyAt + *row.lastByteAfter - 1ms);
+            arrive(Bytes(block.begin(), block.end() - 1));
+            runUntil(replyAt + *row.lastByteAfter);
+            arrive(Bytes(block.end() - 1, block.end()));
+        }
+        runUntil(replyAt + 20s);
+        const auto [reply, at] = status();
+        EXPECT_EQ(reply, testing::packetBytes("WSTA", row.status, 0));
+        EXPECT_EQ(at - replyAt, row.answeredAfter);
+        runUntil(clock.now() + 4s);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Receive, DataPhaseTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "LowLatency" : "Polled");

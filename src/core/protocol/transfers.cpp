@@ -6,6 +6,7 @@
 
 #include "core/display/activity_model.h"
 #include "core/images/drive_slots.h"
+#include "core/protocol/data_phase.h"
 #include "core/protocol/service_events.h"
 #include "core/serial/serial_port.h"
 
@@ -68,7 +69,8 @@ void TrackTransfers::HandleWrite(const CommandPacket& packet) {
 
     // The deadline counts from the moment the reply is on its way, as a read begun after it
     // would. Bytes already queued are taken at once.
-    wait = BlockWait{request, clock() + dataTimeouts, 0};
+    const auto blockSize = static_cast<std::size_t>(request.trackLen) + 2;
+    wait = BlockWait{request, clock() + dataPhaseLength(blockSize, lineRate), 0};
     serveBlock();
 }
 

@@ -53,6 +53,10 @@ class TrackTransfers {
     // the image untouched).
     void abandonBlock();
 
+    // The line's rate, which a slow line's data phase is made long enough for (see
+    // dataPhaseLength); 0 while not known.
+    void setLineRate(std::int32_t baudRate) { lineRate = baudRate; }
+
     // When on, a written track is flushed to stable storage before its status goes out, and
     // a failed flush is reported as a short write.
     void setSyncWrites(bool on) { syncWrites = on; }
@@ -67,6 +71,7 @@ class TrackTransfers {
     ServiceEvents& events;
     SteadyClock clock;
     bool syncWrites = false;
+    std::int32_t lineRate = 0;
     std::optional<BlockWait> wait;
     std::array<std::uint8_t, kTrackBufSize> trackBuf{};
 };

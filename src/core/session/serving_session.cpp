@@ -109,6 +109,7 @@ PortOpenResult ServingSession::openPort(const std::string& portName, std::int32_
     device.close();
     name = portName;
     rate = baudRate;
+    server.transfers.setLineRate(rate);
     PortOpenResult result = device.open(name, rate);
     if (result.ok()) {
         events.portChanged({PortState::Open, name, rate, {}});
