@@ -397,6 +397,33 @@ TEST_F(WindowTest, ClosingClosesImagesAndPortThenWritesTheSettingsAndTheDrives) 
                                  {"Drive3Protected", "0"}}));
 }
 
+TEST_F(WindowTest, TheCloseBoxWaitsForAWriteInProgressThenCloses) {
+    TempImage image(4 * 4384);
+    start();
+    ASSERT_TRUE(form->mountImage(0, image.path));
+    line.arrive(encodeTrackRequest(TrackCommand::Write, {0, 2, 4384}).bytes);
+    form->Timer1Timer();
+    ASSERT_TRUE(form->session().exchangeInProgress());
+
+    ::SendMessageW(form->handle(), WM_CLOSE, 0, 0);
+    EXPECT_NE(form->handle(), nullptr) << "the write is answered first";
+    EXPECT_TRUE(device.isOpen());
+    EXPECT_TRUE(form->session().isLoaded(0));
+
+    std::vector<std::uint8_t> block(4384, 0x3C);
+    const std::array<std::uint8_t, 2> sum = blockChecksumBytes(block);
+    block.insert(block.end(), sum.begin(), sum.end());
+    line.arrive(block);
+    form->session().portReadable();
+    const CommandPacket written = CommandPacket::make("WSTA", 0, 0);
+    EXPECT_EQ(line.writes().back(),
+              std::vector<std::uint8_t>(written.bytes.begin(), written.bytes.end()));
+    runPostedMessages(form->handle());
+    EXPECT_EQ(form->handle(), nullptr) << "then the window closes";
+    EXPECT_FALSE(device.isOpen());
+    EXPECT_TRUE(image.deletable()) << "and its images with it";
+}
+
 TEST_F(WindowTest, ClosingWithNoRateSelectedKeepsTheStoredIndexAndReportsAFailedWrite) {
     store.set("BaudIndex", "9");
     start();
