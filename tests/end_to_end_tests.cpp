@@ -72,9 +72,8 @@ TEST_P(WireTest, ThePageAnswersWhileAWriteWaitsForItsBlock) {
     ASSERT_NE(controlPort, 0) << "no loopback port to listen on";
     auto server = serve({"--drive", "0=" + image.string(), "--control",
                          "127.0.0.1:" + std::to_string(controlPort), "--images", images.string()});
-    ASSERT_TRUE(awaitTrue(
-        [&] { return request(controlPort, "GET", "/api/drives").status == 200; },
-        std::chrono::duration_cast<std::chrono::milliseconds>(kStartWithin)))
+    ASSERT_TRUE(awaitTrue([&] { return request(controlPort, "GET", "/api/drives").status == 200; },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kStartWithin)))
         << "the page never answered";
 
     const Bytes fresh = freshTrack(4384, 11);

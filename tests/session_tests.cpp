@@ -471,8 +471,10 @@ TEST_P(DataPhaseTest, TheBlockIsTakenAsItComesAndTheDeadlineIsTheReadsOwn) {
     constexpr std::size_t kBlock = kLength + 2;
     const Row rows[] = {
         {"whole at once", {{0ms, kBlock}}, 0, 0ms},
-        {"in pieces across many ticks", {{3ms, 1}, {100ms, 2000}, {2501ms, 2000}, {3007ms, 387}},
-         0, 3007ms},
+        {"in pieces across many ticks",
+         {{3ms, 1}, {100ms, 2000}, {2501ms, 2000}, {3007ms, 387}},
+         0,
+         3007ms},
         {"late but inside the deadline", {{4999ms, kBlock}}, 0, 4999ms},
         {"the last byte at the deadline itself",
          {{1000ms, 100}, {5000ms, kBlock - 100, false}},
@@ -493,9 +495,10 @@ TEST_P(DataPhaseTest, TheBlockIsTakenAsItComesAndTheDeadlineIsTheReadsOwn) {
         std::size_t sent = 0;
         for (const Piece& piece : row.pieces) {
             if (!piece.announced) {
-                port.arriveAt(replyAt + piece.after,
-                              Bytes(block.begin() + static_cast<std::ptrdiff_t>(sent),
-                                    block.begin() + static_cast<std::ptrdiff_t>(sent + piece.bytes)));
+                port.arriveAt(
+                    replyAt + piece.after,
+                    Bytes(block.begin() + static_cast<std::ptrdiff_t>(sent),
+                          block.begin() + static_cast<std::ptrdiff_t>(sent + piece.bytes)));
                 sent += piece.bytes;
                 continue;
             }
@@ -628,8 +631,7 @@ TEST_P(DataPhaseTest, ASlowLineGetsTwiceItsBlocksTimeOnTheLine) {
         {19200, 8192, std::nullopt, 2, 8536ms},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.baud) + " baud, " + std::to_string(row.length) +
-                     " bytes");
+        SCOPED_TRACE(std::to_string(row.baud) + " baud, " + std::to_string(row.length) + " bytes");
         session->openPort("ttyUSB0", row.baud, FailureReport::Silent);
         port.clearWrites();
         port.dropQueued();

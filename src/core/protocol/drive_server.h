@@ -20,8 +20,9 @@ class ServiceEvents;
 class DriveServer {
   public:
     // `clock` keeps the data phase's deadline: a session's own, or a test's fake one.
-    DriveServer(SerialPort& port, DriveDisplay& display, ServiceEvents& events,
-                SteadyClock clock = [] { return std::chrono::steady_clock::now().time_since_epoch(); })
+    DriveServer(
+        SerialPort& port, DriveDisplay& display, ServiceEvents& events,
+        SteadyClock clock = [] { return std::chrono::steady_clock::now().time_since_epoch(); })
         : indicators(driveFiles, display),
           transfers(port, driveFiles, indicators, events, std::move(clock)),
           poller(port, driveFiles, indicators, transfers, events) {}

@@ -84,8 +84,7 @@ std::size_t TrackTransfers::serveBlock() {
     wait->received += got;
     if (wait->received == blockSize) {
         const std::span<const std::uint8_t> block(trackBuf.data(), blockSize);
-        endExchange(BlockChecksumMatches(block) ? storeTrack(wait->request)
-                                                : WstaStatus::BadBlock);
+        endExchange(BlockChecksumMatches(block) ? storeTrack(wait->request) : WstaStatus::BadBlock);
     } else if (clock() >= wait->deadline) {
         endExchange(WstaStatus::BadBlock);
     }

@@ -30,8 +30,8 @@ class ConsoleHost {
     virtual void catchStops() = 0;
     // Drives `session` until a stop signal, and after it on until a write whose data phase
     // the stop came in has ended and been answered; `serving` (may be empty) runs once, as
-    // the loop begins. With `lowLatency` the session serves arrivals at once. Returns an empty text,
-    // or the one line that says why the loop could not go on.
+    // the loop begins. With `lowLatency` the session serves arrivals at once. Returns an empty
+    // text, or the one line that says why the loop could not go on.
     virtual std::string serve(ServingSession& session, bool lowLatency,
                               const std::function<void()>& serving) = 0;
     // Every image and the port are closed: a stop that waits for the shutdown may end it.

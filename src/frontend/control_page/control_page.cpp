@@ -266,13 +266,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 if (auto refusal = parseProtect(body, request)) {
                     return send(refusalReply(*refusal));
                 }
-                return onSessionWhenFree(match.drive, [drive = match.drive,
-                                                       on = request.on](SessionSide& side) {
-                    if (!served(side, drive)) {
-                        return noDrive(drive);
-                    }
-                    return outcomeReply(side, side.control.setProtected(drive, on), drive);
-                });
+                return onSessionWhenFree(
+                    match.drive, [drive = match.drive, on = request.on](SessionSide& side) {
+                        if (!served(side, drive)) {
+                            return noDrive(drive);
+                        }
+                        return outcomeReply(side, side.control.setProtected(drive, on), drive);
+                    });
             }
             case Route::DriveHistory:
                 return onSession([drive = match.drive, shared = shared](SessionSide& side) {
@@ -398,15 +398,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (!owner || !owner->alive) {
                 return;
             }
-            owner->control.whenDriveFree(drive, [side, self, work]() mutable {
-                answer(side, std::move(self), work);
-            });
+            owner->control.whenDriveFree(
+                drive, [side, self, work]() mutable { answer(side, std::move(self), work); });
         });
     }
 
     template <class Work>
-    static void answer(const std::weak_ptr<SessionSide>& side,
-                       std::shared_ptr<Connection> self, Work& work) {
+    static void answer(const std::weak_ptr<SessionSide>& side, std::shared_ptr<Connection> self,
+                       Work& work) {
         // The connection goes back to the network's thread with the answer: it must never
         // end here, on the session's.
         auto connection = std::move(self);
@@ -447,9 +446,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         auto file = std::make_shared<ImageFile>(std::move(opened.file));
         onSessionWhenFree(match.drive, [drive = match.drive, file, path = opened.path,
-                                        protect = request.protect,
-                   scratch = request.scratch, shared = shared,
-                   name = accepted.name](SessionSide& side) {
+                                        protect = request.protect, scratch = request.scratch,
+                                        shared = shared, name = accepted.name](SessionSide& side) {
             if (!served(side, drive)) {
                 return noDrive(drive);
             }

@@ -496,7 +496,8 @@ void TMainForm::showPortError(std::string_view text) {
 }
 
 void TMainForm::postClose() {
-    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { close(); }, Qt::QueuedConnection);
 }
 
 void TMainForm::postErrors() {
