@@ -72,7 +72,6 @@ class NetworkLine final : public SerialDevice {
 
     // The input queue is full: what comes now is dropped until the poller reads.
     bool inputFull() const { return queuedBytes == input.size(); }
-    const ComPortReport& comPortReport() const { return telnet.report(); }
     LineKind kind() const { return address.kind; }
 
     // The most one pump() takes from the connection: telnet commands never fill the input

@@ -97,7 +97,6 @@ class DriveSlots {
                       bool protect, bool scratch = false);
     // How histories are kept for the images mounted from now on. Off until set.
     void setHistorySettings(HistorySettings settings);
-    const HistorySettings& historySettings() const { return historyChoice; }
 
     // Closes the slot's file, if it holds one, and clears its protection. A scratch drive's
     // writes go; the image's history is closed cleanly once no other drive serves the file.

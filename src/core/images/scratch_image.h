@@ -26,9 +26,6 @@ class ScratchImage final : public StoredFile {
     // Nothing goes to storage.
     bool flush() override { return true; }
 
-    // Bytes held in memory for the writes.
-    std::uint64_t heldBytes() const { return pages.size(); }
-
   private:
     static constexpr std::uint64_t kPageBytes = 4096;
     // The page's place in `pages`, made from the file when missing.

@@ -239,7 +239,6 @@ class WindowPresenter final : public SessionEvents {
     bool readStartupSettings();
     void mountStartupDrives(bool withRemembered);
     std::string scratchStartupDrives();
-    void protectStartupDrives();
     void showPortList(const std::string& name);
     void show(std::int32_t drive);
     // Whether a drive that holds an image may take another: the operator is asked.

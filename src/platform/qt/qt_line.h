@@ -42,7 +42,6 @@ class QtLine final : public SerialDevice, public ArrivalSource {
 
     // Lines for the operator from the network line (a connection taken, refused or gone).
     void setNotice(NetworkLine::Notice handler) { network.setNotice(std::move(handler)); }
-    bool onNetwork() const { return networked; }
 
   private:
     SerialDevice& active() { return networked ? static_cast<SerialDevice&>(network) : serial; }
