@@ -7,18 +7,60 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "frontend/control_page/api_replies.h"
+#include "frontend/control_page/http_answers.h"
+#include "frontend/control_page/page_shared.h"
 
 namespace corvid::control {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// A live view: once its head is out, the connection only sends events. The hub holds it by
+// name alone; it is served only from here.
+class EventStream : public std::enable_shared_from_this<EventStream> {
+  public:
+    EventStream(tcp::socket socket, std::shared_ptr<Shared> shared, ConnectionSlot slot);
+
+    void start();
+
+    // Queues one event; of each kind only the latest waits, so a slow page holds two
+    // messages at most and always ends with the newest state.
+    void pushEvent(std::shared_ptr<const std::string> text, bool snapshot);
+
+    void endStream();
+
+  private:
+    void joinHub();
+    void leaveHub();
+    void givePlaceBack();
+    void watchForClose();
+    void beat();
+    void writeNextEvent();
+    void close();
+
+    boost::beast::tcp_stream stream;
+    std::shared_ptr<Shared> shared;
+    ConnectionSlot slot;
+    boost::beast::flat_buffer buffer;
+    bool holdsPlace = true;
+    // Joined: the connection only sends events from now on.
+    bool streaming = false;
+    bool writingEvent = false;
+    std::shared_ptr<const std::string> pendingSnapshot;
+    std::shared_ptr<const std::string> pendingActivity;
+    std::shared_ptr<const std::string> pendingBeat;
+    boost::asio::steady_timer heartbeat{stream.get_executor()};
+};
 
 namespace {
 
@@ -109,14 +151,6 @@ void passOnChanges(const std::shared_ptr<Shared>& shared) {
 }
 
 }  // namespace
-
-bool EventStream::takePlace(EventHub& hub) {
-    if (hub.places >= kMaxEventStreams) {
-        return false;
-    }
-    ++hub.places;
-    return true;
-}
 
 EventStream::EventStream(tcp::socket socket, std::shared_ptr<Shared> shared, ConnectionSlot slot)
     : stream(std::move(socket)),
@@ -243,6 +277,18 @@ void EventStream::close() {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();
+}
+
+bool takeViewPlace(EventHub& hub) {
+    if (hub.places >= kMaxEventStreams) {
+        return false;
+    }
+    ++hub.places;
+    return true;
+}
+
+void serveEvents(tcp::socket socket, std::shared_ptr<Shared> shared, ConnectionSlot slot) {
+    std::make_shared<EventStream>(std::move(socket), std::move(shared), std::move(slot))->start();
 }
 
 void watchForViews(DriveControl& control, const std::shared_ptr<Shared>& shared) {

@@ -14,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "frontend/control_page/api_replies.h"
+#include "frontend/control_page/http_answers.h"
 #include "frontend/control_page/page_shared.h"
 #include "frontend/control_page/request_head.h"
 

@@ -1,24 +1,94 @@
 #include "frontend/control_page/http_session.h"
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "frontend/control_page/api_replies.h"
+#include "frontend/control_page/drive_api.h"
 #include "frontend/control_page/event_stream.h"
+#include "frontend/control_page/file_transfer.h"
+#include "frontend/control_page/http_answers.h"
 #include "frontend/control_page/page_html.h"
+#include "frontend/control_page/page_shared.h"
+#include "frontend/control_page/request_head.h"
 
 namespace corvid::control {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// One client connection, as HTTP.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+  public:
+    HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared, ConnectionSlot slot);
+
+    void start();
+
+  private:
+    void readHead();
+    void onHead(boost::system::error_code error);
+    void readBody();
+    void readSmallBody();
+    void bodyFailed(boost::system::error_code error);
+    // Every route but the upload, once its (small) body is in.
+    void handle(const std::string& body);
+    void answerDrive(DriveWork work);
+    // Does `work` on the session's thread and posts its answer back to the network's.
+    static void answerOnSession(const std::weak_ptr<SessionSide>& side,
+                                std::shared_ptr<HttpSession> self,
+                                std::function<Reply(SessionSide&)>& work);
+
+    void sendDownload();
+    void beginUpload();
+    void readUpload();
+    void uploadFailed(boost::system::error_code error);
+    void finishUpload();
+
+    void startEvents();
+
+    void sendPage();
+    void refuse(const Refusal& refusal);
+    void drain();
+    void logAnswer(int status);
+    void send(const Reply& reply);
+    template <class Body>
+    void write(std::shared_ptr<boost::beast::http::response<Body>> response);
+    void close();
+
+    boost::beast::tcp_stream stream;
+    std::shared_ptr<Shared> shared;
+    ConnectionSlot slot;
+    boost::beast::flat_buffer buffer;
+    std::optional<HeadParser> head;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> small;
+    Upload upload{shared};
+    RouteMatch match;
+    std::string target;
+    std::string peer;
+    std::string method;
+    bool keepAlive = false;
+    bool draining = false;
+};
 
 HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<Shared> shared, ConnectionSlot slot)
     : stream(std::move(socket)),
@@ -240,7 +310,7 @@ void HttpSession::finishUpload() {
 }
 
 void HttpSession::startEvents() {
-    if (!EventStream::takePlace(shared->hub)) {
+    if (!takeViewPlace(shared->hub)) {
         keepAlive = false;
         return send(errorReply(503, "too many live views are open (" +
                                         std::to_string(kMaxEventStreams) +
@@ -248,7 +318,7 @@ void HttpSession::startEvents() {
     }
     logAnswer(200);
     // The view takes the connection, with its place among the listener's.
-    std::make_shared<EventStream>(stream.release_socket(), shared, std::move(slot))->start();
+    serveEvents(stream.release_socket(), shared, std::move(slot));
 }
 
 void HttpSession::sendPage() {
@@ -345,6 +415,12 @@ void HttpSession::close() {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();
+}
+
+}  // namespace
+
+void serveHttp(tcp::socket socket, std::shared_ptr<Shared> shared, ConnectionSlot slot) {
+    std::make_shared<HttpSession>(std::move(socket), std::move(shared), std::move(slot))->start();
 }
 
 }  // namespace corvid::control

@@ -36,9 +36,7 @@ void Listener::accept() {
         }
         if (!error) {
             ++self->open;
-            std::make_shared<HttpSession>(std::move(s), self->shared,
-                                          ConnectionSlot(self, self->shared))
-                ->start();
+            serveHttp(std::move(s), self->shared, ConnectionSlot(self, self->shared));
         }
         self->accept();
     });

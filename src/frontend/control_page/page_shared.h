@@ -10,12 +10,9 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/beast/http/file_body.hpp>
-#include <boost/beast/http/message.hpp>
 
 #include "core/session/drive_control.h"
 #include "core/session/session_dispatch.h"
-#include "frontend/control_page/body_file.h"
 #include "frontend/control_page/control_rules.h"
 #include "frontend/control_page/event_hub.h"
 #include "frontend/control_page/image_folder.h"
@@ -34,8 +31,6 @@ constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 // How long a refused request's remaining bytes are read and dropped before closing.
 constexpr auto kDrainTime = std::chrono::seconds(2);
-
-using FileBody = boost::beast::http::basic_file_body<BodyFile>;
 
 // What the session's thread owns: the drives, reached only from work dispatched there.
 struct SessionSide {
@@ -69,20 +64,6 @@ inline std::optional<Refusal> noFolder(const Shared& shared) {
         return Refusal{409, "no images folder was given (--images DIR)"};
     }
     return std::nullopt;
-}
-
-// Every answer: never cached, never sniffed as another type, never shown in a frame (the
-// page's own policy, set where it is sent, says so too).
-template <class Body>
-void addCommonHeaders(boost::beast::http::response<Body>& response) {
-    namespace http = boost::beast::http;
-    response.set(http::field::cache_control, "no-store");
-    response.set("X-Content-Type-Options", "nosniff");
-    response.set("X-Frame-Options", "DENY");
-    response.set("Referrer-Policy", "no-referrer");
-    if (response.find("Content-Security-Policy") == response.end()) {
-        response.set("Content-Security-Policy", std::string(kApiSecurityPolicy));
-    }
 }
 
 }  // namespace corvid::control
