@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/images/drive_slots.h"
+#include "core/images/history_commands.h"
 #include "core/images/image_history.h"
 #include "crashing_disk.h"
 #include "temp_image.h"

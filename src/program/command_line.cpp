@@ -7,7 +7,7 @@
 
 #include "core/cli/options.h"
 #include "core/images/blank_image.h"
-#include "core/images/image_history.h"
+#include "core/images/history_commands.h"
 #include "core/images/remembered_mounts.h"
 #include "core/version.h"
 #include "frontend/headless/headless.h"

@@ -13,7 +13,7 @@
 
 #include "core/cli/options.h"
 #include "core/images/blank_image.h"
-#include "core/images/image_history.h"
+#include "core/images/history_commands.h"
 #include "core/serial/line_address.h"
 #include "core/version.h"
 #include "frontend/console/page_launcher.h"

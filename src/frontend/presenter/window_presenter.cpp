@@ -4,7 +4,7 @@
 
 #include "core/images/blank_image.h"
 #include "core/images/file_names.h"
-#include "core/images/image_history.h"
+#include "core/images/history_commands.h"
 #include "core/serial/baud_rates.h"
 #include "core/session/port_state_text.h"
 #include "core/settings/mount_memory.h"
