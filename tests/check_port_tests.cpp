@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 
-constexpr const char* kServer = CORVID_SERVER_BIN;
+const char* const kServer = CORVID_SERVER_BIN;
 
 // Only the leader is held: a follower held open by the test would be a port in use.
 class LeaderOnlyPty {

@@ -30,7 +30,7 @@ std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-constexpr const char* kController = CORVID_CONTROLLER_BIN;
+const char* const kController = CORVID_CONTROLLER_BIN;
 using EndToEndTest = ServerProcessTest;
 
 // How a wire test is served: by which front end, and with which receive path (the 10 ms

@@ -23,7 +23,7 @@ namespace {
 
 using namespace testing;
 
-constexpr const char* kController = CORVID_CONTROLLER_BIN;
+const char* const kController = CORVID_CONTROLLER_BIN;
 
 // ser2net where Debian puts it, or anywhere on PATH; empty when it is not installed.
 std::string findSer2net() {

@@ -4,11 +4,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 
@@ -37,6 +43,24 @@ bool awaitText(const std::filesystem::path& path, const std::string& text,
     return awaitTrue([&] { return occurrences(readText(path), text) >= times; }, within);
 }
 }  // namespace
+
+const char* programOfThisBuild(const char* name) {
+    static std::mutex guard;
+    static std::map<std::string, std::string, std::less<>> found;
+    const std::lock_guard lock(guard);
+    auto [at, added] = found.try_emplace(name);
+    if (added) {
+#if defined(__APPLE__)
+        char self[PATH_MAX] = {};
+        std::uint32_t size = sizeof self;
+        const std::filesystem::path own = _NSGetExecutablePath(self, &size) == 0 ? self : "";
+#else
+        const std::filesystem::path own = std::filesystem::read_symlink("/proc/self/exe");
+#endif
+        at->second = (own.parent_path() / name).string();
+    }
+    return at->second.c_str();
+}
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::filesystem::path& logDir, const ChildSetup& setup)

@@ -11,6 +11,12 @@
 
 namespace corvid::testing {
 
+// A program of this build by its file name, in the folder of the running test's own program:
+// the build puts every program in one folder, so no test is compiled with a path of its
+// checkout (and the compiler's cache serves it to a checkout anywhere else). The text lives
+// as long as the process.
+const char* programOfThisBuild(const char* name);
+
 // How a child is set up before its program starts.
 struct ChildSetup {
     // RLIMIT_FSIZE for the child: its writes past this many bytes come back short (or raise

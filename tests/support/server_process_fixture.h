@@ -2,7 +2,7 @@
 
 // The real corvid-server (and the other programs) on a pseudo-terminal, for the end-to-end,
 // fault and crash tests: the test plays the controller on the leader side. The including
-// target defines CORVID_SERVER_BIN.
+// target defines CORVID_SERVER_BIN (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -155,7 +155,7 @@ class ServerProcessTest : public ::testing::Test {
         EXPECT_EQ(line.receive(statReply.size(), kReplyWithin), statReply) << why;
     }
 
-    static constexpr const char* kServer = CORVID_SERVER_BIN;
+    static inline const char* const kServer = CORVID_SERVER_BIN;
     // The folders first: they outlive every program started on their files.
     TempDir dir;
     TempDir logs;
