@@ -215,8 +215,11 @@ TEST_F(AllocationTest, TheLowLatencyPathAllocatesNothing) {
 
 TEST_F(AllocationTest, TheCounterSeesAllocations) {
     const long before = allocations.load();
-    auto* v = new std::vector<int>(100);
-    delete v;
+    // Kept where the optimiser must leave it: a new and delete it can see through may be left
+    // out, and the test would then count nothing.
+    static std::vector<int>* volatile kept = nullptr;
+    kept = new std::vector<int>(100);
+    delete kept;
     EXPECT_GE(allocations.load() - before, 2);
 }
 

@@ -109,9 +109,8 @@ class CheckPortProgram : public ::testing::Test {
 TEST_F(CheckPortProgram, HearsAControllerThatSpeaks) {
     LeaderOnlyPty pty;
     ASSERT_TRUE(pty.ok());
-    Talker controller(pty.leader(),
-                      std::vector<std::uint8_t>(CommandPacket::make("STAT", 1, 0).bytes.begin(),
-                                                CommandPacket::make("STAT", 1, 0).bytes.end()));
+    const CommandPacket stat = CommandPacket::make("STAT", 1, 0);
+    Talker controller(pty.leader(), std::vector<std::uint8_t>(stat.bytes.begin(), stat.bytes.end()));
     const Outcome run = checkPort({pty.followerPath(), "--baud", "38400"});
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_NE(run.out.find("ok: the controller sends \"STAT\" every"), std::string::npos)
