@@ -3,9 +3,9 @@
 
 corvid_packages=(
     build-essential cmake pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+    libgtest-dev libbenchmark-dev libcli11-dev
     qt6-base-dev qt6-serialport-dev libgl-dev fonts-liberation2
-    qt6-websockets-dev libicu-dev libboost1.81-dev
+    libicu-dev libboost1.81-dev
 )
 
 # What only the tests need: dpkg-shlibdeps, file, systemd-analyze and lintian for the package test,
@@ -50,9 +50,9 @@ corvid_arm_architectures=(arm64 armhf)
 corvid_arm_packages=(
     g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static ccache dpkg-dev lintian
     qt6-base-dev:arm64 qt6-serialport-dev:arm64 libicu-dev:arm64 libboost1.81-dev:arm64
-    libgtest-dev:arm64 libgmock-dev:arm64
+    libgtest-dev:arm64
     qt6-base-dev:armhf qt6-serialport-dev:armhf libicu-dev:armhf libboost1.81-dev:armhf
-    libgtest-dev:armhf libgmock-dev:armhf
+    libgtest-dev:armhf
 )
 
 # Adds the foreign architectures the ARM packages need to dpkg (their lists come with the next
