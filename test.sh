@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and runs every test, then the Windows build and its tests
 # under Wine, the ARM packages with their tests under QEMU, the poller fuzzer for a minute and
-# the request fuzzer for 20 s, and the core tests again under AddressSanitizer and
+# the request fuzzer for 20 s, and every Linux test again under AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -65,31 +65,31 @@ else
     echo "ARM packages skipped: the arm64 and armhf libraries, cross compilers or QEMU cannot be installed on this machine"
 fi
 
-# The poller fuzzer, for a bounded time, where clang and its fuzzer runtime are present.
+# One clang tree (build-sanitize/) holds the fuzzers and every Linux test under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the programs the tests start included; the
+# fuzzers run for a bounded time, then the tests.
 if command -v clang++ >/dev/null 2>&1 &&
     compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null; then
-    corvid_stage "fuzzer: build (build-fuzz/)"
-    cmake --preset fuzz
-    corvid_build build-fuzz
+    corvid_stage "sanitizers: build (build-sanitize/)"
+    cmake --preset sanitize
+    corvid_build build-sanitize
     corvid_stage "fuzzer: ${CORVID_FUZZ_SECONDS:-60} s"
     corpus=$(mktemp -d)
     scratch+=("$corpus")
-    build-fuzz/bin/corvid_poller_fuzz -max_total_time="${CORVID_FUZZ_SECONDS:-60}" \
-        -artifact_prefix=build-fuzz/ -print_final_stats=1 "$corpus" fuzz/corpus 2>&1 | tail -n 6
+    build-sanitize/bin/corvid_poller_fuzz -max_total_time="${CORVID_FUZZ_SECONDS:-60}" \
+        -artifact_prefix=build-sanitize/ -print_final_stats=1 "$corpus" fuzz/corpus 2>&1 |
+        tail -n 6
     echo "poller fuzzer: no failure in ${CORVID_FUZZ_SECONDS:-60} s"
     corvid_stage "request fuzzer: ${CORVID_REQUEST_FUZZ_SECONDS:-20} s"
     requests=$(mktemp -d)
     scratch+=("$requests")
-    build-fuzz/bin/corvid_request_fuzz -max_total_time="${CORVID_REQUEST_FUZZ_SECONDS:-20}" \
-        -artifact_prefix=build-fuzz/ -print_final_stats=1 "$requests" fuzz/request_corpus 2>&1 |
-        tail -n 6
+    build-sanitize/bin/corvid_request_fuzz -max_total_time="${CORVID_REQUEST_FUZZ_SECONDS:-20}" \
+        -artifact_prefix=build-sanitize/ -print_final_stats=1 "$requests" fuzz/request_corpus \
+        2>&1 | tail -n 6
     echo "request fuzzer: no failure in ${CORVID_REQUEST_FUZZ_SECONDS:-20} s"
-else
-    echo "fuzzers skipped: clang with its fuzzer runtime is not installed"
-fi
 
-corvid_stage "sanitizers: build (build-asan/)"
-cmake --preset asan
-corvid_build build-asan
-corvid_stage "sanitizers: core tests"
-ctest --preset asan -j "$jobs"
+    corvid_stage "sanitizers: every Linux test"
+    ctest --preset sanitize -j "$jobs"
+else
+    echo "fuzzers and sanitizer builds skipped: clang with its sanitizer and fuzzer runtimes is not installed"
+fi

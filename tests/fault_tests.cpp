@@ -62,8 +62,11 @@ TEST_F(ServerFaultTest, TheWindowAndTheHeadlessServerIgnoreTheFileSizeSignal) {
         {{}, std::string("corvid-server-window").substr(0, 15), "the window"},
         {{"--headless", "--port", pty.followerPath()}, "corvid-server", "the headless server"},
     };
-    for (const auto& [args, name, what] : programs) {
-        auto program = run(args, offscreen);
+    for (const Program& each : programs) {
+        // Named apart: clang 14 lets no lambda capture a structured binding.
+        const std::string& name = each.name;
+        const char* const what = each.what;
+        auto program = run(each.args, offscreen);
         ASSERT_TRUE(program->started()) << what;
         // Until the exec the child is a copy of this test, with the test's signals; the
         // window prints nothing to wait for, so its signal mask is watched instead.

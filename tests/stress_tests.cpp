@@ -76,7 +76,9 @@ TEST_P(FloodTest, AFloodOfGarbageKeepsMemoryFlatAndAnswersResumeOnceQuiet) {
               << ", peak " << peak << ", end " << resident.back() << "\n";
     RecordProperty("resident_kib_settled", std::to_string(settled));
     RecordProperty("resident_kib_end", std::to_string(resident.back()));
-    EXPECT_LE(resident.back() - settled, 1024) << "resident memory grows under the flood";
+    if (kResidentMemoryIsOurs) {
+        EXPECT_LE(resident.back() - settled, 1024) << "resident memory grows under the flood";
+    }
 
     // A controller asks again and again, as it would after a time-out of its own; the
     // garbage still queued is read first, one packet's worth a poll.
@@ -143,7 +145,9 @@ TEST_F(ServerStressTest, TensOfThousandsOfMixedRequestsKeepMemoryFlat) {
     RecordProperty("requests", std::to_string(requests));
     RecordProperty("resident_kib_first", std::to_string(first));
     RecordProperty("resident_kib_end", std::to_string(resident.back()));
-    EXPECT_LE(resident.back() - first, 1024) << "resident memory grows with the requests";
+    if (kResidentMemoryIsOurs) {
+        EXPECT_LE(resident.back() - first, 1024) << "resident memory grows with the requests";
+    }
     stopServer(*server);
 }
 

@@ -10,11 +10,13 @@ corvid_packages=(
 
 # What only the tests need: dpkg-shlibdeps, file, systemd-analyze and lintian for the package test,
 # Chromium and Python's WebSocket client for the control page in a real browser, ser2net for the
-# line through a network serial bridge.
+# line through a network serial bridge, clang with its sanitizer and fuzzer runtimes for the
+# sanitizer builds and the fuzzers.
 corvid_test_packages=(
     dpkg-dev file systemd lintian
     chromium python3-websocket
     ser2net
+    clang libclang-rt-14-dev
 )
 
 corvid_install_missing() {

@@ -23,6 +23,22 @@ inline std::optional<std::string> procStatus(pid_t pid, const std::string& label
     return std::nullopt;
 }
 
+// Under AddressSanitizer the allocator holds freed blocks back for a while (its quarantine)
+// and pads every block, so a process's resident memory says nothing of its own use: the tests
+// that hold it flat then print it without judging it. The programs a test starts are built
+// with the test's own flags.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentMemoryIsOurs = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kResidentMemoryIsOurs = false;
+#else
+inline constexpr bool kResidentMemoryIsOurs = true;
+#endif
+#else
+inline constexpr bool kResidentMemoryIsOurs = true;
+#endif
+
 // Resident memory in KiB (VmRSS), or nothing.
 inline std::optional<long> residentKiB(pid_t pid) {
     const auto text = procStatus(pid, "VmRSS");

@@ -109,7 +109,7 @@ std::optional<Refusal> Upload::begin(const RouteMatch& match, std::string_view t
 
 void Upload::abandon() {
     if (!temporary.empty() && shared->folder && parser) {
-        ImageFolder::Pending pending{std::move(parser->get().body().file().take()), temporary};
+        ImageFolder::Pending pending{parser->get().body().file().take(), temporary};
         shared->folder->abandon(pending);
         temporary.clear();
     }
@@ -147,7 +147,7 @@ Reply Upload::place(std::optional<std::int32_t> holding, std::uint64_t bytes) {
         return errorReply(409, "image \"" + name + "\" is mounted in drive " +
                                    std::to_string(*holding) + "; unmount it first");
     }
-    ImageFolder::Pending pending{std::move(parser->get().body().file().take()), temporary};
+    ImageFolder::Pending pending{parser->get().body().file().take(), temporary};
     temporary.clear();
     if (auto refusal = shared->folder->finish(pending, name, overwrite)) {
         return refusalReply(*refusal);
