@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and runs every test, then the Windows build and its tests
 # under Wine, the ARM packages with their tests under QEMU, the poller fuzzer for a minute and
-# the request fuzzer for 20 s, and every Linux test again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# the request fuzzer for 20 s, every Linux test again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the tests where threads meet under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/setup.sh
@@ -67,7 +67,8 @@ fi
 
 # One clang tree (build-sanitize/) holds the fuzzers and every Linux test under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the programs the tests start included; the
-# fuzzers run for a bounded time, then the tests.
+# fuzzers run for a bounded time, then the tests. A second tree (build-tsan/) builds only the
+# tests where threads meet, and the programs they start, under ThreadSanitizer.
 if command -v clang++ >/dev/null 2>&1 &&
     compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null; then
     corvid_stage "sanitizers: build (build-sanitize/)"
@@ -90,6 +91,11 @@ if command -v clang++ >/dev/null 2>&1 &&
 
     corvid_stage "sanitizers: every Linux test"
     ctest --preset sanitize -j "$jobs"
+    corvid_stage "ThreadSanitizer: build (build-tsan/)"
+    cmake --preset tsan
+    corvid_build --preset tsan
+    corvid_stage "ThreadSanitizer: the tests where threads meet"
+    ctest --preset tsan -j "$jobs"
 else
     echo "fuzzers and sanitizer builds skipped: clang with its sanitizer and fuzzer runtimes is not installed"
 fi
