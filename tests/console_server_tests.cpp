@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/images/remembered_mounts.h"
+#include "core/session/mount_memory.h"
 #include "core/session/serving_session.h"
-#include "core/settings/mount_memory.h"
 #include "frontend/console/console_server.h"
 #include "platform/port_facts.h"
 #include "scripted_device.h"

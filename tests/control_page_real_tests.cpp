@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/settings/mount_memory.h"
+#include "core/session/mount_memory.h"
 #include "http_client.h"
 #include "server_process_fixture.h"
 

@@ -12,7 +12,7 @@
 #include "controller/controller_cli.h"
 #include "core/display/drive_display.h"
 #include "core/protocol/drive_server.h"
-#include "core/serial/in_process_line.h"
+#include "core/protocol/in_process_line.h"
 #include "recorders.h"
 #include "scripted_port.h"
 #include "temp_image.h"

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "core/images/remembered_mounts.h"
-#include "core/settings/mount_memory.h"
+#include "core/session/mount_memory.h"
 #include "system_facts.h"
 #include "temp_image.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/serial/line_address.h"
-#include "core/serial/telnet_link.h"
+#include "core/protocol/line_address.h"
+#include "core/protocol/telnet_link.h"
 
 namespace corvid {
 namespace {

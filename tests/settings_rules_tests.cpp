@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/settings/settings_rules.h"
+#include "core/session/settings_rules.h"
 
 namespace corvid {
 namespace {

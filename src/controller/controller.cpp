@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/protocol/packet.h"
-#include "core/serial/serial_port.h"
+#include "core/protocol/serial_port.h"
 
 namespace corvid {
 

@@ -8,7 +8,7 @@
 
 #include "core/cli/command_words.h"
 #include "core/images/drive_slots.h"
-#include "core/serial/baud_rates.h"
+#include "core/protocol/baud_rates.h"
 
 namespace corvid {
 

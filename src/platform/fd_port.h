@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/serial/serial_port.h"
+#include "core/protocol/serial_port.h"
 
 namespace corvid {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/serial/line_address.h"
-#include "core/serial/serial_device.h"
-#include "core/serial/telnet_link.h"
+#include "core/protocol/line_address.h"
+#include "core/protocol/serial_device.h"
+#include "core/protocol/telnet_link.h"
 #include "platform/net_socket.h"
 
 namespace corvid {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/doctor/port_facts.h"
 #include "core/doctor/verdicts.h"
-#include "core/serial/serial_device.h"
+#include "core/protocol/port_facts.h"
+#include "core/protocol/serial_device.h"
 
 namespace corvid {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 
 namespace corvid {
 

@@ -11,7 +11,7 @@
 
 #include "controller/demo_run.h"
 #include "core/cli/options.h"
-#include "core/serial/in_process_line.h"
+#include "core/protocol/in_process_line.h"
 #include "frontend/win32/headless_win.h"
 #include "frontend/win32/main_window.h"
 #include "frontend/win32/win32_dialogs.h"

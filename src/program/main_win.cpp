@@ -14,7 +14,7 @@
 #include "core/cli/options.h"
 #include "core/images/blank_image.h"
 #include "core/images/history_commands.h"
-#include "core/serial/line_address.h"
+#include "core/protocol/line_address.h"
 #include "core/version.h"
 #include "frontend/console/page_launcher.h"
 #include "frontend/win32/headless_win.h"

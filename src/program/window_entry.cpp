@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/images/drive_slots.h"
-#include "core/serial/line_address.h"
+#include "core/protocol/line_address.h"
 #include "core/session/session_drive_control.h"
 #include "frontend/control_page/control_page.h"
 #include "frontend/control_page/core_image_tools.h"

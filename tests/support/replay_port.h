@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/serial/serial_port.h"
+#include "core/protocol/serial_port.h"
 
 namespace corvid::testing {
 

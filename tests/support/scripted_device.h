@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 #include "core/session/serving_session.h"
 #include "scripted_port.h"
 

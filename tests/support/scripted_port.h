@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/serial/serial_port.h"
+#include "core/protocol/serial_port.h"
 
 namespace corvid::testing {
 

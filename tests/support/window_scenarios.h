@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/session/serving_session.h"
-#include "core/settings/settings_rules.h"
+#include "core/session/settings_rules.h"
 #include "frontend/presenter/window_presenter.h"
 #include "scripted_port.h"
 

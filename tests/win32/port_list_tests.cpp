@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/serial/baud_rates.h"
+#include "core/protocol/baud_rates.h"
 #include "platform/port_facts.h"
 #include "platform/win32/win32_port_list.h"
 #include "platform/win32/win32_serial_port.h"

@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "core/settings/settings_rules.h"
+#include "core/session/settings_rules.h"
 #include "platform/win32/registry_settings.h"
 
 namespace corvid {

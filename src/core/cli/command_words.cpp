@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "core/serial/baud_rates.h"
+#include "core/protocol/baud_rates.h"
 
 namespace corvid::cli {
 

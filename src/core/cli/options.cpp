@@ -8,8 +8,8 @@
 
 #include "core/cli/command_words.h"
 #include "core/images/drive_slots.h"
-#include "core/serial/baud_rates.h"
-#include "core/serial/line_address.h"
+#include "core/protocol/baud_rates.h"
+#include "core/protocol/line_address.h"
 
 namespace corvid {
 

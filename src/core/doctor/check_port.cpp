@@ -4,8 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "core/serial/baud_rates.h"
-#include "core/serial/line_address.h"
+#include "core/protocol/baud_rates.h"
+#include "core/protocol/line_address.h"
 
 namespace corvid {
 namespace {

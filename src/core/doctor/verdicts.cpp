@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/serial/baud_rates.h"
+#include "core/protocol/baud_rates.h"
 
 namespace corvid {
 namespace {

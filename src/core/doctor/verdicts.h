@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/doctor/port_facts.h"
 #include "core/protocol/packet.h"
+#include "core/protocol/port_facts.h"
 
 namespace corvid {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/serial/serial_port.h"
+#include "core/protocol/serial_port.h"
 
 namespace corvid {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/serial/serial_port.h"
+#include "core/protocol/serial_port.h"
 
 namespace corvid {
 

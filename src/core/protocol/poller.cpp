@@ -5,9 +5,9 @@
 
 #include "core/display/activity_model.h"
 #include "core/images/drive_slots.h"
+#include "core/protocol/serial_port.h"
 #include "core/protocol/service_events.h"
 #include "core/protocol/transfers.h"
-#include "core/serial/serial_port.h"
 
 namespace corvid {
 

@@ -7,8 +7,8 @@
 #include "core/display/activity_model.h"
 #include "core/images/drive_slots.h"
 #include "core/protocol/data_phase.h"
+#include "core/protocol/serial_port.h"
 #include "core/protocol/service_events.h"
-#include "core/serial/serial_port.h"
 
 namespace corvid {
 

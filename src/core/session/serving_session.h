@@ -13,7 +13,7 @@
 #include "core/display/drive_display.h"
 #include "core/images/image_history.h"
 #include "core/protocol/drive_server.h"
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 #include "core/session/reconnect.h"
 #include "core/session/session_events.h"
 

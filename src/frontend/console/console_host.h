@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/cli/options.h"
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 #include "core/session/drive_control.h"
 #include "core/session/session_dispatch.h"
 

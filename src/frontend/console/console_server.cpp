@@ -10,11 +10,11 @@
 #include "core/display/drive_display.h"
 #include "core/doctor/verdicts.h"
 #include "core/images/remembered_mounts.h"
-#include "core/serial/line_address.h"
+#include "core/protocol/line_address.h"
 #include "core/session/console_events.h"
+#include "core/session/mount_memory.h"
 #include "core/session/serving_session.h"
 #include "core/session/session_drive_control.h"
-#include "core/settings/mount_memory.h"
 #include "core/version.h"
 #include "platform/port_facts.h"
 

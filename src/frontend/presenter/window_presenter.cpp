@@ -5,10 +5,10 @@
 #include "core/images/blank_image.h"
 #include "core/images/file_names.h"
 #include "core/images/history_commands.h"
-#include "core/serial/baud_rates.h"
+#include "core/protocol/baud_rates.h"
+#include "core/session/mount_memory.h"
 #include "core/session/port_state_text.h"
-#include "core/settings/mount_memory.h"
-#include "core/settings/settings_rules.h"
+#include "core/session/settings_rules.h"
 
 namespace corvid {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/images/remembered_mounts.h"
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 #include "core/session/serving_session.h"
 #include "core/session/session_events.h"
-#include "core/settings/settings_store.h"
+#include "core/session/settings_store.h"
 
 namespace corvid {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 #include "core/session/serving_session.h"
 #include "platform/qt/arrival_source.h"
 #include "platform/qt/qt_serial_port.h"

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "core/cli/options.h"
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 #include "frontend/win32/win32_services.h"
 #include "platform/win32/arrival_watch.h"
 

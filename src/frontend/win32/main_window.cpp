@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/images/drive_slots.h"
-#include "core/serial/baud_rates.h"
+#include "core/protocol/baud_rates.h"
 #include "core/session/session_drive_control.h"
 #include "frontend/win32/painted_controls.h"
 #include "frontend/win32/win32_dialogs.h"

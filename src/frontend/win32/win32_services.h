@@ -10,10 +10,10 @@
 
 #include "core/cli/options.h"
 #include "core/images/remembered_mounts.h"
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 #include "core/session/serving_session.h"
-#include "core/settings/settings_rules.h"
-#include "core/settings/settings_store.h"
+#include "core/session/settings_rules.h"
+#include "core/session/settings_store.h"
 #include "frontend/console/console_host.h"
 #include "frontend/presenter/window_presenter.h"
 #include "platform/win32/arrival_watch.h"

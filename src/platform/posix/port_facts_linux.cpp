@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/serial/baud_rates.h"
+#include "core/protocol/baud_rates.h"
 #include "platform/port_facts.h"
 
 namespace corvid {

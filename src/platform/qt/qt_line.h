@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 #include "platform/network_line.h"
 #include "platform/qt/arrival_source.h"
 #include "platform/qt/qt_serial_port.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/serial/baud_rates.h"
+#include "core/protocol/baud_rates.h"
 
 namespace corvid {
 

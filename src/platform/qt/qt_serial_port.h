@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 #include "platform/qt/arrival_source.h"
 
 namespace corvid {

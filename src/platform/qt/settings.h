@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/settings/settings_rules.h"
-#include "core/settings/settings_store.h"
+#include "core/session/settings_rules.h"
+#include "core/session/settings_store.h"
 
 namespace corvid {
 

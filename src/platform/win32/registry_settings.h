@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/settings/settings_rules.h"
+#include "core/session/settings_rules.h"
 
 namespace corvid {
 
@@ -16,7 +16,7 @@ inline constexpr std::wstring_view kSettingsKey = L"Software\\Tarnwell\\Corvid_S
 
 // The settings as REG_SZ values under one registry key. What the values mean (defaults, the
 // refusal of other types, what shutdown writes) is decided by the rules in
-// core/settings/settings_rules.h; this only reads and writes them.
+// core/session/settings_rules.h; this only reads and writes them.
 class RegistrySettings {
   public:
     // Tests pass a scratch key; the program uses the default.

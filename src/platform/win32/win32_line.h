@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 #include "platform/network_line.h"
 #include "platform/win32/arrival_watch.h"
 #include "platform/win32/win32_serial_port.h"

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <map>
 
-#include "core/serial/baud_rates.h"
+#include "core/protocol/baud_rates.h"
 #include "platform/win32/win32_serial_port.h"
 #include "platform/win32/win32_text.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 #include "platform/win32/arrival_watch.h"
 
 namespace corvid {

@@ -1,4 +1,4 @@
-#include "core/serial/baud_rates.h"
+#include "core/protocol/baud_rates.h"
 
 #include <cctype>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "core/serial/line_address.h"
+#include "core/protocol/line_address.h"
 
 #include <algorithm>
 #include <array>

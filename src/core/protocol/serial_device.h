@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/serial/serial_port.h"
+#include "core/protocol/serial_port.h"
 
 namespace corvid {
 

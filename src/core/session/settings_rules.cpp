@@ -1,8 +1,8 @@
-#include "core/settings/settings_rules.h"
+#include "core/session/settings_rules.h"
 
 #include <charconv>
 
-#include "core/serial/baud_rates.h"
+#include "core/protocol/baud_rates.h"
 
 namespace corvid {
 

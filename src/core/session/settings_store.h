@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/settings/settings_rules.h"
+#include "core/session/settings_rules.h"
 
 namespace corvid {
 

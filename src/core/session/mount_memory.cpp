@@ -1,4 +1,4 @@
-#include "core/settings/mount_memory.h"
+#include "core/session/mount_memory.h"
 
 #include <charconv>
 #include <set>

@@ -1,4 +1,4 @@
-#include "core/serial/telnet_link.h"
+#include "core/protocol/telnet_link.h"
 
 namespace corvid {
 

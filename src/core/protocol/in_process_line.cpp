@@ -1,4 +1,4 @@
-#include "core/serial/in_process_line.h"
+#include "core/protocol/in_process_line.h"
 
 #include <algorithm>
 

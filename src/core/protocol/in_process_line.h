@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 
 namespace corvid {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/images/remembered_mounts.h"
-#include "core/settings/settings_rules.h"
+#include "core/session/settings_rules.h"
 
 namespace corvid {
 
