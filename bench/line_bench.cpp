@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/cli/command_words.h"
 #include "child_process.h"
 #include "controller/controller.h"
-#include "core/cli/command_words.h"
 #include "core/protocol/packet.h"
 #include "platform/fd_port.h"
 #include "pty_pair.h"

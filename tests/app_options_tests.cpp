@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cli/options.h"
-#include "core/session/console_events.h"
+#include "app/cli/options.h"
+#include "app/console/console_events.h"
 #include "core/session/reconnect.h"
 
 namespace corvid {

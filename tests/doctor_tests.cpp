@@ -8,8 +8,8 @@
 #include <fstream>
 #include <map>
 
-#include "core/doctor/check_port.h"
-#include "core/doctor/verdicts.h"
+#include "app/doctor/check_port.h"
+#include "app/doctor/verdicts.h"
 #include "core/protocol/packet.h"
 #include "platform/display_check.h"
 #include "platform/port_facts.h"

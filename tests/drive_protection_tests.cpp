@@ -6,7 +6,7 @@
 #include <cerrno>
 #endif
 
-#include "core/session/console_events.h"
+#include "app/console/console_events.h"
 #include "server_fixture.h"
 #include "system_facts.h"
 

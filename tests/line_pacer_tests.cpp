@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli/options.h"
 #include "controller/controller_cli.h"
-#include "core/cli/options.h"
 #include "line_pacer.h"
 #include "relay_options.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "core/cli/command_words.h"
+#include "app/cli/command_words.h"
 #include "core/images/drive_slots.h"
 #include "core/protocol/baud_rates.h"
 

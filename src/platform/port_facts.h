@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/doctor/verdicts.h"
 #include "core/protocol/port_facts.h"
 #include "core/protocol/serial_device.h"
 

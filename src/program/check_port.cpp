@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/doctor/check_port.h"
+#include "app/doctor/check_port.h"
 #include "platform/network_line.h"
 #include "platform/port_facts.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cli/options.h"
+#include "app/cli/options.h"
 #include "core/images/blank_image.h"
 #include "core/images/history_commands.h"
 #include "core/images/remembered_mounts.h"

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "app/cli/options.h"
 #include "controller/demo_run.h"
-#include "core/cli/options.h"
 #include "core/protocol/in_process_line.h"
 #include "frontend/win32/headless_win.h"
 #include "frontend/win32/main_window.h"

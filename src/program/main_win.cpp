@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cli/options.h"
+#include "app/cli/options.h"
 #include "core/images/blank_image.h"
 #include "core/images/history_commands.h"
 #include "core/protocol/line_address.h"

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/cli/options.h"
+#include "app/cli/options.h"
 #include "program/entry_points.h"
 #include "program/window_handover.h"
 

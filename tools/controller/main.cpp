@@ -13,8 +13,8 @@
 #define corvid_isatty(fd) ::isatty(fd)
 #endif
 
+#include "app/cli/options.h"
 #include "controller/controller_cli.h"
-#include "core/cli/options.h"
 #include "core/version.h"
 #include "platform/port_facts.h"
 #include "platform/qt/qt_line.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cli/command_words.h"
+#include "app/cli/command_words.h"
 #include "paced_relay.h"
 #include "platform/posix/pseudo_terminal.h"
 #include "relay_options.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/cli/command_words.h"
+#include "app/cli/command_words.h"
 
 namespace corvid {
 

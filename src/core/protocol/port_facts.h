@@ -33,6 +33,12 @@ struct PresentPort {
     std::string stableName;
 };
 
+// A port present that this user may not open, with the group that gives access.
+struct DeniedPort {
+    std::string devicePath;
+    std::string group;
+};
+
 // Everything the platform could find out about a port without opening it. Each platform
 // fills what it can; what it cannot tell stays at its default.
 struct PortFacts {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core/cli/options.h"
+#include "app/cli/options.h"
 #include "core/protocol/serial_device.h"
 #include "core/session/drive_control.h"
 #include "core/session/session_dispatch.h"

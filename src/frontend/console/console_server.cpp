@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/console/console_events.h"
+#include "app/doctor/verdicts.h"
 #include "core/display/drive_display.h"
-#include "core/doctor/verdicts.h"
 #include "core/images/remembered_mounts.h"
 #include "core/protocol/line_address.h"
-#include "core/session/console_events.h"
 #include "core/session/mount_memory.h"
 #include "core/session/serving_session.h"
 #include "core/session/session_drive_control.h"

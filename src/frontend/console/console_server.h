@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core/cli/options.h"
+#include "app/cli/options.h"
 #include "frontend/console/console_host.h"
 
 namespace corvid {

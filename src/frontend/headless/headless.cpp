@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/doctor/verdicts.h"
+#include "app/doctor/verdicts.h"
 #include "core/session/serving_session.h"
 #include "frontend/console/console_server.h"
 #include "frontend/console/page_launcher.h"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "core/cli/options.h"
+#include "app/cli/options.h"
 #include "core/protocol/serial_device.h"
 #include "frontend/win32/win32_services.h"
 #include "platform/win32/arrival_watch.h"

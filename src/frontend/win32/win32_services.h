@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/cli/options.h"
+#include "app/cli/options.h"
 #include "core/images/remembered_mounts.h"
 #include "core/protocol/serial_device.h"
 #include "core/session/serving_session.h"

@@ -1,4 +1,4 @@
-#include "core/session/console_events.h"
+#include "app/console/console_events.h"
 
 #include <array>
 

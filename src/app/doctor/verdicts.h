@@ -105,10 +105,6 @@ Finding judgeLoopback(const LoopbackRound& round);
 
 // The line for `--list-ports` when ports are present that this user may not open; nothing when
 // there are none. `groups` holds each such port's group, in any order, repeats allowed.
-struct DeniedPort {
-    std::string devicePath;
-    std::string group;
-};
 std::optional<std::string> listPortsPermissionHint(std::span<const DeniedPort> denied);
 
 // The line for a port that does not exist.

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/doctor/verdicts.h"
+#include "app/doctor/verdicts.h"
 #include "core/protocol/port_facts.h"
 #include "core/protocol/serial_device.h"
 

@@ -1,4 +1,4 @@
-#include "core/cli/options.h"
+#include "app/cli/options.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/cli/command_words.h"
+#include "app/cli/command_words.h"
 #include "core/images/drive_slots.h"
 #include "core/protocol/baud_rates.h"
 #include "core/protocol/line_address.h"

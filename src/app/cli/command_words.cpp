@@ -1,4 +1,4 @@
-#include "core/cli/command_words.h"
+#include "app/cli/command_words.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "core/doctor/verdicts.h"
+#include "app/doctor/verdicts.h"
 
 #include <algorithm>
 #include <cstdio>

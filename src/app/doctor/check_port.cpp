@@ -1,4 +1,4 @@
-#include "core/doctor/check_port.h"
+#include "app/doctor/check_port.h"
 
 #include <algorithm>
 #include <array>
