@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/commands/new_image.h"
 #include "core/images/blank_image.h"
 #include "system_facts.h"
 #include "temp_image.h"

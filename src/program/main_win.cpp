@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/cli/options.h"
+#include "app/commands/new_image.h"
 #include "core/images/blank_image.h"
 #include "core/images/history_commands.h"
 #include "core/protocol/line_address.h"

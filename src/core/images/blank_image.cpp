@@ -38,10 +38,6 @@ std::string utf8Of(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-std::filesystem::path pathOfUtf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 }  // namespace
 
 GeometryParse parseGeometry(std::string_view text) {
@@ -123,28 +119,6 @@ BlankImageResult createBlankImage(const std::filesystem::path& path, const Geome
     file.close();
     result.created = true;
     return result;
-}
-
-int runNewImage(const std::string& file, const std::string& geometry, std::FILE* out,
-                std::FILE* err) {
-    const GeometryParse parsed = parseGeometry(geometry);
-    if (!parsed.geometry) {
-        std::fprintf(err, "corvid-server: %s\n", parsed.error.c_str());
-        return 2;
-    }
-    const Geometry g = *parsed.geometry;
-    const BlankImageResult made = createBlankImage(pathOfUtf8(file), g);
-    if (!made.created) {
-        std::fprintf(err, "corvid-server: %s\n", made.error.c_str());
-        return 1;
-    }
-    std::fprintf(out, "created %s: %d tracks of %d bytes (%llu bytes)\n", file.c_str(), g.tracks,
-                 g.trackLen, static_cast<unsigned long long>(g.bytes()));
-    return 0;
-}
-
-int runNewImage(const std::string& file, const std::string& geometry) {
-    return runNewImage(file, geometry, stdout, stderr);
 }
 
 }  // namespace corvid

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,11 +54,5 @@ bool fillBlankImage(ImageFile& file, const Geometry& geometry, std::string& syst
 // Creates a new image filled with kBlankFill, never replacing a file that exists. A failure
 // part way removes what was written.
 BlankImageResult createBlankImage(const std::filesystem::path& path, const Geometry& geometry);
-
-// `corvid-server --new-image FILE --geometry G`: one line on `out` and 0 when created; one
-// line on `err` and 1 when the file cannot be made, 2 when the geometry is not understood.
-int runNewImage(const std::string& file, const std::string& geometry, std::FILE* out,
-                std::FILE* err);
-int runNewImage(const std::string& file, const std::string& geometry);
 
 }  // namespace corvid
