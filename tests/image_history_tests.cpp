@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/history_commands.h"
 #include "core/images/drive_slots.h"
-#include "core/images/history_commands.h"
 #include "core/images/image_history.h"
 #include "crashing_disk.h"
 #include "temp_image.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "app/cli/options.h"
+#include "app/commands/history_commands.h"
 #include "app/commands/new_image.h"
 #include "core/images/blank_image.h"
-#include "core/images/history_commands.h"
 #include "core/protocol/line_address.h"
 #include "core/version.h"
 #include "frontend/console/page_launcher.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "app/commands/history_commands.h"
 #include "core/images/blank_image.h"
 #include "core/images/file_names.h"
-#include "core/images/history_commands.h"
 #include "core/protocol/baud_rates.h"
 #include "core/session/mount_memory.h"
 #include "core/session/port_state_text.h"

@@ -1,4 +1,4 @@
-#include "core/images/history_commands.h"
+#include "app/commands/history_commands.h"
 
 #include <algorithm>
 #include <ctime>
