@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "app/cli/command_words.h"
 #include "child_process.h"
 #include "controller/controller.h"

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <CLI/CLI.hpp>
+
 #include "app/cli/command_words.h"
 #include "core/images/drive_slots.h"
 #include "core/protocol/baud_rates.h"

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <CLI/CLI.hpp>
+
 #include "app/cli/command_words.h"
 
 namespace corvid {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "core/protocol/baud_rates.h"
 
 namespace corvid::cli {

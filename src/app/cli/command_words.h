@@ -1,7 +1,5 @@
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -9,6 +7,15 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// CLI11 stays out of this header: a file that only refuses a line or quotes a word does not
+// pay for compiling it. A file that builds a command line includes <CLI/CLI.hpp> itself.
+namespace CLI {
+class App;
+class Option;
+class Validator;
+class ParseError;
+}  // namespace CLI
 
 // What every program's command line shares on top of CLI11: options registered strictly (one
 // value each, a repeat refused unless allowed, no value on a flag), the checks for numbers and

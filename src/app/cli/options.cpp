@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include <CLI/CLI.hpp>
+
 #include "app/cli/command_words.h"
 #include "core/images/drive_slots.h"
 #include "core/protocol/baud_rates.h"
