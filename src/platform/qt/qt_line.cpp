@@ -25,42 +25,6 @@ QtLine::~QtLine() {
     retire(connectionWatch);
 }
 
-PortOpenResult QtLine::open(const std::string& name, std::int32_t baudRate) {
-    close();
-    networked = NetworkLine::handles(name);
-    return active().open(name, baudRate);
-}
-
-PortOpenResult QtLine::reopen(const std::string& name, std::int32_t baudRate) {
-    if (!NetworkLine::handles(name)) {
-        return open(name, baudRate);
-    }
-    serial.close();
-    networked = true;
-    return network.reopen(name, baudRate);
-}
-
-void QtLine::close() {
-    serial.close();
-    network.close();
-}
-
-bool QtLine::lost() {
-    return active().lost();
-}
-
-std::size_t QtLine::readAvailable(std::span<std::uint8_t> buf) {
-    return active().readAvailable(buf);
-}
-
-std::size_t QtLine::readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) {
-    return active().readWithin(buf, timeout);
-}
-
-void QtLine::write(std::span<const std::uint8_t> data) {
-    active().write(data);
-}
-
 void QtLine::setArrivalHandler(std::function<void()> handler) {
     arrival = handler;
     serial.setArrivalHandler(std::move(handler));

@@ -15,42 +15,6 @@ Win32Line::~Win32Line() {
     network.close();
 }
 
-PortOpenResult Win32Line::open(const std::string& name, std::int32_t baudRate) {
-    close();
-    networked = NetworkLine::handles(name);
-    return active().open(name, baudRate);
-}
-
-PortOpenResult Win32Line::reopen(const std::string& name, std::int32_t baudRate) {
-    if (!NetworkLine::handles(name)) {
-        return open(name, baudRate);
-    }
-    serial.close();
-    networked = true;
-    return network.reopen(name, baudRate);
-}
-
-void Win32Line::close() {
-    serial.close();
-    network.close();
-}
-
-bool Win32Line::lost() {
-    return active().lost();
-}
-
-std::size_t Win32Line::readAvailable(std::span<std::uint8_t> buf) {
-    return active().readAvailable(buf);
-}
-
-std::size_t Win32Line::readWithin(std::span<std::uint8_t> buf, std::chrono::milliseconds timeout) {
-    return active().readWithin(buf, timeout);
-}
-
-void Win32Line::write(std::span<const std::uint8_t> data) {
-    active().write(data);
-}
-
 void Win32Line::watchArrivals() {
     if (!networked) {
         serial.watchArrivals();
