@@ -2,21 +2,18 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
 #include "app/cli/options.h"
-#include "app/commands/history_commands.h"
-#include "app/commands/new_image.h"
-#include "core/images/blank_image.h"
 #include "core/images/remembered_mounts.h"
-#include "core/version.h"
 #include "frontend/headless/headless.h"
 #include "platform/port_facts.h"
 #include "platform/qt/qt_line.h"
-#include "program/check_port.h"
 #include "program/demo.h"
 #include "program/entry_points.h"
+#include "program/run_modes.h"
 
 namespace corvid {
 
@@ -62,42 +59,18 @@ int runCommandLine(int argc, char** argv) {
         return 2;
     }
     const ServerOptions& options = *parsed.options;
-    switch (options.mode) {
-        case RunMode::Help:
-            std::fputs(serverUsage().c_str(), stdout);
-            return 0;
-        case RunMode::Version:
-            std::printf("corvid-server %s\n", kVersion);
-            return 0;
-        case RunMode::ListPorts:
-            return runListPorts(argc, argv);
-        case RunMode::Headless:
-            return runHeadless(argc, argv, options);
-        case RunMode::Demo:
-            return runDemo(argc, argv, options.headless);
-        case RunMode::Window:
-            return runWindow(argc, argv, windowOptionsFrom(options));
-        case RunMode::NewImage:
-            return runNewImage(options.newImage, options.geometry);
-        case RunMode::History:
-            return runListHistory(options.historyImage, stdout, stderr);
-        case RunMode::Revert:
-            return runRevertImage(options.historyImage, options.revertTo, options.sync, stdout,
-                                  stderr);
-        case RunMode::CheckPort: {
-            QCoreApplication app(argc, argv);
-            QtLine port;
-            return runCheckPort(options.port,
-                                options.baudRateGiven
-                                    ? std::optional<std::int32_t>(options.baudRate)
-                                    : std::nullopt,
-                                options.loopback, port);
-        }
-        default:
-            break;
-    }
-    std::fprintf(stderr, "corvid-server: this build cannot do what the command line asks\n");
-    return 2;
+    return runMode(options,
+                   {.usage = {},
+                    .listPorts = [&] { return runListPorts(argc, argv); },
+                    .headless = [&] { return runHeadless(argc, argv, options); },
+                    .demo = [&] { return runDemo(argc, argv, options.headless); },
+                    .window = [&] { return runWindow(argc, argv, windowOptionsFrom(options)); },
+                    .withCheckLine =
+                        [&](const std::function<int(SerialDevice&)>& check) {
+                            QCoreApplication app(argc, argv);
+                            QtLine port;
+                            return check(port);
+                        }});
 }
 
 }  // namespace corvid

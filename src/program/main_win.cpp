@@ -7,24 +7,21 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/cli/options.h"
-#include "app/commands/history_commands.h"
-#include "app/commands/new_image.h"
-#include "core/images/blank_image.h"
 #include "core/protocol/line_address.h"
-#include "core/version.h"
 #include "frontend/console/page_launcher.h"
 #include "frontend/win32/headless_win.h"
 #include "frontend/win32/main_window.h"
 #include "frontend/win32/win32_dialogs.h"
 #include "platform/port_facts.h"
 #include "platform/win32/win32_text.h"
-#include "program/check_port.h"
 #include "program/demo.h"
+#include "program/run_modes.h"
 #include "program/win32_platform.h"
 
 namespace {
@@ -112,41 +109,23 @@ int runWindow(corvid::Win32Platform& platform, const corvid::ServerOptions& opti
     return corvid::win32::runWindow(services, instance, showCommand);
 }
 
-int runCommandLine(const corvid::ServerOptions& options, corvid::Win32Platform& platform) {
-    switch (options.mode) {
-        case corvid::RunMode::Help:
-            // Windows' port names and stop keys.
-            std::fputs(
-                corvid::serverUsage({.system = corvid::UsageSystem::Windows, .controlPage = true})
-                    .c_str(),
-                stdout);
-            return 0;
-        case corvid::RunMode::Version:
-            std::printf("corvid-server %s\n", corvid::kVersion);
-            return 0;
-        case corvid::RunMode::ListPorts:
-            return corvid::win32::runListPorts(platform.listPorts);
-        case corvid::RunMode::Headless:
-            return corvid::win32::runHeadless(options, *platform.serial, platform.arrivals);
-        case corvid::RunMode::Demo:
-            return corvid::runDemo(0, nullptr, options.headless);
-        case corvid::RunMode::NewImage:
-            return corvid::runNewImage(options.newImage, options.geometry);
-        case corvid::RunMode::History:
-            return corvid::runListHistory(options.historyImage, stdout, stderr);
-        case corvid::RunMode::Revert:
-            return corvid::runRevertImage(options.historyImage, options.revertTo, options.sync,
-                                          stdout, stderr);
-        case corvid::RunMode::CheckPort:
-            return corvid::runCheckPort(options.port,
-                                        options.baudRateGiven
-                                            ? std::optional<std::int32_t>(options.baudRate)
-                                            : std::nullopt,
-                                        options.loopback, *platform.serial);
-        case corvid::RunMode::Window:
-            break;
-    }
-    return 2;
+int runCommandLine(const corvid::ServerOptions& options, corvid::Win32Platform& platform,
+                   HINSTANCE instance, int showCommand) {
+    return corvid::runMode(
+        options,
+        {// Windows' port names and stop keys.
+         .usage = {.system = corvid::UsageSystem::Windows, .controlPage = true},
+         .listPorts = [&] { return corvid::win32::runListPorts(platform.listPorts); },
+         .headless =
+             [&] {
+                 return corvid::win32::runHeadless(options, *platform.serial, platform.arrivals);
+             },
+         .demo = [&] { return corvid::runDemo(0, nullptr, options.headless); },
+         .window = [&] { return runWindow(platform, options, instance, showCommand); },
+         .withCheckLine =
+             [&](const std::function<int(corvid::SerialDevice&)>& check) {
+                 return check(*platform.serial);
+             }});
 }
 
 }  // namespace
@@ -169,7 +148,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int showCommand) {
             corvid::win32::SystemMessageBoxes().showError(nullptr, parsed.error);
         }
     } else {
-        code = runCommandLine(*parsed.options, platform);
+        code = runCommandLine(*parsed.options, platform, instance, showCommand);
     }
     std::fflush(stdout);
     std::fflush(stderr);
