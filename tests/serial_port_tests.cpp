@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/protocol/packet.h"
-#include "pty_pair.h"
 #include "platform/qt/qt_serial_port.h"
+#include "pty_pair.h"
 
 namespace corvid {
 namespace {
@@ -92,6 +92,26 @@ TEST_F(QtSerialPortTest, BytesTakenByAPollBeforeQtsNotifierDoNotLoseTheLine) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(got, 2u) << "the line still reads";
+}
+
+TEST(QtSerialPortOpenTest, APseudoTerminalRefusesLowLatencyAndServesOn) {
+    testing::PtyPair pty;
+    if (!pty.ok()) {
+        GTEST_SKIP() << "no pseudo-terminal can be had here";
+    }
+    QtSerialPort port;
+    const PortOpenResult result = port.open(pty.followerPath(), 460800);
+    ASSERT_TRUE(result.ok()) << result.reason;
+    EXPECT_EQ(result.lowLatency.state, LowLatencyAnswer::State::Refused);
+    EXPECT_FALSE(result.lowLatency.reason.empty());
+#ifdef __linux__
+    EXPECT_EQ(result.driverBaudRate, 460800) << "read back from the terminal";
+#endif
+    pty.send({1, 2, 3});
+    Bytes buf(3);
+    EXPECT_EQ(port.readWithin(buf, 2s), 3u);
+    port.write(Bytes{9, 8});
+    EXPECT_EQ(pty.receive(2, 2s), (Bytes{9, 8}));
 }
 
 TEST(QtSerialPortOpenTest, AMissingPortFailsWithTheSystemsReason) {

@@ -9,6 +9,23 @@
 
 namespace corvid {
 
+// What a port asked of its driver at open for bytes handed on at once (a USB adapter's latency
+// timer at its shortest), and what the driver answered.
+struct LowLatencyAnswer {
+    enum class State : std::uint8_t {
+        // Not a port whose driver can be asked (a network line, a system without the request).
+        NotAsked,
+        Granted,
+        // The driver had it on already: nothing changed, nothing to put back.
+        AlreadyOn,
+        // The driver refused (a pseudo-terminal, a driver without the mode); serving goes on.
+        Refused,
+    };
+    State state = State::NotAsked;
+    // The system's own text for a refusal, UTF-8.
+    std::string reason;
+};
+
 // What went wrong in an open, with the system's own reason.
 struct PortOpenResult {
     enum class Failure : std::uint8_t { None, Open, Settings };
@@ -22,6 +39,10 @@ struct PortOpenResult {
     // A network line: nothing listens at that port, or the host cannot be reached.
     bool refused = false;
     bool unreachable = false;
+    // After a successful open: the low-latency request and its answer, and the rate the driver
+    // says it set, read back (none where the system cannot tell).
+    LowLatencyAnswer lowLatency;
+    std::optional<std::int32_t> driverBaudRate;
     bool ok() const { return failure == Failure::None; }
 };
 

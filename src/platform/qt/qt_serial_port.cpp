@@ -80,11 +80,16 @@ PortOpenResult QtSerialPort::open(const std::string& name, std::int32_t baudRate
     port.setDataTerminalReady(false);
     port.setRequestToSend(false);
     port.clearError();
+    // A USB adapter otherwise holds a short request for its latency timer (16 ms by default).
+    const int fd = static_cast<int>(port.handle());
+    result.lowLatency = lowLatency.ask(fd);
+    result.driverBaudRate = driver->baudRate(fd);
     return result;
 }
 
 void QtSerialPort::close() {
     if (port.isOpen()) {
+        lowLatency.restore(static_cast<int>(port.handle()));
         port.close();
     }
     port.clearError();

@@ -7,14 +7,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "core/protocol/serial_device.h"
+#include "platform/posix/serial_driver.h"
 #include "platform/qt/arrival_source.h"
 
 namespace corvid {
 
 // The serial line through QSerialPort: 8 data bits, no parity, one stop bit, no flow control,
-// DTR and RTS held off. Reads take what the system has at once, even when no event loop has
+// DTR and RTS held off, the driver asked for its low-latency mode (its flags put back at close).
+// Reads take what the system has at once, even when no event loop has
 // run since the bytes came, so a poll sees exactly what has arrived.
 class QtSerialPort final : public SerialDevice, public ArrivalSource {
   public:
@@ -42,6 +45,8 @@ class QtSerialPort final : public SerialDevice, public ArrivalSource {
 
   private:
     QSerialPort port;
+    std::unique_ptr<SerialDriver> driver = makeSystemSerialDriver();
+    LowLatencyRequest lowLatency{*driver};
     std::function<void()> arrival;
     bool arrivalQueued = false;
 };
