@@ -116,6 +116,14 @@ TEST_F(CheckPortProgram, HearsAControllerThatSpeaks) {
     EXPECT_NE(run.out.find("ok: the controller sends \"STAT\" every"), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("drive 1"), std::string::npos) << run.out;
+    // A pseudo-terminal has no low-latency mode; the check goes on and hears the controller.
+    EXPECT_NE(run.out.find("note: asked the driver for its low-latency mode: refused ("),
+              std::string::npos)
+        << run.out;
+#ifdef __linux__
+    EXPECT_NE(run.out.find("ok: the driver set 38400 baud"), std::string::npos) << run.out;
+#endif
+    EXPECT_EQ(run.out.find("latency timer"), std::string::npos) << "none found: " << run.out;
 }
 
 TEST_F(CheckPortProgram, GarbageAtEveryRateSaysSoAfterTryingThemAll) {

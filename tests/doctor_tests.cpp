@@ -190,7 +190,7 @@ TEST(DoctorRun, TellsWhatEachLineMeans) {
         RateScriptedLine scripted(row.byRate, row.otherwise);
         std::vector<std::string> lines;
         const int code = runDoctor(
-            {.port = "ttyUSB0", .baudRate = row.baud, .loopback = row.loopback, .deniedAdvice = {}},
+            {.port = "ttyUSB0", .baudRate = row.baud, .loopback = row.loopback, .deniedAdvice = {}, .readLatencyTimer = {}},
             usablePort(), scripted.device, scripted.clock, ListenTimes{},
             [&lines](std::string_view line) { lines.emplace_back(line); });
         const std::string all = joinedLines(lines);
@@ -207,7 +207,7 @@ TEST(DoctorRun, TellsWhatEachLineMeans) {
 TEST(DoctorRun, ScansEveryOtherRateOnceAndStopsAtTheOneThatSpeaks) {
     RateScriptedLine scripted({{19200, Hears::Packets}}, Hears::Garbage);
     const int code = runDoctor(
-        {.port = "ttyUSB0", .baudRate = 403200, .loopback = false, .deniedAdvice = {}},
+        {.port = "ttyUSB0", .baudRate = 403200, .loopback = false, .deniedAdvice = {}, .readLatencyTimer = {}},
         usablePort(), scripted.device, scripted.clock, ListenTimes{}, [](std::string_view) {});
     EXPECT_EQ(code, 1);
     EXPECT_EQ(scripted.openedRates(),
@@ -303,7 +303,7 @@ TEST(DoctorRun, ANetworkLineIsReachedThenHeard) {
         }
         std::vector<std::string> lines;
         const int code = runNetworkDoctor(
-            {.port = row.port, .baudRate = std::nullopt, .loopback = false, .deniedAdvice = {}},
+            {.port = row.port, .baudRate = std::nullopt, .loopback = false, .deniedAdvice = {}, .readLatencyTimer = {}},
             scripted.device, scripted.clock, ListenTimes{},
             [&lines](std::string_view line) { lines.emplace_back(line); });
         const std::string all = joinedLines(lines);
@@ -349,7 +349,7 @@ TEST(DoctorRun, APortThatCannotBeUsedIsNotOpened) {
     RateScriptedLine scripted({}, Hears::Packets);
     std::vector<std::string> lines;
     const int code = runDoctor(
-        {.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false, .deniedAdvice = {}}, facts,
+        {.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false, .deniedAdvice = {}, .readLatencyTimer = {}}, facts,
         scripted.device, scripted.clock, ListenTimes{},
         [&lines](std::string_view line) { lines.emplace_back(line); });
     EXPECT_EQ(code, 1);
@@ -367,7 +367,8 @@ TEST(DoctorRun, ARefusedOpenIsFollowedByTheSystemsAdvice) {
     const int code = runDoctor({.port = "COM3",
                                 .baudRate = std::nullopt,
                                 .loopback = false,
-                                .deniedAdvice = "close the program that has it"},
+                                .deniedAdvice = "close the program that has it",
+                                .readLatencyTimer = {}},
                                usablePort(), scripted.device, scripted.clock, ListenTimes{},
                                [&lines](std::string_view line) { lines.emplace_back(line); });
     EXPECT_EQ(code, 1);
@@ -398,7 +399,7 @@ TEST(DoctorRun, APortHeldElsewhereIsAWarningAndWhatIsHeardDecides) {
         RateScriptedLine scripted({}, Hears::Packets);
         std::vector<std::string> lines;
         const int code = runDoctor(
-            {.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false, .deniedAdvice = {}},
+            {.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false, .deniedAdvice = {}, .readLatencyTimer = {}},
             facts, scripted.device, scripted.clock, ListenTimes{},
             [&lines](std::string_view line) { lines.emplace_back(line); });
         EXPECT_EQ(code, 0) << row.what << ": the controller was heard\n" << joinedLines(lines);
@@ -437,11 +438,8 @@ TEST(DoctorVerdicts, JudgesThePortFromItsFacts) {
                                    .manufacturer = "FTDI",
                                    .product = "FT232R USB UART",
                                    .serialNumber = "A1",
-                                   .driver = "ftdi_sio",
-                                   .latencyTimerMs = 16};
+                                   .driver = "ftdi_sio"};
     slowFtdi.stableName = "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0";
-    PortFacts quickFtdi = slowFtdi;
-    quickFtdi.usb->latencyTimerMs = 1;
     const std::vector<Row> rows = {
         {"missing, others present",
          missing,
@@ -461,18 +459,14 @@ TEST(DoctorVerdicts, JudgesThePortFromItsFacts) {
          {"(it belongs to the group root); ask for read and write access to it"}},
         {"root may open anything", deniedButRoot, false, {"ok: port /dev/ttyUSB0 exists"}},
         {"busy, holder unknown", busyOnWindows, true, {"in use by another program"}},
-        {"FTDI with a slow latency timer",
+        {"an FTDI adapter",
          slowFtdi,
          false,
          {"note: adapter: FTDI FT232R USB UART (USB 0403:6001), serial number A1, driver ftdi_sio",
-          "stable name: /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0",
-          "problem: the adapter's latency timer is 16 ms: a 256-byte block takes 6.4 ms on the "
-          "line at 403200 baud",
-          "up to 5.6 times as long", "ATTR{latency_timer}=\"1\""}},
-        {"FTDI at 1 ms", quickFtdi, false, {"ok: the adapter's latency timer is 1 ms"}},
+          "stable name: /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0"}},
     };
     for (const Row& row : rows) {
-        const PortReport report = judgePort(row.facts, 403200);
+        const PortReport report = judgePort(row.facts);
         std::vector<std::string> lines;
         for (const Finding& finding : report.findings) {
             lines.push_back(findingLine(finding));
@@ -485,6 +479,111 @@ TEST(DoctorVerdicts, JudgesThePortFromItsFacts) {
                 << all;
         }
     }
+}
+
+TEST(DoctorVerdicts, JudgesWhatTheOpenedAdapterDoes) {
+    using State = LowLatencyAnswer::State;
+    using Source = LatencyTimer::Source;
+    struct Row {
+        const char* what;
+        OpenedPortFacts facts;
+        std::vector<std::string> said;
+        // Words that must not appear: advice for what was not found.
+        std::vector<std::string> unsaid;
+    };
+    const LowLatencyAnswer granted{State::Granted, {}};
+    const LowLatencyAnswer refused{State::Refused, "Inappropriate ioctl for device"};
+    const std::vector<Row> rows = {
+        {"granted, timer at 1 ms, the rate as asked",
+         {granted, 403200, LatencyTimer{1, Source::Sysfs}},
+         {"ok: asked the driver for its low-latency mode: granted",
+          "ok: the driver set 403200 baud", "ok: the adapter's latency timer is 1 ms"},
+         {"udev", "Advanced", "problem", "warning"}},
+        {"already on",
+         {{State::AlreadyOn, {}}, std::nullopt, std::nullopt},
+         {"ok: asked the driver for its low-latency mode: it was on already"},
+         {"latency timer", "baud"}},
+        {"a pseudo-terminal: refused, nothing else found",
+         {refused, 403200, std::nullopt},
+         {"note: asked the driver for its low-latency mode: refused (Inappropriate ioctl for "
+          "device); serving goes on at the driver's own pace"},
+         {"latency timer", "udev", "Advanced"}},
+        {"refused and the sysfs timer left at 16 ms: the udev rule",
+         {refused, std::nullopt, LatencyTimer{16, Source::Sysfs}},
+         {"problem: the adapter's latency timer is 16 ms: a 256-byte block takes 6.4 ms on the "
+          "line at 403200 baud",
+          "up to 5.6 times as long", "ATTR{latency_timer}=\"1\""},
+         {"Advanced", "kept its timer"}},
+        {"granted but the timer kept",
+         {granted, std::nullopt, LatencyTimer{16, Source::Sysfs}},
+         {"the driver took the low-latency mode but kept its timer", "udev rule"},
+         {"Advanced"}},
+        {"Windows: the FTDI driver's timer at 16 ms",
+         {{}, std::nullopt, LatencyTimer{16, Source::FtdiRegistry}},
+         {"problem: the FTDI driver's latency timer for this port is 16 ms",
+          "set it to 1 ms: Device Manager, the port's Properties, Port Settings, Advanced, "
+          "Latency Timer (msec) 1"},
+         {"udev", "low-latency mode"}},
+        {"Windows: the FTDI driver's timer at 1 ms",
+         {{}, std::nullopt, LatencyTimer{1, Source::FtdiRegistry}},
+         {"ok: the FTDI driver's latency timer for this port is 1 ms"},
+         {"Advanced"}},
+        {"a rate a little off",
+         {{}, 400000, std::nullopt},
+         {"note: the driver set 400000 baud for 403200, 0.8% off: within what a serial line "
+          "bears"},
+         {"warning"}},
+        {"a rate too far off",
+         {{}, 384000, std::nullopt},
+         {"warning: the driver set 384000 baud for 403200, 4.8% off: too far"},
+         {}},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> lines;
+        for (const Finding& finding : judgeOpenedPort(row.facts, 403200)) {
+            lines.push_back(findingLine(finding));
+        }
+        const std::string all = joinedLines(lines);
+        for (const std::string& text : row.said) {
+            EXPECT_NE(all.find(text), std::string::npos)
+                << row.what << ": missing \"" << text << "\" in\n"
+                << all;
+        }
+        for (const std::string& text : row.unsaid) {
+            EXPECT_EQ(all.find(text), std::string::npos)
+                << row.what << ": \"" << text << "\" in\n"
+                << all;
+        }
+    }
+}
+
+TEST(DoctorRun, SaysWhatTheOpenedAdapterDoesBeforeListening) {
+    RateScriptedLine scripted({}, Hears::Packets);
+    scripted.device.answer.lowLatency = {LowLatencyAnswer::State::Granted, {}};
+    scripted.device.answer.driverBaudRate = 403200;
+    int reads = 0;
+    std::vector<std::string> lines;
+    const int code = runDoctor(
+        {.port = "ttyUSB0",
+         .baudRate = std::nullopt,
+         .loopback = false,
+         .deniedAdvice = {},
+         .readLatencyTimer =
+             [&] {
+                 ++reads;
+                 EXPECT_TRUE(scripted.device.isOpen()) << "read back with the port open";
+                 return std::optional<LatencyTimer>(LatencyTimer{1, LatencyTimer::Source::Sysfs});
+             }},
+        usablePort(), scripted.device, scripted.clock, ListenTimes{},
+        [&lines](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(reads, 1);
+    const std::string all = joinedLines(lines);
+    const auto granted = all.find("ok: asked the driver for its low-latency mode: granted\n"
+                                  "ok: the driver set 403200 baud\n"
+                                  "ok: the adapter's latency timer is 1 ms\n"
+                                  "Listening at");
+    EXPECT_NE(granted, std::string::npos) << all;
 }
 
 TEST(DoctorVerdicts, LatencyCostsMoreAtHigherRates) {
@@ -598,6 +697,8 @@ class MadeUpSystem : public ::testing::Test {
         write(usb / "product", "FT232R USB UART\n");
         write(usb / "serial", "A1\n");
         write(port / "latency_timer", "16\n");
+        fs::create_directories(roots.sys / "bus" / "usb-serial" / "devices");
+        fs::create_symlink(port, roots.sys / "bus" / "usb-serial" / "devices" / "ttyUSB0");
         fs::create_symlink(roots.sys / "bus" / "drivers" / "ftdi_sio", port / "driver");
         fs::create_directories(roots.sys / "class" / "tty" / "ttyUSB0");
         fs::create_symlink(port, roots.sys / "class" / "tty" / "ttyUSB0" / "device");
@@ -637,7 +738,23 @@ TEST_F(MadeUpSystem, FindsTheAdapterItsStableNameAndWhoHoldsIt) {
     EXPECT_EQ(facts.usb->product, "FT232R USB UART");
     EXPECT_EQ(facts.usb->serialNumber, "A1");
     EXPECT_EQ(facts.usb->driver, "ftdi_sio");
-    EXPECT_EQ(facts.usb->latencyTimerMs, 16);
+}
+
+TEST_F(MadeUpSystem, TheLatencyTimerIsFoundFromTheTtysOwnName) {
+    const std::optional<LatencyTimer> expected = LatencyTimer{16, LatencyTimer::Source::Sysfs};
+    EXPECT_EQ(readLatencyTimer("ttyUSB0", roots), expected);
+    EXPECT_EQ(readLatencyTimer((roots.dev / "serial" / "by-id" / "usb-FTDI_A1-port0").string(),
+                               roots),
+              expected)
+        << "a stable name leads to the tty";
+    write(roots.sys / "bus" / "usb-serial" / "devices" / "ttyUSB0" / "latency_timer", "1\n");
+    EXPECT_EQ(readLatencyTimer("ttyUSB0", roots)->ms, 1) << "read anew each time";
+    for (const char* damaged : {"", "fast\n", "-1\n", "99999999999\n"}) {
+        write(roots.sys / "bus" / "usb-serial" / "devices" / "ttyUSB0" / "latency_timer",
+              damaged);
+        EXPECT_FALSE(readLatencyTimer("ttyUSB0", roots)) << "\"" << damaged << "\"";
+    }
+    EXPECT_FALSE(readLatencyTimer("ttyACM0", roots)) << "no such device: no timer";
 }
 
 TEST_F(MadeUpSystem, AMissingPortListsOnlyRealPortsWithTheirStableNames) {

@@ -11,8 +11,11 @@ namespace corvid {
 int runCheckPort(const std::string& port, std::optional<std::int32_t> baud, bool loopback,
                  SerialDevice& device) {
     SteadyDoctorClock clock;
-    const CheckRequest request{
-        .port = port, .baudRate = baud, .loopback = loopback, .deniedAdvice = deniedPortAdvice()};
+    const CheckRequest request{.port = port,
+                               .baudRate = baud,
+                               .loopback = loopback,
+                               .deniedAdvice = deniedPortAdvice(),
+                               .readLatencyTimer = [port] { return readLatencyTimer(port); }};
     const LineSink print = [](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);

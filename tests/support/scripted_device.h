@@ -25,7 +25,7 @@ class ScriptedDevice final : public SerialDevice {
     PortOpenResult open(const std::string& name, std::int32_t baudRate) override {
         close();
         opens.push_back({name, baudRate});
-        PortOpenResult result;
+        PortOpenResult result = answer;
         if (failing.contains(name)) {
             return failure;
         }
@@ -43,6 +43,9 @@ class ScriptedDevice final : public SerialDevice {
         isLost = false;
     }
     bool lost() override { return scripted.isOpen() && isLost; }
+
+    // What an open that succeeds answers: the driver's low-latency answer, the rate it set.
+    PortOpenResult answer;
 
     // The open port fails for good, as a pulled adapter does.
     void pullOut() { isLost = true; }

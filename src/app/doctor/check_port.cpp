@@ -26,8 +26,12 @@ void drain(SerialDevice& device) {
 }
 
 bool openAt(SerialDevice& device, const std::string& port, std::int32_t rate,
-            const std::string& deniedAdvice, const LineSink& out) {
+            const std::string& deniedAdvice, const LineSink& out,
+            PortOpenResult* answer = nullptr) {
     const PortOpenResult opened = device.open(port, rate);
+    if (answer != nullptr) {
+        *answer = opened;
+    }
     if (opened.ok()) {
         return true;
     }
@@ -162,7 +166,7 @@ int runDoctor(const CheckRequest& request, const PortFacts& facts, SerialDevice&
               DoctorClock& clock, const ListenTimes& times, const LineSink& out) {
     const std::int32_t rate = request.baudRate.value_or(baudChoices[0].rate);
     out("Checking " + request.port + ".");
-    const PortReport report = judgePort(facts, rate);
+    const PortReport report = judgePort(facts);
     for (const Finding& finding : report.findings) {
         out(findingLine(finding));
     }
@@ -173,8 +177,16 @@ int runDoctor(const CheckRequest& request, const PortFacts& facts, SerialDevice&
     if (request.loopback) {
         return runLoopback(request, device, times, out);
     }
-    if (!openAt(device, request.port, rate, request.deniedAdvice, out)) {
+    PortOpenResult opened;
+    if (!openAt(device, request.port, rate, request.deniedAdvice, out, &opened)) {
         return 1;
+    }
+    const OpenedPortFacts adapter{
+        .lowLatency = opened.lowLatency,
+        .driverBaudRate = opened.driverBaudRate,
+        .latencyTimer = request.readLatencyTimer ? request.readLatencyTimer() : std::nullopt};
+    for (const Finding& finding : judgeOpenedPort(adapter, rate)) {
+        out(findingLine(finding));
     }
     out("Listening at " + rateName(rate) + " for " + seconds(times.first) + "...");
     const PacketScanner::Summary heard = listenLine(device, clock, times.first, times.pollWait);

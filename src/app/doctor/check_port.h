@@ -48,6 +48,10 @@ struct CheckRequest {
     bool loopback = false;
     // What this system tells a user who was refused the port; empty for nothing to add.
     std::string deniedAdvice;
+    // The adapter's latency timer as it is now, read once the port is open (so after the
+    // driver was asked for low latency); none where the port's adapter has none. Unset: never
+    // read.
+    std::function<std::optional<LatencyTimer>()> readLatencyTimer;
 };
 
 using LineSink = std::function<void(std::string_view line)>;

@@ -1,6 +1,7 @@
 #include "app/doctor/verdicts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "core/protocol/baud_rates.h"
@@ -11,6 +12,9 @@ namespace {
 // The request packet the controller sends before a block, and the block with its checksum.
 constexpr std::int64_t kBlockBytes = 256 + 2;
 constexpr std::int64_t kBitsPerByte = 10;  // start bit, eight data bits, stop bit
+// How far apart two ends' rates may be and a byte still read right: half a bit over the ten
+// bits of a byte is 5%; both ends' own errors share that, so each keeps under about 2%.
+constexpr double kRateTolerancePercent = 2.0;
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
@@ -83,7 +87,7 @@ std::string findingLine(const Finding& finding) {
     return finding.text;
 }
 
-PortReport judgePort(const PortFacts& facts, std::int32_t baudRate) {
+PortReport judgePort(const PortFacts& facts) {
     PortReport report;
     auto add = [&report](Verdict verdict, std::string text) {
         report.findings.push_back({verdict, std::move(text)});
@@ -139,31 +143,84 @@ PortReport judgePort(const PortFacts& facts, std::int32_t baudRate) {
         add(Verdict::Note, "stable name: " + facts.stableName +
                                "; give it to --port and the name survives replugging");
     }
-    if (facts.usb && facts.usb->latencyTimerMs) {
-        const std::int32_t latency = *facts.usb->latencyTimerMs;
-        if (latency <= 1) {
-            add(Verdict::Ok, "the adapter's latency timer is " + std::to_string(latency) + " ms");
+    return report;
+}
+
+std::vector<Finding> judgeOpenedPort(const OpenedPortFacts& facts, std::int32_t baudRate) {
+    std::vector<Finding> findings;
+    auto add = [&findings](Verdict verdict, std::string text) {
+        findings.push_back({verdict, std::move(text)});
+    };
+    switch (facts.lowLatency.state) {
+        case LowLatencyAnswer::State::NotAsked:
+            break;
+        case LowLatencyAnswer::State::Granted:
+            add(Verdict::Ok, "asked the driver for its low-latency mode: granted");
+            break;
+        case LowLatencyAnswer::State::AlreadyOn:
+            add(Verdict::Ok, "asked the driver for its low-latency mode: it was on already");
+            break;
+        case LowLatencyAnswer::State::Refused:
+            add(Verdict::Note, "asked the driver for its low-latency mode: refused (" +
+                                   (facts.lowLatency.reason.empty() ? std::string("no reason given")
+                                                                    : facts.lowLatency.reason) +
+                                   "); serving goes on at the driver's own pace");
+            break;
+    }
+    if (facts.driverBaudRate && baudRate > 0) {
+        const std::int32_t set = *facts.driverBaudRate;
+        const double off = 100.0 * std::abs(static_cast<double>(set) - baudRate) / baudRate;
+        char offText[32] = {};
+        std::snprintf(offText, sizeof offText, "%.1f%%", off);
+        if (set == baudRate) {
+            add(Verdict::Ok, "the driver set " + std::to_string(set) + " baud");
+        } else if (off < kRateTolerancePercent) {
+            add(Verdict::Note, "the driver set " + std::to_string(set) + " baud for " +
+                                   std::to_string(baudRate) + ", " + offText +
+                                   " off: within what a serial line bears");
         } else {
-            const LatencyCost cost = latencyCost(baudRate, latency);
-            char slowdown[32] = {};
-            std::snprintf(slowdown, sizeof slowdown, "%.1f", cost.slowdown);
-            add(Verdict::Problem,
-                "the adapter's latency timer is " + std::to_string(latency) +
-                    " ms: a 256-byte block takes " + millisText(cost.blockLineTime) +
-                    " on the line at " + std::to_string(baudRate) +
-                    " baud, but the adapter holds each request and the end of each block for up "
-                    "to " +
-                    std::to_string(latency) + " ms, so transfers can take up to " + slowdown +
-                    " times as long");
-            add(Verdict::Note,
-                "set it to 1 ms with a udev rule, for example in "
-                "/etc/udev/rules.d/60-corvid-serial.rules:");
-            add(Verdict::Note,
-                "  ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVERS==\"ftdi_sio\", "
-                "ATTR{latency_timer}=\"1\"");
+            add(Verdict::Warning, "the driver set " + std::to_string(set) + " baud for " +
+                                      std::to_string(baudRate) + ", " + offText +
+                                      " off: too far for the controller to read; try another "
+                                      "rate on both sides");
         }
     }
-    return report;
+    if (!facts.latencyTimer) {
+        return findings;
+    }
+    const std::int32_t latency = facts.latencyTimer->ms;
+    const bool registry = facts.latencyTimer->source == LatencyTimer::Source::FtdiRegistry;
+    const std::string where = registry ? "the FTDI driver's latency timer for this port is "
+                                       : "the adapter's latency timer is ";
+    if (latency <= 1) {
+        add(Verdict::Ok, where + std::to_string(latency) + " ms");
+        return findings;
+    }
+    const LatencyCost cost = latencyCost(baudRate, latency);
+    char slowdown[32] = {};
+    std::snprintf(slowdown, sizeof slowdown, "%.1f", cost.slowdown);
+    add(Verdict::Problem,
+        where + std::to_string(latency) + " ms: a 256-byte block takes " +
+            millisText(cost.blockLineTime) + " on the line at " + std::to_string(baudRate) +
+            " baud, but the adapter holds each request and the end of each block for up to " +
+            std::to_string(latency) + " ms, so transfers can take up to " + slowdown +
+            " times as long");
+    if (registry) {
+        add(Verdict::Note,
+            "set it to 1 ms: Device Manager, the port's Properties, Port Settings, Advanced, "
+            "Latency Timer (msec) 1; then unplug the adapter and plug it in again");
+        return findings;
+    }
+    if (facts.lowLatency.state == LowLatencyAnswer::State::Granted) {
+        add(Verdict::Note, "the driver took the low-latency mode but kept its timer");
+    }
+    add(Verdict::Note,
+        "set it to 1 ms with a udev rule, for example in "
+        "/etc/udev/rules.d/60-corvid-serial.rules:");
+    add(Verdict::Note,
+        "  ACTION==\"add\", SUBSYSTEM==\"usb-serial\", DRIVERS==\"ftdi_sio\", "
+        "ATTR{latency_timer}=\"1\"");
+    return findings;
 }
 
 LatencyCost latencyCost(std::int32_t baudRate, std::int32_t latencyTimerMs) {

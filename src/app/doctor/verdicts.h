@@ -32,7 +32,12 @@ struct PortReport {
     std::vector<Finding> findings;
     bool blocking = false;
 };
-PortReport judgePort(const PortFacts& facts, std::int32_t baudRate);
+PortReport judgePort(const PortFacts& facts);
+
+// What the adapter does once open for serving at `baudRate`: the low-latency request and its
+// answer, the rate the driver set, the latency timer and how to shorten it. Names only what
+// was found.
+std::vector<Finding> judgeOpenedPort(const OpenedPortFacts& facts, std::int32_t baudRate);
 
 // What a latency timer costs the track blocks at a rate.
 struct LatencyCost {

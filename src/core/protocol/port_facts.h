@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/serial/serial_device.h"
+
 namespace corvid {
 
 // A process that holds a port open.
@@ -22,8 +24,28 @@ struct UsbAdapterFacts {
     std::string serialNumber;
     // The kernel driver, "ftdi_sio" for an FTDI adapter.
     std::string driver;
-    // The adapter's latency timer where the driver has one.
-    std::optional<std::int32_t> latencyTimerMs;
+};
+
+// An adapter's latency timer: how long it holds the bytes it received before handing a short
+// packet of them on. Where it was read says how it is changed.
+struct LatencyTimer {
+    enum class Source : std::uint8_t {
+        // Linux: the driver's latency_timer in sysfs, changed by a udev rule.
+        Sysfs,
+        // Windows: the FTDI driver's LatencyTimer in the port's registry key, changed in the
+        // port's Advanced settings.
+        FtdiRegistry,
+    };
+    std::int32_t ms = 0;
+    Source source = Source::Sysfs;
+    bool operator==(const LatencyTimer&) const = default;
+};
+
+// What the adapter does with the port open for serving, read back after the open.
+struct OpenedPortFacts {
+    LowLatencyAnswer lowLatency;
+    std::optional<std::int32_t> driverBaudRate;
+    std::optional<LatencyTimer> latencyTimer;
 };
 
 // A port that is present, for the list shown when the asked one is missing.

@@ -105,14 +105,6 @@ std::optional<UsbAdapterFacts> usbAdapterOf(const fs::path& ttyDir) {
         if (!error) {
             usb.driver = driver.filename().string();
         }
-        const fs::path latency = ttyDir / "device" / "latency_timer";
-        if (fs::exists(latency, error)) {
-            const std::string text = firstLine(latency);
-            if (!text.empty() && std::all_of(text.begin(), text.end(),
-                                             [](char c) { return c >= '0' && c <= '9'; })) {
-                usb.latencyTimerMs = std::stoi(text);
-            }
-        }
         return usb;
     }
     return std::nullopt;
@@ -166,6 +158,22 @@ PortFacts gatherPortFacts(const std::string& port, const SystemRoots& roots) {
     facts.stableName = stableNameOf(device, roots);
     facts.usb = usbAdapterOf(roots.sys / "class" / "tty" / canonicalOrSelf(device).filename());
     return facts;
+}
+
+std::optional<LatencyTimer> readLatencyTimer(const std::string& port, const SystemRoots& roots) {
+    // The tty's own name: /dev/serial/by-id/... and other links lead to ttyUSB0.
+    const std::string tty = canonicalOrSelf(devicePathOf(port, roots)).filename().string();
+    if (tty.empty() || tty == "." || tty == "..") {
+        return std::nullopt;
+    }
+    const std::string text = firstLine(roots.sys / "bus" / "usb-serial" / "devices" / tty /
+                                       "latency_timer");
+    // A few digits: anything else is no timer this code understands.
+    if (text.empty() || text.size() > 3 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return LatencyTimer{.ms = std::stoi(text), .source = LatencyTimer::Source::Sysfs};
 }
 
 std::vector<DeniedPort> portsDeniedToUser(const SystemRoots& roots) {
