@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app/cli/options.h"
 #include "controller/controller_cli.h"
 #include "line_pacer.h"
 #include "relay_options.h"
+#include "usb_adapter.h"
 
 namespace corvid {
 namespace {
@@ -91,6 +93,11 @@ TEST(RelayOptionsTest, TheRateTheChunkAndWhatCannotBeUsed) {
         parseRelayOptions(std::vector<std::string_view>{"--chunk", "1", "--chunk=8"});
     ASSERT_TRUE(repeated.options) << repeated.error;
     EXPECT_EQ(repeated.options->chunkBytes, 8u) << "a repeated option takes its last value";
+    EXPECT_FALSE(good.options->adapterLatency) << "no adapter unless asked for";
+    const ParsedRelayOptions adapter =
+        parseRelayOptions(std::vector<std::string_view>{"--adapter-latency", "16"});
+    ASSERT_TRUE(adapter.options) << adapter.error;
+    EXPECT_EQ(adapter.options->adapterLatency, 16ms);
     EXPECT_TRUE(parseRelayOptions(std::vector<std::string_view>{"--baud", "x", "--help"}).help)
         << "help answers whatever else is there";
 
@@ -108,12 +115,85 @@ TEST(RelayOptionsTest, TheRateTheChunkAndWhatCannotBeUsed) {
         {{"--paced"}, "unknown option \"--paced\" (see --help)"},
         {{"fast"}, "unexpected argument \"fast\" (see --help)"},
         {{"--unpaced=no"}, "\"--unpaced\" takes no value"},
+        {{"--adapter-latency", "0"}, "--adapter-latency \"0\" is not a number from 1 to 255"},
+        {{"--unpaced", "--adapter-latency", "16"},
+         "--adapter-latency needs a paced line: leave out --unpaced"},
     };
     for (const Row& row : rows) {
         const ParsedRelayOptions p = parseRelayOptions(row.args);
         EXPECT_FALSE(p.options) << row.says;
         EXPECT_EQ(p.error, row.says);
     }
+}
+
+// The adapter's chip against its own timing. Times in microseconds from a frame's start.
+TEST(UsbAdapterTest, ABytesWaitIsThatOfItsPacket) {
+    using us = std::chrono::microseconds;
+    struct Row {
+        const char* what;
+        std::chrono::milliseconds latency;
+        // Pieces off the line: bytes, the first's and the last's moment.
+        std::vector<std::tuple<std::size_t, us, us>> pieces;
+        // How many bytes have reached the computer at each moment asked.
+        std::vector<std::pair<us, std::size_t>> delivered;
+    };
+    const std::vector<Row> rows = {
+        {"a byte alone waits for the timer, then the next frame",
+         16ms,
+         {{1, us(200), us(200)}},
+         {{us(16'199), 0}, {us(16'200), 0}, {us(16'999), 0}, {us(17'000), 1}}},
+        {"62 bytes go at once, in the frame after the last",
+         16ms,
+         {{62, us(100), us(1'600)}},
+         {{us(1'999), 0}, {us(2'000), 62}}},
+        {"a block's tail waits for the timer; its full packets do not",
+         16ms,
+         {{62, us(0), us(1'500)}, {62, us(1'525), us(3'050)}, {10, us(3'075), us(3'300)}},
+         {{us(2'000), 62}, {us(4'000), 124}, {us(19'074), 124}, {us(20'000), 134}}},
+        {"at 1 ms a byte alone goes within two frames",
+         1ms,
+         {{1, us(200), us(200)}},
+         {{us(1'999), 0}, {us(2'000), 1}}},
+        {"bytes after the timer ran out start a packet of their own",
+         1ms,
+         {{1, us(0), us(0)}, {1, us(1'500), us(1'500)}},
+         {{us(1'000), 1}, {us(2'000), 1}, {us(3'000), 2}}},
+    };
+    for (const Row& row : rows) {
+        UsbAdapter adapter(row.latency);
+        for (const auto& [bytes, first, last] : row.pieces) {
+            ASSERT_LE(bytes, adapter.room()) << row.what;
+            adapter.received(bytes, first, last);
+        }
+        for (const auto& [at, expected] : row.delivered) {
+            EXPECT_EQ(adapter.delivered(at), expected) << row.what << " at " << at.count() << " us";
+        }
+        const auto due = adapter.nextDelivery();
+        ASSERT_TRUE(due) << row.what;
+        EXPECT_LE(*due, row.delivered.back().first) << row.what;
+    }
+}
+
+TEST(UsbAdapterTest, TakenBytesAreGoneAndTheBusMovesOnlyAtFrames) {
+    using us = std::chrono::microseconds;
+    UsbAdapter adapter(16ms);
+    EXPECT_FALSE(adapter.nextDelivery()) << "nothing held";
+    adapter.received(62, us(0), us(1'500));
+    adapter.received(5, us(1'525), us(1'625));
+    EXPECT_EQ(adapter.room(), 57u);
+    EXPECT_EQ(adapter.timerRunsOut(), us(17'525));
+    adapter.take(40, us(2'000));
+    EXPECT_EQ(adapter.delivered(us(2'000)), 22u);
+    adapter.take(22, us(2'000));
+    EXPECT_EQ(adapter.nextDelivery(), us(18'000));
+    EXPECT_EQ(adapter.delivered(us(18'000)), 5u);
+    adapter.take(5, us(18'000));
+    EXPECT_FALSE(adapter.nextDelivery());
+    EXPECT_EQ(adapter.delivered(us(99'000)), 0u);
+
+    EXPECT_EQ(UsbAdapter::nextFrame(us(0)), us(0));
+    EXPECT_EQ(UsbAdapter::nextFrame(us(1)), us(1'000));
+    EXPECT_EQ(UsbAdapter::nextFrame(us(1'000)), us(1'000));
 }
 
 // The same mistake reads the same in every program that reads a command line.

@@ -31,7 +31,7 @@ void onStopSignal(int) {
 }
 
 constexpr const char* kUsage =
-    "Usage: corvid-line-relay [--baud RATE | --unpaced] [--chunk BYTES]\n"
+    "Usage: corvid-line-relay [--baud RATE | --unpaced] [--chunk BYTES] [--adapter-latency MS]\n"
     "\n"
     "Makes two pseudo-terminals, prints their paths, and copies bytes between them both ways\n"
     "at the line's rate (ten bits a byte, each direction on its own) until SIGINT or SIGTERM.\n"
@@ -40,7 +40,12 @@ constexpr const char* kUsage =
     "  --baud RATE     the line's rate in bits a second (default 403200)\n"
     "  --unpaced       copy as fast as the pseudo-terminals go\n"
     "  --chunk BYTES   hand arrived bytes on at the latest every BYTES bytes (default 16,\n"
-    "                  1 to 4096); the last byte of a burst goes on as soon as it arrives\n";
+    "                  1 to 4096); the last byte of a burst goes on as soon as it arrives\n"
+    "  --adapter-latency MS\n"
+    "                  a USB serial adapter on the server's side with this latency timer\n"
+    "                  (1 to 255 ms; 16 is the usual default, 1 the shortest): bytes towards\n"
+    "                  the server wait until 62 have gathered or the timer runs out, and both\n"
+    "                  ways move only at the bus's 1 ms frames\n";
 
 }  // namespace
 
@@ -82,6 +87,11 @@ int main(int argc, char** argv) {
     if (options.paced) {
         std::printf("corvid-line-relay: %d baud, 10 bits a byte, in chunks of at most %zu bytes\n",
                     options.baudRate, options.chunkBytes);
+        if (options.adapterLatency) {
+            std::printf("corvid-line-relay: a USB adapter on the server side, latency timer %d ms, "
+                        "packets of 62 bytes, 1 ms frames\n",
+                        static_cast<int>(options.adapterLatency->count()));
+        }
     } else {
         std::printf("corvid-line-relay: unpaced\n");
     }

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <vector>
 
 #include "line_pacer.h"
+#include "usb_adapter.h"
 
 namespace corvid {
 
@@ -28,11 +30,25 @@ Nanos now() {
     return std::chrono::duration_cast<Nanos>(Clock::now().time_since_epoch());
 }
 
+// Where a direction meets the adapter on the server's side, if there is one.
+enum class AdapterSide : std::uint8_t {
+    None,
+    // Towards the server: the adapter's chip gathers what the line brings.
+    Gathers,
+    // From the server: the bus takes what is written at its next frame.
+    Frames,
+};
+
 // One direction of the cable.
 class Direction {
   public:
-    Direction(int from, int to, const RelayOptions& options)
-        : from(from), to(to), pacer(options.baudRate), options(options) {}
+    Direction(int from, int to, const RelayOptions& options, AdapterSide side)
+        : from(from),
+          to(to),
+          pacer(options.baudRate),
+          options(options),
+          side(options.paced && options.adapterLatency ? side : AdapterSide::None),
+          adapter(options.adapterLatency.value_or(std::chrono::milliseconds(1))) {}
 
     int source() const { return from; }
     int sink() const { return to; }
@@ -46,7 +62,11 @@ class Direction {
             const ssize_t n = ::read(from, buf.data(), buf.size());
             if (n > 0) {
                 queue.insert(queue.end(), buf.begin(), buf.begin() + n);
-                pacer.enqueue(static_cast<std::size_t>(n), now());
+                if (side == AdapterSide::Frames) {
+                    framed.push_back({static_cast<std::size_t>(n), UsbAdapter::nextFrame(now())});
+                } else {
+                    pacer.enqueue(static_cast<std::size_t>(n), now());
+                }
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -60,7 +80,16 @@ class Direction {
 
     // Hands on what has crossed the line; false when the receiver's end failed.
     bool push(std::string& problem) {
-        const std::size_t ready = options.paced ? pacer.arrived(now()) : queued();
+        const Nanos at = now();
+        if (side == AdapterSide::Frames) {
+            startFramed(at);
+        }
+        if (side == AdapterSide::Gathers) {
+            gather(at);
+        }
+        const std::size_t ready = side == AdapterSide::Gathers ? adapter.delivered(at)
+                                  : options.paced              ? pacer.arrived(at)
+                                                               : queued();
         std::size_t done = 0;
         sinkBlocked = false;
         while (done < ready) {
@@ -77,7 +106,9 @@ class Direction {
                 return false;
             }
         }
-        if (options.paced) {
+        if (side == AdapterSide::Gathers) {
+            adapter.take(done, at);
+        } else if (options.paced) {
             pacer.take(done);
         }
         head += done;
@@ -96,22 +127,67 @@ class Direction {
         if (!options.paced || sinkBlocked) {
             return std::nullopt;
         }
+        std::optional<Nanos> due;
+        const auto earliest = [&due](Nanos at) { due = due ? std::min(*due, at) : at; };
+        if (!framed.empty()) {
+            earliest(framed.front().at);
+        }
+        if (side == AdapterSide::Gathers) {
+            if (const std::optional<Nanos> delivery = adapter.nextDelivery()) {
+                earliest(*delivery);
+            }
+        }
         const std::size_t waiting = pacer.waiting();
         if (waiting == 0) {
-            return std::nullopt;
+            return due;
         }
-        // A whole chunk, or the end of the burst; in the past (so at once) when bytes came in
-        // since the last hand-over and are all there already.
-        return pacer.arrivalOf(std::min(std::max<std::size_t>(options.chunkBytes, 1), waiting));
+        // A whole chunk (for the adapter: the rest of its packet), or the end of the burst; in
+        // the past (so at once) when bytes came in since the last hand-over and are all there.
+        const std::size_t chunk =
+            side == AdapterSide::Gathers ? adapter.room() : std::max<std::size_t>(options.chunkBytes, 1);
+        earliest(pacer.arrivalOf(std::min(chunk, waiting)));
+        return due;
     }
 
   private:
     std::size_t queued() const { return queue.size() - head; }
 
+    // What the bus has carried to the adapter by `at` goes out on the line from its frame on.
+    void startFramed(Nanos at) {
+        while (!framed.empty() && framed.front().at <= at) {
+            pacer.enqueue(framed.front().bytes, framed.front().at);
+            framed.pop_front();
+        }
+    }
+
+    // Hands what has come off the line by `at` to the adapter's chip, split where a packet
+    // fills or its timer runs out, each piece with the moments its first and last bytes came.
+    void gather(Nanos at) {
+        for (std::size_t arrived = pacer.arrived(at); arrived > 0; arrived = pacer.arrived(at)) {
+            std::size_t piece = std::min(arrived, adapter.room());
+            if (const std::optional<Nanos> end = adapter.timerRunsOut()) {
+                const std::size_t before = pacer.arrived(*end);
+                if (before > 0) {
+                    piece = std::min(piece, before);
+                }
+            }
+            adapter.received(piece, pacer.arrivalOf(1), pacer.arrivalOf(piece));
+            pacer.take(piece);
+        }
+    }
+
     int from = -1;
     int to = -1;
     LinePacer pacer;
     const RelayOptions& options;
+    AdapterSide side = AdapterSide::None;
+    UsbAdapter adapter;
+    // Written by the server, waiting for the bus's next frame.
+    struct Framed {
+        std::size_t bytes = 0;
+        Nanos at{0};
+    };
+    std::deque<Framed> framed;
     std::vector<std::uint8_t> queue;
     std::size_t head = 0;
     bool sinkBlocked = false;
@@ -120,7 +196,8 @@ class Direction {
 }  // namespace
 
 std::string runRelay(int a, int b, const RelayOptions& options, const std::atomic<bool>& stop) {
-    std::array<Direction, 2> directions{Direction(a, b, options), Direction(b, a, options)};
+    std::array<Direction, 2> directions{Direction(a, b, options, AdapterSide::Gathers),
+                                        Direction(b, a, options, AdapterSide::Frames)};
     std::string problem;
     while (!stop.load()) {
         for (Direction& d : directions) {

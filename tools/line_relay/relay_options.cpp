@@ -19,6 +19,8 @@ ParsedRelayOptions parseRelayOptions(std::span<const std::string_view> args) {
                             ->check(cli::numberFrom(1, 100'000'000));
     CLI::Option* chunk =
         cli::addValued(app, "--chunk", cli::Repeat::LastWins)->check(cli::numberFrom(1, 4096));
+    CLI::Option* adapter = cli::addValued(app, "--adapter-latency", cli::Repeat::LastWins)
+                               ->check(cli::numberFrom(1, 255));
     if (std::optional<std::string> error = cli::parse(app, args)) {
         result.error = std::move(*error);
         return result;
@@ -34,6 +36,13 @@ ParsedRelayOptions parseRelayOptions(std::span<const std::string_view> args) {
     }
     if (chunk->count() > 0) {
         options.chunkBytes = chunk->as<std::size_t>();
+    }
+    if (adapter->count() > 0) {
+        if (!options.paced) {
+            result.error = "--adapter-latency needs a paced line: leave out --unpaced";
+            return result;
+        }
+        options.adapterLatency = std::chrono::milliseconds(adapter->as<std::int32_t>());
     }
     result.options = options;
     return result;
