@@ -174,6 +174,30 @@ TEST(UsbAdapterTest, ABytesWaitIsThatOfItsPacket) {
     }
 }
 
+TEST(UsbAdapterTest, ABlockFromTheLineGoesInFullPacketsAndATailThatWaits) {
+    using us = std::chrono::microseconds;
+    // 258 bytes at 403200 baud, a byte every 24.8 us: the 62nd has come at 1538 us, the 248th
+    // at 6151 us, the tail's first at 6176 us.
+    const auto through = [](std::chrono::milliseconds latency) {
+        LinePacer line(403200);
+        line.enqueue(258, Time(0));
+        UsbAdapter adapter(latency);
+        gatherFromLine(line, adapter, 10ms);
+        EXPECT_EQ(line.waiting(), 0u) << "all of it is in the chip";
+        return adapter;
+    };
+    const UsbAdapter slow = through(16ms);
+    EXPECT_EQ(slow.delivered(us(1'999)), 0u);
+    EXPECT_EQ(slow.delivered(us(2'000)), 62u);
+    EXPECT_EQ(slow.delivered(us(7'000)), 248u);
+    EXPECT_EQ(slow.delivered(us(22'999)), 248u) << "the tail waits for the timer";
+    EXPECT_EQ(slow.delivered(us(23'000)), 258u);
+    // At 1 ms the timer runs out before a packet fills: what came in 1 ms goes, 41 bytes.
+    const UsbAdapter quick = through(1ms);
+    EXPECT_EQ(quick.delivered(us(2'000)), 41u);
+    EXPECT_EQ(quick.delivered(us(8'000)), 258u);
+}
+
 TEST(UsbAdapterTest, TakenBytesAreGoneAndTheBusMovesOnlyAtFrames) {
     using us = std::chrono::microseconds;
     UsbAdapter adapter(16ms);

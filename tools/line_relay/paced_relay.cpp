@@ -85,7 +85,7 @@ class Direction {
             startFramed(at);
         }
         if (side == AdapterSide::Gathers) {
-            gather(at);
+            gatherFromLine(pacer, adapter, at);
         }
         const std::size_t ready = side == AdapterSide::Gathers ? adapter.delivered(at)
                                   : options.paced              ? pacer.arrived(at)
@@ -157,22 +157,6 @@ class Direction {
         while (!framed.empty() && framed.front().at <= at) {
             pacer.enqueue(framed.front().bytes, framed.front().at);
             framed.pop_front();
-        }
-    }
-
-    // Hands what has come off the line by `at` to the adapter's chip, split where a packet
-    // fills or its timer runs out, each piece with the moments its first and last bytes came.
-    void gather(Nanos at) {
-        for (std::size_t arrived = pacer.arrived(at); arrived > 0; arrived = pacer.arrived(at)) {
-            std::size_t piece = std::min(arrived, adapter.room());
-            if (const std::optional<Nanos> end = adapter.timerRunsOut()) {
-                const std::size_t before = pacer.arrived(*end);
-                if (before > 0) {
-                    piece = std::min(piece, before);
-                }
-            }
-            adapter.received(piece, pacer.arrivalOf(1), pacer.arrivalOf(piece));
-            pacer.take(piece);
         }
     }
 

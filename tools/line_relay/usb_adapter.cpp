@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "line_pacer.h"
+
 namespace corvid {
 
 UsbAdapter::UsbAdapter(std::chrono::milliseconds latencyTimer)
@@ -68,6 +70,23 @@ std::optional<UsbAdapter::Time> UsbAdapter::nextDelivery() const {
         return nextFrame(timerEnd());
     }
     return std::nullopt;
+}
+
+void gatherFromLine(LinePacer& line, UsbAdapter& adapter, UsbAdapter::Time at) {
+    for (std::size_t arrived = line.arrived(at); arrived > 0; arrived = line.arrived(at)) {
+        const UsbAdapter::Time first = line.arrivalOf(1);
+        // The packet these join: the one gathered, or a new one whose timer starts with them.
+        std::optional<UsbAdapter::Time> end = adapter.timerRunsOut();
+        if (!end || *end <= first) {
+            end = first + adapter.latencyTimer();
+        }
+        // Only those that came before its timer ran out join it.
+        // The first byte always joins, so every turn takes one at least.
+        const std::size_t piece =
+            std::max<std::size_t>(1, std::min({arrived, adapter.room(), line.arrived(*end)}));
+        adapter.received(piece, first, line.arrivalOf(piece));
+        line.take(piece);
+    }
 }
 
 }  // namespace corvid

@@ -21,6 +21,7 @@ class UsbAdapter {
 
     explicit UsbAdapter(std::chrono::milliseconds latencyTimer);
 
+    Time latencyTimer() const { return latency; }
     // Towards the computer: how many more bytes the packet being gathered takes.
     std::size_t room() const { return kPacketBytes - gathering.bytes; }
     // `bytes` (1 to room()) came off the line, the first at `first`, the last at `last`; in the
@@ -61,5 +62,11 @@ class UsbAdapter {
     // Bytes of the front packet (or of the gathering one, once its timer ran out) taken.
     std::size_t frontTaken = 0;
 };
+
+class LinePacer;
+
+// Hands what has come off `line` by `at` to the adapter's chip, split where a packet fills or
+// its timer runs out, each piece with the moments its first and last bytes came.
+void gatherFromLine(LinePacer& line, UsbAdapter& adapter, UsbAdapter::Time at);
 
 }  // namespace corvid
