@@ -30,9 +30,11 @@
 #include "child_process.h"
 #include "controller/controller.h"
 #include "core/protocol/packet.h"
+#include "line_pacer.h"
 #include "platform/fd_port.h"
 #include "pty_pair.h"
 #include "temp_image.h"
+#include "usb_adapter.h"
 #include "wire_bytes.h"
 
 namespace corvid {
@@ -351,12 +353,16 @@ struct Relay {
     std::string serverSide;
 };
 
-Relay startRelay(const Programs& programs, Scratch& scratch, std::optional<std::int32_t> baud) {
+Relay startRelay(const Programs& programs, Scratch& scratch, std::optional<std::int32_t> baud,
+                 std::optional<std::int32_t> adapterLatency_ms = std::nullopt) {
     std::vector<std::string> args = {programs.relay};
     if (baud) {
         args.insert(args.end(), {"--baud", std::to_string(*baud)});
     } else {
         args.emplace_back("--unpaced");
+    }
+    if (adapterLatency_ms) {
+        args.insert(args.end(), {"--adapter-latency", std::to_string(*adapterLatency_ms)});
     }
     Relay relay;
     relay.process = start(args, scratch.logDir());
@@ -403,6 +409,8 @@ struct Config {
     bool line = true;
     bool pacing = true;
     bool history = true;
+    // Only when asked for (--only adapter): its table goes to a file of its own.
+    bool adapter = false;
 };
 
 const char* modeName(bool lowLatency) {
@@ -684,15 +692,132 @@ void historySection(const Config& config, Scratch& scratch) {
     std::fflush(stdout);
 }
 
+// ---- through a USB adapter ----
+
+using AdapterTime = UsbAdapter::Time;
+
+// The moment the last of `bytes` sent at `at` reaches the server through the adapter.
+AdapterTime towardsServer(std::size_t bytes, AdapterTime at, std::int32_t baud,
+                          std::chrono::milliseconds latency) {
+    LinePacer line(baud);
+    line.enqueue(bytes, at);
+    UsbAdapter adapter(latency);
+    gatherFromLine(line, adapter, line.arrivalOf(bytes));
+    AdapterTime last = at;
+    while (const std::optional<AdapterTime> due = adapter.nextDelivery()) {
+        last = *due;
+        adapter.take(adapter.delivered(*due), *due);
+    }
+    return last;
+}
+
+// The moment the last of `bytes` the server writes at `at` reaches the controller: the bus's
+// next frame, then the line.
+AdapterTime towardsController(std::size_t bytes, AdapterTime at, std::int32_t baud) {
+    LinePacer line(baud);
+    const AdapterTime start = UsbAdapter::nextFrame(at);
+    line.enqueue(bytes, start);
+    return line.arrivalOf(bytes);
+}
+
+// The best any server could do through the adapter: one that answers the moment a request is
+// in, exchanges back to back, so every phase of the bus's frames comes up. Bytes a second.
+double adapterCeiling(bool write, std::int32_t length, std::int32_t baud,
+                      std::chrono::milliseconds latency) {
+    constexpr int kExchanges = 1000;
+    const auto block = static_cast<std::size_t>(length) + 2;
+    AdapterTime t{0};
+    for (int i = 0; i < kExchanges; ++i) {
+        t = towardsServer(kPacketSize, t, baud, latency);
+        if (write) {
+            t = towardsController(kPacketSize, t, baud);
+            t = towardsServer(block, t, baud, latency);
+            t = towardsController(kPacketSize, t, baud);
+        } else {
+            t = towardsController(block, t, baud);
+        }
+    }
+    return kExchanges * static_cast<double>(length) / std::chrono::duration<double>(t).count();
+}
+
+void adapterSection(const Config& config, Scratch& scratch) {
+    constexpr std::int32_t kBaud = 403200;
+    const double capacity = kBaud / 10.0;
+    const std::vector<std::int32_t> latencies =
+        config.quick ? std::vector<std::int32_t>{16} : std::vector<std::int32_t>{16, 1};
+    const std::vector<std::int32_t> lengths = {kBlockLen, kTrackLen};
+    std::printf(
+        "## Through a USB adapter\n\n"
+        "corvid-line-relay at %d baud with a USB serial adapter on the server's side "
+        "(--adapter-latency): bytes towards the server wait until 62 have gathered or the "
+        "adapter's latency timer runs out, and both ways move only at the bus's 1 ms frames. "
+        "Track bytes moved per second by a controller that sends each request as soon as the "
+        "last answer is in, as a fraction of the line's capacity; about half a second of "
+        "requests per point, median of %d runs. The adapter's ceiling is computed from the same "
+        "model: a server that answers the moment a request is in.\n\n"
+        "| latency timer | exchange | 10 ms poller | --low-latency | the adapter's ceiling |\n"
+        "| --- | --- | --- | --- | --- |\n",
+        kBaud, config.repeats);
+    const auto cell = [capacity](double rate) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.1f kB/s (%.0f%%)", rate / 1000, 100 * rate / capacity);
+        return std::string(text);
+    };
+    for (const std::int32_t latency : latencies) {
+        // [length][write][lowLatency] -> median bytes/s
+        std::map<std::int32_t, std::array<std::array<double, 2>, 2>> figures;
+        for (const bool lowLatency : {false, true}) {
+            Relay relay = startRelay(config.programs, scratch, kBaud, latency);
+            auto server =
+                startServer(config.programs, scratch, relay.serverSide, kBaud, lowLatency);
+            OpenedPort port(relay.controllerSide);
+            Client client(port.get(), kBaud);
+            for (const std::int32_t length : lengths) {
+                const std::int32_t count =
+                    config.quick ? 3 : std::max(4, requestsFor(length, kBaud, false) / 2);
+                const auto tracks = static_cast<std::int32_t>(
+                    std::min<std::uint64_t>(4096, kSweepImageBytes / length));
+                for (const bool write : {false, true}) {
+                    Series s;
+                    for (std::int32_t r = 0; r < config.repeats; ++r) {
+                        runSeries(client, write ? Op::Write : Op::Read, kSweepDrive, length, count,
+                                  tracks, s);
+                    }
+                    figures[length][write ? 1 : 0][lowLatency ? 1 : 0] =
+                        median(s.perSecond) * length;
+                }
+            }
+            stop(*server);
+            stop(*relay.process);
+        }
+        for (const std::int32_t length : lengths) {
+            for (const bool write : {false, true}) {
+                const auto& f = figures[length][write ? 1 : 0];
+                std::printf("| %d ms | \"%s\" %d bytes | %s | %s | %s |\n", latency,
+                            write ? "WRIT" : "READ", length, cell(f[0]).c_str(),
+                            cell(f[1]).c_str(),
+                            cell(adapterCeiling(write, length, kBaud,
+                                                std::chrono::milliseconds(latency)))
+                                .c_str());
+            }
+        }
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 constexpr const char* kUsage =
     "Usage: corvid_line_bench [--repeats N] [--quick] [--csv FILE]\n"
-    "                         [--only pty|line|pacing|history]\n"
+    "                         [--only pty|line|pacing|history|adapter]\n"
     "                         [--server PATH] [--relay PATH]\n"
     "\n"
     "Measures corvid-server --headless from a controller's side: over a bare pseudo-terminal\n"
     "(latency, whole disks, blocks a second), the pacing of corvid-line-relay, and through\n"
     "the relay at 403200 and 460800 baud (throughput next to the line's limit), each with\n"
-    "the 10 ms poller and with --low-latency. --quick is a smoke run of a few requests.\n";
+    "the 10 ms poller and with --low-latency. --only adapter measures through the relay's\n"
+    "model of a USB adapter instead, its latency timer at 16 and at 1 ms (not in a run of\n"
+    "every other section). --quick is a smoke run of a few requests.\n";
 
 // Reads the bench's command line into `config`; the exit code when the bench is not to run
 // (its help, or a line it refuses), nothing when it is.
@@ -708,7 +833,7 @@ std::optional<int> readCommandLine(int argc, char** argv, Config& config) {
     CLI::Option* server = cli::addValued(app, "--server");
     CLI::Option* relay = cli::addValued(app, "--relay");
     CLI::Option* only =
-        cli::addValued(app, "--only")->check(cli::oneOf({"pty", "line", "pacing", "history"}));
+        cli::addValued(app, "--only")->check(cli::oneOf({"pty", "line", "pacing", "history", "adapter"}));
     const std::vector<std::string_view> words(argv + 1, argv + argc);
     if (const std::optional<std::string> error = cli::parse(app, words)) {
         cli::refuse("corvid_line_bench", *error);
@@ -741,6 +866,7 @@ std::optional<int> readCommandLine(int argc, char** argv, Config& config) {
         config.line = which == "line";
         config.pacing = which == "pacing";
         config.history = which == "history";
+        config.adapter = which == "adapter";
     }
     return std::nullopt;
 }
@@ -771,6 +897,9 @@ int main(int argc, char** argv) {
     }
     if (config.history) {
         historySection(config, scratch);
+    }
+    if (config.adapter) {
+        adapterSection(config, scratch);
     }
     return 0;
 }

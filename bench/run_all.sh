@@ -23,6 +23,7 @@ mkdir -p "$out"
 build/bin/corvid_bench --benchmark_min_time=0.5 --benchmark_repetitions="$repeats" \
     --benchmark_report_aggregates_only=true 2>&1 | tee "$out/core.txt"
 build/bin/corvid_line_bench --repeats "$repeats" --csv "$out/line.csv" | tee "$out/line.md"
+build/bin/corvid_line_bench --repeats "$repeats" --only adapter | tee "$out/adapter.md"
 bench/idle_cost.sh "$idle" | tee "$out/idle.md"
 python3 bench/plot_throughput.py "$out/line.csv" docs/throughput.svg
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/machine.txt"

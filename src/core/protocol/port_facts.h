@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/serial/serial_device.h"
+#include "core/protocol/serial_device.h"
 
 namespace corvid {
 
