@@ -50,6 +50,10 @@ QtSerialPort::QtSerialPort() {
                      });
 }
 
+QtSerialPort::~QtSerialPort() {
+    close();
+}
+
 void QtSerialPort::setArrivalHandler(std::function<void()> handler) {
     arrival = std::move(handler);
 }

@@ -22,6 +22,10 @@ namespace corvid {
 class QtSerialPort final : public SerialDevice, public ArrivalSource {
   public:
     QtSerialPort();
+    // Closes the port, so the driver's flags are put back even when no one closed it.
+    ~QtSerialPort() override;
+    QtSerialPort(const QtSerialPort&) = delete;
+    QtSerialPort& operator=(const QtSerialPort&) = delete;
 
     // `name` is a port name as listed ("ttyUSB0", "COM3") or a device path ("/dev/pts/4"),
     // UTF-8.
