@@ -793,12 +793,11 @@ void adapterSection(const Config& config, Scratch& scratch) {
         for (const std::int32_t length : lengths) {
             for (const bool write : {false, true}) {
                 const auto& f = figures[length][write ? 1 : 0];
-                std::printf("| %d ms | \"%s\" %d bytes | %s | %s | %s |\n", latency,
-                            write ? "WRIT" : "READ", length, cell(f[0]).c_str(),
-                            cell(f[1]).c_str(),
-                            cell(adapterCeiling(write, length, kBaud,
-                                                std::chrono::milliseconds(latency)))
-                                .c_str());
+                std::printf(
+                    "| %d ms | \"%s\" %d bytes | %s | %s | %s |\n", latency,
+                    write ? "WRIT" : "READ", length, cell(f[0]).c_str(), cell(f[1]).c_str(),
+                    cell(adapterCeiling(write, length, kBaud, std::chrono::milliseconds(latency)))
+                        .c_str());
             }
         }
         std::fflush(stdout);
@@ -832,8 +831,8 @@ std::optional<int> readCommandLine(int argc, char** argv, Config& config) {
     CLI::Option* csv = cli::addValued(app, "--csv");
     CLI::Option* server = cli::addValued(app, "--server");
     CLI::Option* relay = cli::addValued(app, "--relay");
-    CLI::Option* only =
-        cli::addValued(app, "--only")->check(cli::oneOf({"pty", "line", "pacing", "history", "adapter"}));
+    CLI::Option* only = cli::addValued(app, "--only")
+                            ->check(cli::oneOf({"pty", "line", "pacing", "history", "adapter"}));
     const std::vector<std::string_view> words(argv + 1, argv + argc);
     if (const std::optional<std::string> error = cli::parse(app, words)) {
         cli::refuse("corvid_line_bench", *error);

@@ -189,10 +189,13 @@ TEST(DoctorRun, TellsWhatEachLineMeans) {
     for (const Row& row : rows) {
         RateScriptedLine scripted(row.byRate, row.otherwise);
         std::vector<std::string> lines;
-        const int code = runDoctor(
-            {.port = "ttyUSB0", .baudRate = row.baud, .loopback = row.loopback, .deniedAdvice = {}, .readLatencyTimer = {}},
-            usablePort(), scripted.device, scripted.clock, ListenTimes{},
-            [&lines](std::string_view line) { lines.emplace_back(line); });
+        const int code = runDoctor({.port = "ttyUSB0",
+                                    .baudRate = row.baud,
+                                    .loopback = row.loopback,
+                                    .deniedAdvice = {},
+                                    .readLatencyTimer = {}},
+                                   usablePort(), scripted.device, scripted.clock, ListenTimes{},
+                                   [&lines](std::string_view line) { lines.emplace_back(line); });
         const std::string all = joinedLines(lines);
         EXPECT_EQ(code, row.exitCode) << row.what << "\n" << all;
         for (const std::string& text : row.said) {
@@ -206,9 +209,13 @@ TEST(DoctorRun, TellsWhatEachLineMeans) {
 
 TEST(DoctorRun, ScansEveryOtherRateOnceAndStopsAtTheOneThatSpeaks) {
     RateScriptedLine scripted({{19200, Hears::Packets}}, Hears::Garbage);
-    const int code = runDoctor(
-        {.port = "ttyUSB0", .baudRate = 403200, .loopback = false, .deniedAdvice = {}, .readLatencyTimer = {}},
-        usablePort(), scripted.device, scripted.clock, ListenTimes{}, [](std::string_view) {});
+    const int code = runDoctor({.port = "ttyUSB0",
+                                .baudRate = 403200,
+                                .loopback = false,
+                                .deniedAdvice = {},
+                                .readLatencyTimer = {}},
+                               usablePort(), scripted.device, scripted.clock, ListenTimes{},
+                               [](std::string_view) {});
     EXPECT_EQ(code, 1);
     EXPECT_EQ(scripted.openedRates(),
               (std::vector<std::int32_t>{403200, 460800, 230400, 76800, 57600, 38400, 19200}));
@@ -302,10 +309,14 @@ TEST(DoctorRun, ANetworkLineIsReachedThenHeard) {
             scripted.device.failure = row.open;
         }
         std::vector<std::string> lines;
-        const int code = runNetworkDoctor(
-            {.port = row.port, .baudRate = std::nullopt, .loopback = false, .deniedAdvice = {}, .readLatencyTimer = {}},
-            scripted.device, scripted.clock, ListenTimes{},
-            [&lines](std::string_view line) { lines.emplace_back(line); });
+        const int code =
+            runNetworkDoctor({.port = row.port,
+                              .baudRate = std::nullopt,
+                              .loopback = false,
+                              .deniedAdvice = {},
+                              .readLatencyTimer = {}},
+                             scripted.device, scripted.clock, ListenTimes{},
+                             [&lines](std::string_view line) { lines.emplace_back(line); });
         const std::string all = joinedLines(lines);
         EXPECT_EQ(code, row.exitCode) << row.what << "\n" << all;
         for (const std::string& text : row.said) {
@@ -348,10 +359,13 @@ TEST(DoctorRun, APortThatCannotBeUsedIsNotOpened) {
     facts.group = "dialout";
     RateScriptedLine scripted({}, Hears::Packets);
     std::vector<std::string> lines;
-    const int code = runDoctor(
-        {.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false, .deniedAdvice = {}, .readLatencyTimer = {}}, facts,
-        scripted.device, scripted.clock, ListenTimes{},
-        [&lines](std::string_view line) { lines.emplace_back(line); });
+    const int code = runDoctor({.port = "ttyUSB0",
+                                .baudRate = std::nullopt,
+                                .loopback = false,
+                                .deniedAdvice = {},
+                                .readLatencyTimer = {}},
+                               facts, scripted.device, scripted.clock, ListenTimes{},
+                               [&lines](std::string_view line) { lines.emplace_back(line); });
     EXPECT_EQ(code, 1);
     EXPECT_TRUE(scripted.device.opens.empty());
     EXPECT_NE(joinedLines(lines).find("you may not open"), std::string::npos) << joinedLines(lines);
@@ -398,10 +412,13 @@ TEST(DoctorRun, APortHeldElsewhereIsAWarningAndWhatIsHeardDecides) {
         facts.pseudoTerminal = row.pseudoTerminal;
         RateScriptedLine scripted({}, Hears::Packets);
         std::vector<std::string> lines;
-        const int code = runDoctor(
-            {.port = "ttyUSB0", .baudRate = std::nullopt, .loopback = false, .deniedAdvice = {}, .readLatencyTimer = {}},
-            facts, scripted.device, scripted.clock, ListenTimes{},
-            [&lines](std::string_view line) { lines.emplace_back(line); });
+        const int code = runDoctor({.port = "ttyUSB0",
+                                    .baudRate = std::nullopt,
+                                    .loopback = false,
+                                    .deniedAdvice = {},
+                                    .readLatencyTimer = {}},
+                                   facts, scripted.device, scripted.clock, ListenTimes{},
+                                   [&lines](std::string_view line) { lines.emplace_back(line); });
         EXPECT_EQ(code, 0) << row.what << ": the controller was heard\n" << joinedLines(lines);
         EXPECT_FALSE(scripted.device.opens.empty()) << row.what;
         EXPECT_NE(joinedLines(lines).find(row.said), std::string::npos) << row.what << "\n"
@@ -550,9 +567,8 @@ TEST(DoctorVerdicts, JudgesWhatTheOpenedAdapterDoes) {
                 << all;
         }
         for (const std::string& text : row.unsaid) {
-            EXPECT_EQ(all.find(text), std::string::npos)
-                << row.what << ": \"" << text << "\" in\n"
-                << all;
+            EXPECT_EQ(all.find(text), std::string::npos) << row.what << ": \"" << text << "\" in\n"
+                                                         << all;
         }
     }
 }
@@ -579,10 +595,11 @@ TEST(DoctorRun, SaysWhatTheOpenedAdapterDoesBeforeListening) {
     EXPECT_EQ(code, 0);
     EXPECT_EQ(reads, 1);
     const std::string all = joinedLines(lines);
-    const auto granted = all.find("ok: asked the driver for its low-latency mode: granted\n"
-                                  "ok: the driver set 403200 baud\n"
-                                  "ok: the adapter's latency timer is 1 ms\n"
-                                  "Listening at");
+    const auto granted = all.find(
+        "ok: asked the driver for its low-latency mode: granted\n"
+        "ok: the driver set 403200 baud\n"
+        "ok: the adapter's latency timer is 1 ms\n"
+        "Listening at");
     EXPECT_NE(granted, std::string::npos) << all;
 }
 
@@ -743,15 +760,14 @@ TEST_F(MadeUpSystem, FindsTheAdapterItsStableNameAndWhoHoldsIt) {
 TEST_F(MadeUpSystem, TheLatencyTimerIsFoundFromTheTtysOwnName) {
     const std::optional<LatencyTimer> expected = LatencyTimer{16, LatencyTimer::Source::Sysfs};
     EXPECT_EQ(readLatencyTimer("ttyUSB0", roots), expected);
-    EXPECT_EQ(readLatencyTimer((roots.dev / "serial" / "by-id" / "usb-FTDI_A1-port0").string(),
-                               roots),
-              expected)
+    EXPECT_EQ(
+        readLatencyTimer((roots.dev / "serial" / "by-id" / "usb-FTDI_A1-port0").string(), roots),
+        expected)
         << "a stable name leads to the tty";
     write(roots.sys / "bus" / "usb-serial" / "devices" / "ttyUSB0" / "latency_timer", "1\n");
     EXPECT_EQ(readLatencyTimer("ttyUSB0", roots)->ms, 1) << "read anew each time";
     for (const char* damaged : {"", "fast\n", "-1\n", "99999999999\n"}) {
-        write(roots.sys / "bus" / "usb-serial" / "devices" / "ttyUSB0" / "latency_timer",
-              damaged);
+        write(roots.sys / "bus" / "usb-serial" / "devices" / "ttyUSB0" / "latency_timer", damaged);
         EXPECT_FALSE(readLatencyTimer("ttyUSB0", roots)) << "\"" << damaged << "\"";
     }
     EXPECT_FALSE(readLatencyTimer("ttyACM0", roots)) << "no such device: no timer";

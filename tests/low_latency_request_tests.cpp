@@ -44,33 +44,35 @@ class FakeDriver final : public SerialDriver {
 };
 
 TEST(LowLatencyRequest, AsksOnceAndPutsTheFlagsBackAtClose) {
+    using State = LowLatencyAnswer::State;
     struct Row {
         const char* what;
         std::uint32_t flags;
         int readError;
         int writeError;
         bool dropsTheFlag;
-        LowLatencyAnswer::State answer;
+        State answer;
         std::string reason;
         // Every write, the request's and the close's.
         std::vector<std::uint32_t> written;
         std::uint32_t flagsAfterClose;
     };
-    using State = LowLatencyAnswer::State;
+    // One row a case, its columns in the order of Row.
+    // clang-format off
     const std::vector<Row> rows = {
         {"granted: only the flag is added, the others are kept and restored",
-         kOther, 0, 0, false, State::Granted, "",
-         {kOther | kLowLatency, kOther}, kOther},
+         kOther, 0, 0, false, State::Granted, "", {kOther | kLowLatency, kOther}, kOther},
         {"already on: nothing written, nothing to put back",
-         kOther | kLowLatency, 0, 0, false, State::AlreadyOn, "",
-         {}, kOther | kLowLatency},
-        {"a pseudo-terminal has no serial flags", 0, ENOTTY, 0, false, State::Refused,
-         std::strerror(ENOTTY), {}, 0},
-        {"a driver that refuses the change", kOther, 0, EINVAL, false, State::Refused,
-         std::strerror(EINVAL), {}, kOther},
-        {"a driver that takes the call but not the flag", kOther, 0, 0, true, State::Refused,
-         "the driver took the request but kept its mode", {kOther | kLowLatency}, kOther},
+         kOther | kLowLatency, 0, 0, false, State::AlreadyOn, "", {}, kOther | kLowLatency},
+        {"a pseudo-terminal has no serial flags",
+         0, ENOTTY, 0, false, State::Refused, std::strerror(ENOTTY), {}, 0},
+        {"a driver that refuses the change",
+         kOther, 0, EINVAL, false, State::Refused, std::strerror(EINVAL), {}, kOther},
+        {"a driver that takes the call but not the flag",
+         kOther, 0, 0, true, State::Refused, "the driver took the request but kept its mode",
+         {kOther | kLowLatency}, kOther},
     };
+    // clang-format on
     for (const Row& row : rows) {
         FakeDriver driver;
         driver.flags = row.flags;

@@ -52,8 +52,7 @@ class MadeUpFtdiBus : public ::testing::Test {
 
     static void device(const std::wstring& name, const std::wstring& port,
                        std::optional<DWORD> latency_ms) {
-        const std::wstring path =
-            std::wstring(kBus) + L"\\" + name + L"\\0000\\Device Parameters";
+        const std::wstring path = std::wstring(kBus) + L"\\" + name + L"\\0000\\Device Parameters";
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE,
                                   nullptr, &key, nullptr),

@@ -88,9 +88,10 @@ int main(int argc, char** argv) {
         std::printf("corvid-line-relay: %d baud, 10 bits a byte, in chunks of at most %zu bytes\n",
                     options.baudRate, options.chunkBytes);
         if (options.adapterLatency) {
-            std::printf("corvid-line-relay: a USB adapter on the server side, latency timer %d ms, "
-                        "packets of 62 bytes, 1 ms frames\n",
-                        static_cast<int>(options.adapterLatency->count()));
+            std::printf(
+                "corvid-line-relay: a USB adapter on the server side, latency timer %d ms, "
+                "packets of 62 bytes, 1 ms frames\n",
+                static_cast<int>(options.adapterLatency->count()));
         }
     } else {
         std::printf("corvid-line-relay: unpaced\n");

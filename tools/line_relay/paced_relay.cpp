@@ -143,8 +143,9 @@ class Direction {
         }
         // A whole chunk (for the adapter: the rest of its packet), or the end of the burst; in
         // the past (so at once) when bytes came in since the last hand-over and are all there.
-        const std::size_t chunk =
-            side == AdapterSide::Gathers ? adapter.room() : std::max<std::size_t>(options.chunkBytes, 1);
+        const std::size_t chunk = side == AdapterSide::Gathers
+                                      ? adapter.room()
+                                      : std::max<std::size_t>(options.chunkBytes, 1);
         earliest(pacer.arrivalOf(std::min(chunk, waiting)));
         return due;
     }

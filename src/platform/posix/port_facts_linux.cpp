@@ -166,8 +166,8 @@ std::optional<LatencyTimer> readLatencyTimer(const std::string& port, const Syst
     if (tty.empty() || tty == "." || tty == "..") {
         return std::nullopt;
     }
-    const std::string text = firstLine(roots.sys / "bus" / "usb-serial" / "devices" / tty /
-                                       "latency_timer");
+    const std::string text =
+        firstLine(roots.sys / "bus" / "usb-serial" / "devices" / tty / "latency_timer");
     // A few digits: anything else is no timer this code understands.
     if (text.empty() || text.size() > 3 ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {

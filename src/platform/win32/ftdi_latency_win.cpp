@@ -85,8 +85,7 @@ std::optional<std::int32_t> latencyOf(HKEY parameters) {
 }  // namespace
 
 std::optional<std::int32_t> ftdiLatencyTimer(HKEY ftdiBus, const std::string& port) {
-    const std::wstring wanted =
-        toUtf16(port.starts_with(kDevicePrefix) ? port.substr(4) : port);
+    const std::wstring wanted = toUtf16(port.starts_with(kDevicePrefix) ? port.substr(4) : port);
     if (wanted.empty()) {
         return std::nullopt;
     }
