@@ -56,6 +56,24 @@ TEST(LineNameTest, PrefixesPickTheLineAndTheRestIsChecked) {
         EXPECT_FALSE(parsed.line) << bad;
         EXPECT_NE(parsed.error.find(bad), std::string::npos) << parsed.error;
     }
+    // A host holds no control character, and the error never passes one on to the terminal
+    // or the log it is shown in: each shows as '?'.
+    struct Refused {
+        std::string name;
+        const char* shown;
+    };
+    const std::vector<Refused> controls = {
+        {"tcp:ho\x1b[2Jst:4000", "\"tcp:ho?[2Jst:4000\" is not tcp:HOST:PORT"},
+        {"rfc2217:bridge\x7f:2217", "\"rfc2217:bridge?:2217\" is not rfc2217:HOST:PORT"},
+        {std::string("tcp:[::1\0]:4000", 15), "\"tcp:[::1?]:4000\" is not tcp:HOST:PORT"},
+        {"listen:\x01:5000", "\"listen:?:5000\" is not listen:[ADDR:]PORT"},
+        {"listen:5000\x1b", "\"listen:5000?\" is not listen:[ADDR:]PORT"},
+    };
+    for (const Refused& row : controls) {
+        const ParsedLine parsed = parseLineName(row.name);
+        EXPECT_FALSE(parsed.line) << row.shown;
+        EXPECT_EQ(parsed.error.rfind(row.shown, 0), 0u) << parsed.error;
+    }
 }
 
 TEST(LineNameTest, ListenNamesWarningsAndStartLines) {

@@ -28,10 +28,26 @@ std::optional<std::uint16_t> portNumber(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+bool controlCharacter(char c) {
+    return std::iscntrl(static_cast<unsigned char>(c)) != 0;
+}
+
 bool plainHost(std::string_view host) {
     return !host.empty() && std::none_of(host.begin(), host.end(), [](char c) {
-        return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '[' || c == ']' || c == '/';
+        return std::isspace(static_cast<unsigned char>(c)) != 0 || controlCharacter(c) ||
+               c == '[' || c == ']' || c == '/';
     });
+}
+
+// The name as an error quotes it: a control character shows as '?', so a name typed or
+// passed on by a script cannot steer the terminal or the log it is shown in.
+std::string quoted(std::string_view name) {
+    std::string text = "\"";
+    for (const char c : name) {
+        text.push_back(controlCharacter(c) ? '?' : c);
+    }
+    text.push_back('"');
+    return text;
 }
 
 // "HOST:PORT" or "[V6]:PORT"; the host must be there.
@@ -90,7 +106,7 @@ ParsedLine parseLineName(std::string_view name) {
         if (!address) {
             const std::string shape = prefix.kind == LineKind::Listen ? "[ADDR:]PORT" : "HOST:PORT";
             return {std::nullopt,
-                    "\"" + std::string(name) + "\" is not " + std::string(prefix.text) + shape +
+                    quoted(name) + " is not " + std::string(prefix.text) + shape +
                         " with a port from 1 to 65535 (IPv6 in brackets: [::1]:5000)"};
         }
         address->kind = prefix.kind;
