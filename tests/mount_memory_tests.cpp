@@ -70,6 +70,9 @@ TEST(StateFileTest, ADamagedLineIsOneErrorNamingIt) {
         {"0 rw /a\\q", "\"st\" line 1: a backslash in the path must be followed by \\, n or r"},
         {"0 rw /a\\", "\"st\" line 1: a backslash in the path must be followed by \\, n or r"},
         {"# c\n1 rw /a\n1 ro /b", "\"st\" line 3: drive 1 is given twice"},
+        // What the file holds reaches the terminal with no control character in it.
+        {"\x1b]0;x\x07 rw /a", "\"st\" line 1: \"?]0;x?\" is not a drive number from 0 to 15"},
+        {"\x01\x7f :", "\"st\" line 1: \"??\" is not a drive number from 0 to 15"},
     };
     for (const auto& row : rows) {
         const StateFileRead read = parseStateFile(row.text, "st");

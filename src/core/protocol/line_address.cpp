@@ -5,6 +5,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/display/quoted_text.h"
+
 namespace corvid {
 
 namespace {
@@ -37,17 +39,6 @@ bool plainHost(std::string_view host) {
         return std::isspace(static_cast<unsigned char>(c)) != 0 || controlCharacter(c) ||
                c == '[' || c == ']' || c == '/';
     });
-}
-
-// The name as an error quotes it: a control character shows as '?', so a name typed or
-// passed on by a script cannot steer the terminal or the log it is shown in.
-std::string quoted(std::string_view name) {
-    std::string text = "\"";
-    for (const char c : name) {
-        text.push_back(controlCharacter(c) ? '?' : c);
-    }
-    text.push_back('"');
-    return text;
 }
 
 // "HOST:PORT" or "[V6]:PORT"; the host must be there.
@@ -106,7 +97,7 @@ ParsedLine parseLineName(std::string_view name) {
         if (!address) {
             const std::string shape = prefix.kind == LineKind::Listen ? "[ADDR:]PORT" : "HOST:PORT";
             return {std::nullopt,
-                    quoted(name) + " is not " + std::string(prefix.text) + shape +
+                    quotedText(name) + " is not " + std::string(prefix.text) + shape +
                         " with a port from 1 to 65535 (IPv6 in brackets: [::1]:5000)"};
         }
         address->kind = prefix.kind;

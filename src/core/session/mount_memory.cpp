@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/display/quoted_text.h"
 #include "core/images/image_file.h"
 
 namespace corvid {
@@ -77,7 +78,7 @@ std::string parseStateLine(std::string_view line, RememberedMount& mount) {
     const auto [stop, ec] = std::from_chars(number.data(), number.data() + number.size(), drive);
     if (number.empty() || ec != std::errc() || stop != number.data() + number.size() || drive < 0 ||
         drive >= kDriveSlots) {
-        return "\"" + std::string(number) + "\" is not a drive number from 0 to 15";
+        return quotedText(number) + " is not a drive number from 0 to 15";
     }
     const std::string_view rest = line.substr(firstBlank + 1);
     const std::size_t secondBlank = rest.find(' ');
