@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and runs every test, then the Windows build and its tests
-# under Wine, the ARM packages with their tests under QEMU, the poller fuzzer for a minute and
-# the request fuzzer for 20 s, every Linux test again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the tests where threads meet under ThreadSanitizer.
+# under Wine, the ARM packages with their tests under QEMU, the poller fuzzer for a minute, the
+# request fuzzer for 20 s and each parser's fuzzer for 10 s, every Linux test again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the tests where threads meet under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/setup.sh
@@ -88,6 +89,17 @@ if command -v clang++ >/dev/null 2>&1 &&
         -artifact_prefix=build-sanitize/ -print_final_stats=1 "$requests" fuzz/request_corpus \
         2>&1 | tail -n 6
     echo "request fuzzer: no failure in ${CORVID_REQUEST_FUZZ_SECONDS:-20} s"
+    # The parsers of outside input: the line addresses, the state file, the stored settings
+    # and the telnet side of a COM-port bridge, each from its seed corpus (a crash fails here).
+    for parser in line_address state_file settings telnet; do
+        corvid_stage "$parser fuzzer: ${CORVID_PARSER_FUZZ_SECONDS:-10} s"
+        found=$(mktemp -d)
+        scratch+=("$found")
+        "build-sanitize/bin/corvid_${parser}_fuzz" \
+            -max_total_time="${CORVID_PARSER_FUZZ_SECONDS:-10}" -artifact_prefix="build-sanitize/$parser-" -print_final_stats=1 "$found" \
+            "fuzz/${parser}_corpus" 2>&1 | tail -n 6
+        echo "$parser fuzzer: no failure in ${CORVID_PARSER_FUZZ_SECONDS:-10} s"
+    done
 
     corvid_stage "sanitizers: every Linux test"
     ctest --preset sanitize -j "$jobs"
