@@ -205,5 +205,18 @@ TEST(MountRememberedTest, OneMessageForEveryImageThatCannotBeOpened) {
               "Could not open 1 remembered image: drive 0 \"" + goneA + "\" (" + missing + ")");
 }
 
+TEST(MountRememberedTest, APathThatIsNotUtf8IsAnImageThatCannotBeOpened) {
+    // A damaged state file's path: no file on Windows has such a name, and none is here.
+    TempDir dir;
+    const std::string path = dir.path().string() + "/\xff\xfe \xc3(.dsk";
+    const StateFileRead read = parseStateFile(formatStateFile({{0, false, path}}), "s");
+    ASSERT_EQ(read.error, "");
+    DriveSlots slots;
+
+    const std::string message = mountRemembered(read.mounts, slots);
+    EXPECT_EQ(message.rfind("Could not open 1 remembered image: drive 0 \"", 0), 0u) << message;
+    EXPECT_FALSE(slots.isLoaded(0));
+}
+
 }  // namespace
 }  // namespace corvid
