@@ -52,6 +52,8 @@ STATE_FILES = {
     "escape-at-end": b"0 rw /a\\",
     "twice": b"# c\n1 rw /a\n1 ro /b",
     "fault-control-in-number": b"\x01\x00 :",
+    # Names no file on Windows, whose paths are UTF-16: it must fail to open, not end the run.
+    "fault-path-not-utf8": b"0 rw C:\\\\Disks\\\\\xff\xfe \xc3(.dsk\n",
 }
 
 # The stored values in the settings fuzzer's order.
