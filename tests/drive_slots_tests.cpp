@@ -4,6 +4,7 @@
 
 #include "core/images/drive_slots.h"
 #include "core/images/file_names.h"
+#include "crashing_disk.h"
 #include "system_facts.h"
 #include "temp_image.h"
 
@@ -121,6 +122,41 @@ TEST(DriveSlotsTest, RemountingASlotClosesItsFile) {
     ASSERT_TRUE(second.mounted);
     EXPECT_EQ(second.maxTrack, 34);
     EXPECT_EQ(slots.image(0)->size(), 100u);
+}
+
+TEST(DriveSlotsTest, AnImageKeptInMemoryIsServedWithItsHistory) {
+    testing::CrashingDisk disk;
+    const std::vector<std::uint8_t> start(4 * 256, 0x5A);
+    disk.setImage(start);
+    DriveSlots slots;
+    slots.setHistorySettings({true, kDefaultHistoryLimitBytes, false, [] { return 1; }});
+
+    EXPECT_FALSE(slots.mount(16, disk.image(), disk.historyFolder(), "mem.dsk", false).mounted);
+    EXPECT_FALSE(slots.mount(1, nullptr, disk.historyFolder(), "mem.dsk", false).mounted);
+    EXPECT_FALSE(slots.isLoaded(1));
+    const MountResult result = slots.mount(1, disk.image(), disk.historyFolder(), "mem.dsk", false);
+    ASSERT_TRUE(result.mounted) << result.error;
+    EXPECT_EQ(result.imageBytes, start.size());
+    EXPECT_EQ(result.historyNotice, "");
+    EXPECT_EQ(slots.loadedMask(), 0x0002);
+    EXPECT_EQ(slots.mountedPath(1), "mem.dsk");
+    ASSERT_TRUE(slots.keepsHistory(1));
+    const std::uint64_t mounted = slots.history(1).checkpoints.back().id;
+
+    const std::vector<std::uint8_t> track(256, 0xC3);
+    ASSERT_TRUE(slots.writeTrack(1, 256, track).written);
+    std::array<std::uint8_t, 2> read{};
+    ASSERT_EQ(slots.readTrack(1, 511, read), 2u);
+    EXPECT_EQ(read[0], 0xC3);
+    EXPECT_EQ(read[1], 0x5A);
+    EXPECT_TRUE(disk.folderMade) << "the history went to the memory disk's folder";
+
+    const HistoryOutcome reverted = slots.revert(1, mounted);
+    ASSERT_TRUE(reverted.ok) << reverted.error;
+    EXPECT_EQ(disk.imageBytes(), start);
+    slots.unmount(1);
+    EXPECT_FALSE(slots.isLoaded(1));
+    EXPECT_EQ(slots.image(1), nullptr);
 }
 
 }  // namespace

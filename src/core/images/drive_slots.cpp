@@ -105,14 +105,10 @@ MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::fil
     } else if (historyChoice.enabled && !result.readOnly) {
         histories[drive] = sharedHistoryFor(drive);
         if (!histories[drive]) {
-            std::string error;
-            histories[drive] =
-                ImageHistory::open(std::make_unique<DiskHistoryFolder>(
-                                       path, historyChoice.sync, driveFiles[drive].identity()),
-                                   driveFiles[drive], historyChoice, error, result.historyNotice);
-            if (!histories[drive]) {
-                result.historyNotice = "no history is kept: " + error;
-            }
+            openHistory(drive,
+                        std::make_unique<DiskHistoryFolder>(path, historyChoice.sync,
+                                                            driveFiles[drive].identity()),
+                        result);
         } else {
             // Another drive serves the file: its mount is a checkpoint too.
             std::string error;
@@ -126,6 +122,43 @@ MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::fil
         result.historyNotice = followed;
     }
     return result;
+}
+
+MountResult DriveSlots::mount(std::int32_t drive, std::unique_ptr<StoredFile> image,
+                              std::unique_ptr<HistoryFolder> history,
+                              const std::filesystem::path& path, bool protect) {
+    MountResult result;
+    if (drive < 0 || drive >= kDriveSlots || !image) {
+        const std::u8string utf8 = path.u8string();
+        result.systemText =
+            drive < 0 || drive >= kDriveSlots ? "There is no such drive" : "The file is not open";
+        result.error = cannotOpenMessage(
+            std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()),
+            result.systemText);
+        return result;
+    }
+    unmount(drive);
+    result.mounted = true;
+    result.imageBytes = image->size();
+    result.maxTrack = maxTrackForSize(result.imageBytes);
+    result.writeProtected = protect;
+    elsewhere[drive] = std::move(image);
+    protectedFlags[drive] = protect;
+    mountedPaths[drive] = path;
+    if (historyChoice.enabled && history) {
+        openHistory(drive, std::move(history), result);
+    }
+    return result;
+}
+
+void DriveSlots::openHistory(std::int32_t drive, std::unique_ptr<HistoryFolder> folder,
+                             MountResult& result) {
+    std::string error;
+    histories[drive] = ImageHistory::open(std::move(folder), backing(drive), historyChoice, error,
+                                          result.historyNotice);
+    if (!histories[drive]) {
+        result.historyNotice = "no history is kept: " + error;
+    }
 }
 
 std::shared_ptr<ImageHistory> DriveSlots::sharedHistoryFor(std::int32_t drive) const {
@@ -150,7 +183,7 @@ std::string DriveSlots::followRenames() {
                          histories.begin() + drive) {
             continue;
         }
-        const ImageHistory::Followed followed = kept->follow(driveFiles[drive]);
+        const ImageHistory::Followed followed = kept->follow(backing(drive));
         if (!followed.kept) {
             std::replace(histories.begin(), histories.end(), kept, std::shared_ptr<ImageHistory>());
         }
@@ -171,10 +204,11 @@ void DriveSlots::unmount(std::int32_t drive) {
         }
         // The last drive to serve the file closes its history.
         if (histories[drive] && histories[drive].use_count() == 1) {
-            histories[drive]->close(driveFiles[drive]);
+            histories[drive]->close(backing(drive));
         }
         histories[drive].reset();
         driveFiles[drive].close();
+        elsewhere[drive].reset();
         protectedFlags[drive] = false;
         mountedPaths[drive].clear();
     }
@@ -207,18 +241,28 @@ bool DriveSlots::isReadOnly(std::int32_t drive) const {
 }
 
 bool DriveSlots::isLoaded(std::int32_t drive) const {
-    return drive >= 0 && drive < kDriveSlots && driveFiles[drive].isOpen();
+    return drive >= 0 && drive < kDriveSlots && (driveFiles[drive].isOpen() || elsewhere[drive]);
 }
 
-ImageFile* DriveSlots::image(std::int32_t drive) {
-    return isLoaded(drive) ? &driveFiles[drive] : nullptr;
+StoredFile* DriveSlots::image(std::int32_t drive) {
+    return isLoaded(drive) ? &backing(drive) : nullptr;
+}
+
+StoredFile& DriveSlots::backing(std::int32_t drive) {
+    if (elsewhere[drive]) {
+        return *elsewhere[drive];
+    }
+    return driveFiles[drive];
 }
 
 std::uint64_t DriveSlots::servedBytes(std::int32_t drive) const {
     if (!isLoaded(drive)) {
         return 0;
     }
-    return scratches[drive] ? scratches[drive]->size() : driveFiles[drive].size();
+    if (scratches[drive]) {
+        return scratches[drive]->size();
+    }
+    return elsewhere[drive] ? elsewhere[drive]->size() : driveFiles[drive].size();
 }
 
 bool DriveSlots::isScratch(std::int32_t drive) const {
@@ -236,7 +280,7 @@ StoredFile* DriveSlots::served(std::int32_t drive) {
     if (scratches[drive]) {
         return scratches[drive].get();
     }
-    return &driveFiles[drive];
+    return &backing(drive);
 }
 
 std::size_t DriveSlots::readTrack(std::int32_t drive, std::uint64_t offset,
@@ -250,11 +294,12 @@ TrackWriteResult DriveSlots::writeTrack(std::int32_t drive, std::uint64_t offset
     TrackWriteResult result;
     StoredFile* file = served(drive);
     // A track written into a deleted image would be lost with it.
-    if (file == nullptr || (!scratches[drive] && driveFiles[drive].isDeleted())) {
+    if (file == nullptr ||
+        (!scratches[drive] && !elsewhere[drive] && driveFiles[drive].isDeleted())) {
         return result;
     }
     if (histories[drive] &&
-        !histories[drive]->beforeWrite(driveFiles[drive], offset,
+        !histories[drive]->beforeWrite(backing(drive), offset,
                                        static_cast<std::uint32_t>(data.size()), trouble)) {
         result.historyStopped = true;
     }
@@ -272,7 +317,7 @@ bool DriveSlots::lineWentQuiet() {
     for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
         ImageHistory* kept = histories[drive].get();
         if (kept != nullptr && kept->writtenSinceCheckpoint() &&
-            !kept->checkpoint(driveFiles[drive], CheckpointReason::Quiet, trouble)) {
+            !kept->checkpoint(backing(drive), CheckpointReason::Quiet, trouble)) {
             ok = false;
         }
     }
@@ -300,7 +345,7 @@ HistoryOutcome DriveSlots::checkpoint(std::int32_t drive) {
         return outcome;
     }
     const std::optional<std::uint64_t> id =
-        histories[drive]->checkpoint(driveFiles[drive], CheckpointReason::Requested, outcome.error);
+        histories[drive]->checkpoint(backing(drive), CheckpointReason::Requested, outcome.error);
     outcome.ok = id.has_value();
     outcome.checkpoint = id.value_or(0);
     return outcome;
@@ -331,7 +376,7 @@ HistoryOutcome DriveSlots::revert(std::int32_t drive, std::uint64_t checkpoint) 
         return outcome;
     }
     const std::optional<std::uint64_t> id =
-        histories[drive]->revert(driveFiles[drive], checkpoint, outcome.error);
+        histories[drive]->revert(backing(drive), checkpoint, outcome.error);
     outcome.ok = id.has_value();
     outcome.checkpoint = id.value_or(0);
     return outcome;
@@ -340,7 +385,7 @@ HistoryOutcome DriveSlots::revert(std::int32_t drive, std::uint64_t checkpoint) 
 std::uint16_t DriveSlots::loadedMask() const {
     std::uint16_t mask = 0;
     for (std::int32_t i = 0; i < kDriveSlots; ++i) {
-        if (driveFiles[i].isOpen()) {
+        if (isLoaded(i)) {
             mask = static_cast<std::uint16_t>(mask | (1u << i));
         }
     }

@@ -95,6 +95,12 @@ class DriveSlots {
     // what the drive shows and remembers.
     MountResult mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
                       bool protect, bool scratch = false);
+    // Mounts an image kept elsewhere than in a file of the system (in memory), with its
+    // history in `history` (none kept when null or when histories are off). `path` is only
+    // what the drive shows: no file is looked up by it, and no other drive shares its history.
+    MountResult mount(std::int32_t drive, std::unique_ptr<StoredFile> image,
+                      std::unique_ptr<HistoryFolder> history, const std::filesystem::path& path,
+                      bool protect);
     // How histories are kept for the images mounted from now on. Off until set.
     void setHistorySettings(HistorySettings settings);
 
@@ -116,8 +122,8 @@ class DriveSlots {
 
     // False for an empty slot and for any number outside 0-15.
     bool isLoaded(std::int32_t drive) const;
-    // The slot's image file, or nullptr when empty or out of range.
-    ImageFile* image(std::int32_t drive);
+    // The slot's image, or nullptr when empty or out of range.
+    StoredFile* image(std::int32_t drive);
     // The size of what the slot serves, read from the open file (a scratch drive's as its
     // writes left it); 0 for an empty slot. Never by name: the name may now be another file.
     std::uint64_t servedBytes(std::int32_t drive) const;
@@ -159,9 +165,17 @@ class DriveSlots {
     // name; what became of them, in one line, or empty.
     std::string followRenames();
     StoredFile* served(std::int32_t drive);
+    // The image itself beneath any scratch layer: the system's file or the one mounted from
+    // elsewhere.
+    StoredFile& backing(std::int32_t drive);
+    // Keeps a history for the image just put into the slot, opened from `folder`.
+    void openHistory(std::int32_t drive, std::unique_ptr<HistoryFolder> folder,
+                     MountResult& result);
     std::string refusalFor(std::int32_t drive) const;
 
     std::array<ImageFile, kDriveSlots> driveFiles{};
+    // Images mounted from elsewhere; a slot holds one of these or a file, never both.
+    std::array<std::unique_ptr<StoredFile>, kDriveSlots> elsewhere{};
     std::array<bool, kDriveSlots> protectedFlags{};
     std::array<std::filesystem::path, kDriveSlots> mountedPaths{};
     std::array<std::shared_ptr<ImageHistory>, kDriveSlots> histories{};
