@@ -114,7 +114,14 @@ ImageHistory::ImageHistory(std::unique_ptr<HistoryFolder> owned, HistorySettings
     : folder(std::move(owned)), settings(std::move(chosen)) {
     liveWrites.reserve(kExpectedStretches);
     savedSpans.reserve(kExpectedStretches);
-    recordBuf.resize(kHeadBytes + kSaveHeadBytes + kChunkBytes);
+}
+
+// Taken when the history first writes or reverts: an image mounted and never written costs
+// no more than its tables.
+void ImageHistory::holdBuffers() {
+    if (recordBuf.size() < kHeadBytes + kSaveHeadBytes + kChunkBytes) {
+        recordBuf.resize(kHeadBytes + kSaveHeadBytes + kChunkBytes);
+    }
     copyBuf.resize(kChunkBytes);
 }
 
@@ -388,6 +395,7 @@ bool ImageHistory::startSegment(CheckpointReason reason, std::uint64_t revertedT
 // Writes the current checkpoint to disk, making the folder if need be.
 bool ImageHistory::materialize(std::string& error) {
     Segment& current = segments.back();
+    holdBuffers();
     if (current.onDisk) {
         return true;
     }
@@ -429,6 +437,7 @@ bool ImageHistory::materialize(std::string& error) {
 bool ImageHistory::appendRecord(std::uint32_t type, std::span<const std::uint8_t> payload,
                                 std::string& error) {
     Segment& current = segments.back();
+    holdBuffers();
     if (recordBuf.size() < kHeadBytes + payload.size()) {
         recordBuf.resize(kHeadBytes + payload.size());
     }
@@ -733,6 +742,7 @@ std::optional<std::uint64_t> ImageHistory::revert(StoredFile& image, std::uint64
             }
         }
     }
+    holdBuffers();
     // Nothing is dropped for the limit while the pieces point into the segments.
     reverting = true;
     // The state the revert leaves becomes a checkpoint first, so the revert can be undone.
@@ -808,6 +818,7 @@ void ImageHistory::close(StoredFile& image) {
     if (newest == segments.rend()) {
         return;
     }
+    holdBuffers();
     std::unique_ptr<StoredFile> closed = folder->create(kClosedName, error);
     if (!closed) {
         return;

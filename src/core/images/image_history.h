@@ -155,6 +155,7 @@ class ImageHistory {
                              StoredFile& image);
 
     std::int64_t now() const;
+    void holdBuffers();
     bool materialize(std::string& error);
     bool appendRecord(std::uint32_t type, std::span<const std::uint8_t> payload,
                       std::string& error);
@@ -191,7 +192,7 @@ class ImageHistory {
     // saved, sorted and merged.
     std::vector<TrackWrites> liveWrites;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> savedSpans;
-    // Room for one record, so a write allocates nothing.
+    // Room for one record, so a write allocates nothing; taken at the first write.
     std::vector<std::uint8_t> recordBuf;
     std::vector<std::uint8_t> copyBuf;
 };
