@@ -282,6 +282,29 @@ TEST(ImageHistoryTest, AnImageChangedByAnotherProgramDropsTheCheckpointsThatNoLo
     EXPECT_TRUE(listing.checkpoints[0].writes.empty());
 }
 
+TEST(ImageHistoryTest, AnImageOfAnotherSizeThanItsNewestCheckpointIsACheckpointOfItsOwn) {
+    TempDir dir;
+    HistoryDrive drive(dir, 4);
+    drive.run(write(1, 1));
+    drive.run(quiet());
+    const std::uint64_t quietId = drive.made.back();
+    const Bytes atQuiet = drive.content[quietId];
+    drive.slots.unmount(0);
+    // The run was killed, so no clean close says what the image was; then another program
+    // added a track.
+    ASSERT_TRUE(std::filesystem::remove(historyFolderFor(drive.image) / "closed"));
+    Bytes grown = atQuiet;
+    const Bytes added = pattern(kTrack, 5);
+    grown.insert(grown.end(), added.begin(), added.end());
+    dir.makeFile("disk.dsk", grown);
+
+    drive.mount();
+    EXPECT_NE(drive.newestId(), quietId) << "the quiet checkpoint is not the image as it is";
+    const HistoryOutcome outcome = drive.slots.revert(0, quietId);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(readWholeFile(drive.image), atQuiet);
+}
+
 TEST(ImageHistoryTest, AMissingCheckpointDropsTheOlderOnesThatNeedIt) {
     TempDir dir;
     HistoryDrive drive(dir, 4);

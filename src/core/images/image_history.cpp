@@ -335,8 +335,11 @@ std::unique_ptr<ImageHistory> ImageHistory::open(std::unique_ptr<HistoryFolder> 
             history->lastId = segment.info.id;
         }
     }
-    // The image as it is now is the newest checkpoint when nothing was written after that.
-    if (!history->segments.empty() && history->segments.back().saves.empty()) {
+    // The image as it is now is the newest checkpoint when nothing was written after that,
+    // and it still has that checkpoint's size: another, after a run that did not close, is a
+    // change of its own.
+    if (!history->segments.empty() && history->segments.back().saves.empty() &&
+        history->segments.back().info.imageBytes == image.size()) {
         Segment& newest = history->segments.back();
         history->currentFile = place.open(segmentName(newest.info.id), error);
         if (history->currentFile) {
