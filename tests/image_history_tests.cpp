@@ -282,27 +282,48 @@ TEST(ImageHistoryTest, AnImageChangedByAnotherProgramDropsTheCheckpointsThatNoLo
     EXPECT_TRUE(listing.checkpoints[0].writes.empty());
 }
 
-TEST(ImageHistoryTest, AnImageOfAnotherSizeThanItsNewestCheckpointIsACheckpointOfItsOwn) {
-    TempDir dir;
-    HistoryDrive drive(dir, 4);
-    drive.run(write(1, 1));
-    drive.run(quiet());
-    const std::uint64_t quietId = drive.made.back();
-    const Bytes atQuiet = drive.content[quietId];
-    drive.slots.unmount(0);
-    // The run was killed, so no clean close says what the image was; then another program
-    // added a track.
-    ASSERT_TRUE(std::filesystem::remove(historyFolderFor(drive.image) / "closed"));
-    Bytes grown = atQuiet;
-    const Bytes added = pattern(kTrack, 5);
-    grown.insert(grown.end(), added.begin(), added.end());
-    dir.makeFile("disk.dsk", grown);
+TEST(ImageHistoryTest, AnImageResizedAfterAKillIsACheckpointOfItsOwnAndARevertUndoesWhole) {
+    const struct Row {
+        const char* name;
+        std::size_t keptBytes;  // of the image at the quiet checkpoint
+        std::size_t addedTracks;
+    } rows[] = {
+        {"grown by a track", 4 * kTrack, 1},
+        {"cut to nothing", 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        HistoryDrive drive(dir, 4);
+        drive.run(write(1, 1));
+        drive.run(quiet());
+        const std::uint64_t quietId = drive.made.back();
+        const Bytes atQuiet = drive.content[quietId];
+        drive.slots.unmount(0);
+        // The run was killed, so no clean close says what the image was; then another
+        // program changed the image's size.
+        ASSERT_TRUE(std::filesystem::remove(historyFolderFor(drive.image) / "closed"));
+        Bytes changed(atQuiet.begin(),
+                      atQuiet.begin() + static_cast<std::ptrdiff_t>(row.keptBytes));
+        const Bytes added = pattern(row.addedTracks * kTrack, 5);
+        changed.insert(changed.end(), added.begin(), added.end());
+        dir.makeFile("disk.dsk", changed);
 
-    drive.mount();
-    EXPECT_NE(drive.newestId(), quietId) << "the quiet checkpoint is not the image as it is";
-    const HistoryOutcome outcome = drive.slots.revert(0, quietId);
-    ASSERT_TRUE(outcome.ok) << outcome.error;
-    EXPECT_EQ(readWholeFile(drive.image), atQuiet);
+        drive.mount();
+        const std::uint64_t asMounted = drive.newestId();
+        EXPECT_NE(asMounted, quietId) << "the quiet checkpoint is not the image as it is";
+        const HistoryOutcome reverted = drive.slots.revert(0, quietId);
+        ASSERT_TRUE(reverted.ok) << reverted.error;
+        const Bytes back = readWholeFile(drive.image);
+        EXPECT_EQ(back.size(), atQuiet.size());
+        if (row.keptBytes == atQuiet.size()) {
+            EXPECT_EQ(back, atQuiet);
+        }
+        EXPECT_NE(reverted.checkpoint, asMounted) << "the revert changed the image";
+        const HistoryOutcome undone = drive.slots.revert(0, asMounted);
+        ASSERT_TRUE(undone.ok) << undone.error;
+        EXPECT_EQ(readWholeFile(drive.image), changed);
+    }
 }
 
 TEST(ImageHistoryTest, AMissingCheckpointDropsTheOlderOnesThatNeedIt) {

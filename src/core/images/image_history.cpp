@@ -775,12 +775,15 @@ std::optional<std::uint64_t> ImageHistory::revert(StoredFile& image, std::uint64
         }
     }
     const std::uint64_t size = image.size();
-    if (ok && size > targetBytes) {
-        // What is cut off is saved first, so the revert can be undone whole.
-        ok = saveRange(image, targetBytes, size - targetBytes, error);
+    if (ok && size != targetBytes) {
+        // What is cut off is saved first, so the revert can be undone whole; what the image
+        // grows by is a change too, saved as bytes that were not there.
+        const std::uint64_t from = std::min(size, targetBytes);
+        const std::uint64_t length = std::max(size, targetBytes) - from;
+        ok = saveRange(image, from, length, error);
         if (ok) {
-            countWrite(targetBytes, static_cast<std::uint32_t>(
-                                        std::min<std::uint64_t>(size - targetBytes, UINT32_MAX)));
+            countWrite(from,
+                       static_cast<std::uint32_t>(std::min<std::uint64_t>(length, UINT32_MAX)));
         }
     }
     if (ok && image.size() != targetBytes && !image.resize(targetBytes)) {
