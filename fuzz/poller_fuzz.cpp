@@ -1,26 +1,33 @@
 // Feeds arbitrary byte streams, in arbitrary chunks with quiet polls between them, to the
-// poller with real image files, and checks what it does with them:
+// poller with images on a disk in memory, each keeping its history, and checks what it does
+// with them:
 // - an image changes only through a "WRIT" whose block arrived whole with a good checksum,
-//   and only in that track's bytes;
-// - every byte sent is a well-formed reply packet or a track block answering a "READ".
+//   and only in that track's bytes; past 64 KiB the disk is full, and such a write gets
+//   "WSTA" 3 and changes nothing;
+// - every byte sent is a well-formed reply packet or a track block answering a "READ";
+// - the history, read back after the drives are unmounted, lists every checkpoint that bytes
+//   were written after, and a revert to the oldest, and to the one before the newest, puts
+//   the image back byte for byte as it was then.
 //
-// Input: a control byte, then data. Control c from 0x80 to 0xBF is a tick with nothing new
-// (a quiet poll), 0xC0 and above a low-latency wake-up; below 0x80 the next (c & 0x3F) + 1
-// bytes arrive, and one tick runs unless bit 6 is set (more bytes arrive first, as a block
-// does behind its packet).
+// Input: a control byte, then data. Control c from 0x80 to 0xBE is a tick with nothing new
+// (a quiet poll), 0xBF a whole quiet spell (the line goes quiet: a checkpoint of what was
+// written), 0xC0 and above a low-latency wake-up; below 0x80 the next (c & 0x3F) + 1 bytes
+// arrive, and one tick runs unless bit 6 is set (more bytes arrive first, as a block does
+// behind its packet).
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/display/drive_display.h"
 #include "core/protocol/protocol.h"
+#include "crashing_disk.h"
 
 namespace {
 
@@ -52,55 +59,155 @@ class FuzzPort final : public SerialPort {
         writes.emplace_back(data.begin(), data.end());
     }
 
-    std::deque<std::uint8_t> queue;
+    // What has arrived and is not read yet: queue[head...].
+    Bytes queue;
+    std::size_t head = 0;
     std::vector<Bytes> writes;
     // The bytes the last data phase took.
     Bytes lastBlock;
     const RequestPoller* poller = nullptr;
 
+    bool drained() const { return head == queue.size(); }
+    void arrive(const std::uint8_t* from, std::size_t count) {
+        if (drained()) {
+            queue.clear();
+            head = 0;
+        }
+        queue.insert(queue.end(), from, from + count);
+    }
+
   private:
     bool wasInBlock = false;
     std::size_t take(std::span<std::uint8_t> buf, Bytes* copy) {
-        std::size_t n = 0;
-        while (n < buf.size() && !queue.empty()) {
-            buf[n++] = queue.front();
-            if (copy != nullptr) {
-                copy->push_back(queue.front());
-            }
-            queue.pop_front();
+        const std::size_t n = std::min(buf.size(), queue.size() - head);
+        const auto from = queue.begin() + static_cast<std::ptrdiff_t>(head);
+        std::copy_n(from, n, buf.begin());
+        if (copy != nullptr) {
+            copy->insert(copy->end(), from, from + static_cast<std::ptrdiff_t>(n));
         }
+        head += n;
         return n;
     }
 };
 
-const std::filesystem::path& scratch() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "corvid-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            fail("cannot make a scratch folder");
+// Past this the memory disk is full: a "WRIT" may reach 32 MiB into an image, and a run that
+// grew one so far would spend its time copying it.
+constexpr std::uint64_t kImageCapBytes = 64u << 10;
+
+// An image on the memory disk that takes nothing past the cap, as a full disk takes nothing.
+class CappedImage final : public StoredFile {
+  public:
+    explicit CappedImage(std::unique_ptr<StoredFile> base) : base(std::move(base)) {}
+
+    std::uint64_t size() const override { return base->size(); }
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+        return base->readAt(offset, buf);
+    }
+    std::size_t writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+        if (offset > kImageCapBytes || data.size() > kImageCapBytes - offset) {
+            return 0;
         }
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
-}
+        return base->writeAt(offset, data);
+    }
+    bool resize(std::uint64_t bytes) override {
+        return bytes <= kImageCapBytes && base->resize(bytes);
+    }
+    bool flush() override { return base->flush(); }
 
-Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const std::filesystem::path& path, const Bytes& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()),
-              static_cast<std::streamsize>(content.size()));
-}
+  private:
+    std::unique_ptr<StoredFile> base;
+};
 
 struct Image {
-    std::int32_t drive;
-    std::filesystem::path path;
-    Bytes shadow;  // what the file must hold
+    std::int32_t drive = 0;
+    Bytes shadow;  // what the image must hold
+    testing::CrashingDisk disk;
+    // What the image held at each checkpoint its history took, and the checkpoints that
+    // bytes were written after: those must be kept.
+    std::map<std::uint64_t, Bytes> checkpoints;
+    std::set<std::uint64_t> mustKeep;
+    std::uint64_t newest = 0;
+    bool writtenSinceNewest = false;
 };
+
+// A fixed clock: the history asks for the time at every checkpoint.
+std::int64_t fixedNow() {
+    return 1'800'000'000'000;
+}
+
+HistorySettings historyOn() {
+    return {true, kDefaultHistoryLimitBytes, false, fixedNow};
+}
+
+// A checkpoint that bytes were written after must outlive the run.
+void settleCheckpoint(Image& image) {
+    if (image.writtenSinceNewest) {
+        image.mustKeep.insert(image.newest);
+    }
+    image.writtenSinceNewest = false;
+}
+
+// The newest checkpoint of the drive's history stands for what the image holds now.
+void noteCheckpoint(DriveSlots& slots, Image& image) {
+    const DriveHistory history = slots.history(image.drive);
+    if (!history.error.empty() || history.checkpoints.empty()) {
+        fail("a drive keeps no history");
+    }
+    settleCheckpoint(image);
+    image.newest = history.checkpoints.back().id;
+    image.checkpoints[image.newest] = image.shadow;
+}
+
+// The history, as the unmount left it, lists every checkpoint that bytes were written after,
+// and a revert puts back what the image held at the checkpoint.
+void checkHistory(Image& image) {
+    // Nothing is kept on disk until the image is first written.
+    if (!image.disk.folderMade) {
+        if (image.shadow != image.checkpoints.begin()->second) {
+            fail("an image was written with no history kept");
+        }
+        return;
+    }
+    std::unique_ptr<StoredFile> file = image.disk.image();
+    std::string error;
+    std::string notice;
+    std::unique_ptr<ImageHistory> history =
+        ImageHistory::open(image.disk.historyFolder(), *file, historyOn(), error, notice);
+    if (!history || !notice.empty()) {
+        fail("the history cannot be read back whole");
+    }
+    settleCheckpoint(image);
+    const std::vector<Checkpoint> listed = history->checkpoints();
+    // Opening takes a checkpoint of the image as it is, unless the newest already is.
+    if (!listed.empty() && image.checkpoints.count(listed.back().id) == 0) {
+        image.checkpoints[listed.back().id] = image.shadow;
+    }
+    for (const std::uint64_t id : image.mustKeep) {
+        if (std::none_of(listed.begin(), listed.end(),
+                         [&](const Checkpoint& c) { return c.id == id; })) {
+            fail("a checkpoint written after is not in the history read back");
+        }
+    }
+    // The oldest needs every segment after it; the one before the newest, after a revert to
+    // the oldest, the segments that revert made. Each revert costs a pass over the history.
+    std::vector<Checkpoint> targets;
+    if (!listed.empty()) {
+        targets.push_back(listed.front());
+    }
+    if (listed.size() > 2) {
+        targets.push_back(listed[listed.size() - 2]);
+    }
+    for (const Checkpoint& kept : targets) {
+        const auto then = image.checkpoints.find(kept.id);
+        if (then == image.checkpoints.end()) {
+            fail("the history lists a checkpoint never taken");
+        }
+        if (!history->revert(*file, kept.id, error) || image.disk.imageBytes() != then->second) {
+            fail("a revert does not put back what the image held at the checkpoint");
+        }
+    }
+    history->close(*file);
+}
 
 // Checks the writes that answered one request, and keeps the shadows current.
 void checkAnswer(const FuzzPort& port, std::size_t firstWrite, const CommandPacket& request,
@@ -157,6 +264,14 @@ void checkAnswer(const FuzzPort& port, std::size_t firstWrite, const CommandPack
                 }
                 return;
             }
+            // The disk is full past the cap: the write is refused whole.
+            if (packetIs(firstWrite + 1, "WSTA", 3)) {
+                if (!whole ||
+                    static_cast<std::uint64_t>(r.imageOffset()) + r.trackLen <= kImageCapBytes) {
+                    fail("WSTA 3 for a write the disk had room for");
+                }
+                return;
+            }
             if (!packetIs(firstWrite + 1, "WSTA", 0) || !whole) {
                 fail("WSTA 0 for a block that was not whole and good");
             }
@@ -168,6 +283,7 @@ void checkAnswer(const FuzzPort& port, std::size_t firstWrite, const CommandPack
                     }
                     std::copy(port.lastBlock.begin(), port.lastBlock.end() - 2,
                               image.shadow.begin() + static_cast<std::ptrdiff_t>(from));
+                    image.writtenSinceNewest = image.writtenSinceNewest || r.trackLen > 0;
                     return;
                 }
             }
@@ -185,6 +301,7 @@ class Witness final : public ServiceEvents {
     Witness(const FuzzPort& port, std::vector<Image>& images) : port(port), images(images) {}
 
     void showPortError(std::string_view) override { fail("port error shown without a cause"); }
+    void historyStopped(std::string_view) override { fail("the history stopped on a sound disk"); }
     void packetReceived(const CommandPacket& packet) override {
         settle();
         last = packet;
@@ -216,11 +333,18 @@ class Witness final : public ServiceEvents {
 
 }  // namespace
 
+// A run frees its few large buffers at once: a small quarantine still catches a use after
+// free within the run, without the fresh pages a large one costs every run.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16:max_malloc_fill_size=0:malloc_context_size=8";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Drives 0 and 3 hold small images, drive 9 an empty one; the rest are empty slots.
-    std::vector<Image> images = {{0, scratch() / "d0.dsk", {}},
-                                 {3, scratch() / "d3.dsk", {}},
-                                 {9, scratch() / "d9.dsk", {}}};
+    std::vector<Image> images(3);
+    images[0].drive = 0;
+    images[1].drive = 3;
+    images[2].drive = 9;
     FuzzPort port;
     NullDisplay display;
     Witness witness(port, images);
@@ -234,28 +358,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             server.poller.serveBlock();
         }
     };
-    for (std::size_t i = 0; i < 2; ++i) {
-        images[i].shadow.resize(4096);
-        for (std::size_t b = 0; b < images[i].shadow.size(); ++b) {
-            images[i].shadow[b] = static_cast<std::uint8_t>(b * (i + 3));
+    server.driveFiles.setHistorySettings(historyOn());
+    // Made once: filled byte by byte in every run, they would cost more than most runs.
+    static const std::array<Bytes, 2> kStartImages = [] {
+        std::array<Bytes, 2> start;
+        for (std::size_t i = 0; i < start.size(); ++i) {
+            start[i].resize(4096);
+            for (std::size_t b = 0; b < start[i].size(); ++b) {
+                start[i][b] = static_cast<std::uint8_t>(b * (i + 3));
+            }
         }
-    }
+        return start;
+    }();
+    images[0].shadow = kStartImages[0];
+    images[1].shadow = kStartImages[1];
     for (Image& image : images) {
-        writeFile(image.path, image.shadow);
-        if (!server.mount(image.drive, image.path).mounted) {
-            fail("cannot mount a scratch image");
+        image.disk.setImage(image.shadow);
+        const MountResult mounted = server.driveFiles.mount(
+            image.drive, std::make_unique<CappedImage>(image.disk.image()),
+            image.disk.historyFolder(), "d" + std::to_string(image.drive) + ".dsk", false);
+        if (!mounted.mounted || !mounted.historyNotice.empty()) {
+            fail("cannot mount an image with its history");
         }
+        noteCheckpoint(server.driveFiles, image);
     }
     witness.mask = server.driveFiles.loadedMask();
 
+    std::int32_t quietBefore = 0;
     std::size_t at = 0;
     while (at < size) {
         const std::uint8_t control = data[at++];
-        int ticks = 1;
+        int ticks = control == 0xBF ? kQuietPolls : 1;
         const bool wake = control >= 0xC0;
         if ((control & 0x80) == 0) {
             const std::size_t len = std::min<std::size_t>((control & 0x3F) + 1, size - at);
-            port.queue.insert(port.queue.end(), data + at, data + at + len);
+            port.arrive(data + at, len);
             at += len;
             ticks = (control & 0x40) ? 0 : 1;
         }
@@ -270,19 +407,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fail("a partial packet outside 0-9 bytes between ticks");
             }
             witness.settle();
+            // The tick that made the spell quiet took the checkpoints.
+            const std::int32_t quiet = server.poller.quietPolls();
+            if (quiet == kQuietPolls && quietBefore != kQuietPolls) {
+                for (Image& image : images) {
+                    noteCheckpoint(server.driveFiles, image);
+                }
+            }
+            quietBefore = quiet;
+            // Past the spell nothing changes until bytes arrive.
+            if (quiet > kQuietPolls) {
+                break;
+            }
         }
     }
-    while (!port.queue.empty()) {
+    while (!port.drained()) {
         server.poller.tick();
         timeOut();
         witness.settle();
     }
 
     server.driveFiles.unmountAll();
-    for (const Image& image : images) {
-        if (readFile(image.path) != image.shadow) {
+    for (Image& image : images) {
+        if (image.disk.imageBytes() != image.shadow) {
             fail("an image holds bytes no acknowledged write put there");
         }
+        checkHistory(image);
     }
     return 0;
 }

@@ -5,8 +5,9 @@ The named seeds come from here; the files named by their hash were added by merg
 longer fuzzing runs found (corvid_poller_fuzz -merge=1 fuzz/corpus FOUND_DIR), so that the
 minute in ./test.sh starts from a wider coverage.
 
-Input format: a control byte, then data. Top bit set: a quiet poll. Otherwise (c & 0x3F) + 1
-bytes arrive; bit 6 set holds the tick back so that more bytes can arrive first.
+Input format: a control byte, then data. Top bit set: a quiet poll (0xBF: a whole quiet
+spell, in which the history takes its checkpoint; 0xC0 and above: a wake-up). Otherwise
+(c & 0x3F) + 1 bytes arrive; bit 6 set holds the tick back so that more bytes can arrive first.
 """
 import pathlib
 import struct
@@ -37,6 +38,7 @@ def arrive(data, tick=True):
 
 
 QUIET = b"\x80"
+SPELL = b"\xbf"
 
 SEEDS = {
     "stat": arrive(packet("STAT", 0x0100, 5)),
@@ -55,6 +57,13 @@ SEEDS = {
     "fifteen-bytes": arrive(packet("STAT", 0, 0) + packet("STAT", 0, 0)[:5]) + arrive(b"", True),
     "lower-case": arrive(packet("read", track(0, 0), 16)),
     "wsta-letters": arrive(packet("WSTA", 0, 0)),
+    # Writes around quiet spells: checkpoints that the history must put back.
+    "write-spell-write": arrive(packet("WRIT", track(0, 1), 256) + block(b"\x11" * 256)) + SPELL +
+    arrive(packet("WRIT", track(0, 1), 256) + block(b"\x22" * 256)) + SPELL +
+    arrive(packet("WRIT", track(3, 0), 128) + block(b"\x33" * 128)),
+    "grow-spell-grow": arrive(packet("WRIT", track(9, 0), 200) + block(b"\x44" * 200)) + SPELL +
+    arrive(packet("WRIT", track(9, 3), 512) + block(b"\x55" * 512)) + SPELL,
+    "empty-write-spell": arrive(packet("WRIT", track(0, 0), 0) + block(b"")) + SPELL,
 }
 
 
