@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and runs every test, then the Windows build and its tests
 # under Wine, the ARM packages with their tests under QEMU, the poller fuzzer for a minute, the
-# request fuzzer for 20 s and each parser's fuzzer for 10 s, every Linux test again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the tests where threads meet under
-# ThreadSanitizer.
+# request and history fuzzers for 20 s each and each parser's fuzzer for 10 s, every Linux test
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests where threads meet
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/setup.sh
@@ -89,6 +89,13 @@ if command -v clang++ >/dev/null 2>&1 &&
         -artifact_prefix=build-sanitize/ -print_final_stats=1 "$requests" fuzz/request_corpus \
         2>&1 | tail -n 6
     echo "request fuzzer: no failure in ${CORVID_REQUEST_FUZZ_SECONDS:-20} s"
+    corvid_stage "history fuzzer: ${CORVID_HISTORY_FUZZ_SECONDS:-20} s"
+    histories=$(mktemp -d)
+    scratch+=("$histories")
+    build-sanitize/bin/corvid_history_fuzz -max_total_time="${CORVID_HISTORY_FUZZ_SECONDS:-20}" \
+        -malloc_limit_mb=256 -artifact_prefix=build-sanitize/ -print_final_stats=1 \
+        "$histories" fuzz/history_corpus 2>&1 | tail -n 6
+    echo "history fuzzer: no failure in ${CORVID_HISTORY_FUZZ_SECONDS:-20} s"
     # The parsers of outside input: the line addresses, the state file, the stored settings
     # and the telnet side of a COM-port bridge, each from its seed corpus (a crash fails here).
     for parser in line_address state_file settings telnet; do
@@ -96,7 +103,8 @@ if command -v clang++ >/dev/null 2>&1 &&
         found=$(mktemp -d)
         scratch+=("$found")
         "build-sanitize/bin/corvid_${parser}_fuzz" \
-            -max_total_time="${CORVID_PARSER_FUZZ_SECONDS:-10}" -artifact_prefix="build-sanitize/$parser-" -print_final_stats=1 "$found" \
+            -max_total_time="${CORVID_PARSER_FUZZ_SECONDS:-10}" \
+            -artifact_prefix="build-sanitize/$parser-" -print_final_stats=1 "$found" \
             "fuzz/${parser}_corpus" 2>&1 | tail -n 6
         echo "$parser fuzzer: no failure in ${CORVID_PARSER_FUZZ_SECONDS:-10} s"
     done
