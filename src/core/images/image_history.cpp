@@ -755,12 +755,15 @@ std::optional<std::uint64_t> ImageHistory::revert(StoredFile& image, std::uint64
     }
     bool ok = true;
     for (const Piece& piece : pieces) {
-        if (!piece.present) {
+        // Bytes past the checkpoint's size are cut off at the end: a save that says they were
+        // there (none of ours) has them written nowhere.
+        if (!piece.present || piece.imageOffset >= targetBytes) {
             continue;
         }
-        for (std::uint64_t done = 0; ok && done < piece.length;) {
-            const std::size_t part = static_cast<std::size_t>(
-                std::min<std::uint64_t>(piece.length - done, copyBuf.size()));
+        const std::uint64_t length = std::min(piece.length, targetBytes - piece.imageOffset);
+        for (std::uint64_t done = 0; ok && done < length;) {
+            const std::size_t part =
+                static_cast<std::size_t>(std::min<std::uint64_t>(length - done, copyBuf.size()));
             const std::span<std::uint8_t> chunk(copyBuf.data(), part);
             if (sources[piece.segment]->readAt(piece.dataAt + done, chunk) != part) {
                 error = "the history could not be read: " + lastSystemErrorText();
