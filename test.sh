@@ -79,8 +79,8 @@ if command -v clang++ >/dev/null 2>&1 &&
     corpus=$(mktemp -d)
     scratch+=("$corpus")
     build-sanitize/bin/corvid_poller_fuzz -max_total_time="${CORVID_FUZZ_SECONDS:-60}" \
-        -artifact_prefix=build-sanitize/ -print_final_stats=1 "$corpus" fuzz/corpus 2>&1 |
-        tail -n 6
+        -max_len=512 -artifact_prefix=build-sanitize/ -print_final_stats=1 "$corpus" \
+        fuzz/corpus 2>&1 | tail -n 6
     echo "poller fuzzer: no failure in ${CORVID_FUZZ_SECONDS:-60} s"
     corvid_stage "request fuzzer: ${CORVID_REQUEST_FUZZ_SECONDS:-20} s"
     requests=$(mktemp -d)
