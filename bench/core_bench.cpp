@@ -7,6 +7,7 @@
 
 #include "core/display/drive_display.h"
 #include "core/protocol/protocol.h"
+#include "core/session/counted_line.h"
 #include "replay_port.h"
 #include "temp_image.h"
 #include "wire_bytes.h"
@@ -21,14 +22,24 @@ class QuietEvents final : public ServiceEvents {
     void showPortError(std::string_view) override {}
 };
 
+// `counted`: the line's counters sit between the server and its port and events, as in a
+// serving session.
 struct Rig {
     testing::TempDir dir;
     testing::ReplayPort port;
     NullDisplay display;
     QuietEvents events;
-    DriveServer server{port, display, events};
+    LineCounters counters;
+    CountingPort countedPort{port, counters};
+    CountingEvents countedEvents{events, counters,
+                                 [] { return std::chrono::steady_clock::now().time_since_epoch(); }};
+    DriveServer server;
 
-    Rig() { server.mount(0, dir.makeImage("bench.dsk", 4096ull * 8192)); }
+    explicit Rig(bool counted = false)
+        : server(counted ? static_cast<SerialPort&>(countedPort) : port, display,
+                 counted ? static_cast<ServiceEvents&>(countedEvents) : events) {
+        server.mount(0, dir.makeImage("bench.dsk", 4096ull * 8192));
+    }
 };
 
 // "STAT" from drive 0 with its head loaded on track 5.
@@ -57,15 +68,24 @@ void BM_ServeStat(benchmark::State& state) {
     Rig rig;
     serve(state, rig, statBytes(), 10);
 }
+void BM_ServeStatCounted(benchmark::State& state) {
+    Rig rig(true);
+    serve(state, rig, statBytes(), 10);
+}
 
 void BM_ServeRead(benchmark::State& state) {
     Rig rig;
     const auto len = static_cast<std::uint16_t>(state.range(0));
     serve(state, rig, trackBytes(TrackCommand::Read, len), len);
 }
+void BM_ServeReadCounted(benchmark::State& state) {
+    Rig rig(true);
+    const auto len = static_cast<std::uint16_t>(state.range(0));
+    serve(state, rig, trackBytes(TrackCommand::Read, len), len);
+}
 
-void serveWrites(benchmark::State& state, bool sync) {
-    Rig rig;
+void serveWrites(benchmark::State& state, bool sync, bool counted = false) {
+    Rig rig(counted);
     rig.server.transfers.setSyncWrites(sync);
     const auto len = static_cast<std::uint16_t>(state.range(0));
     std::vector<std::uint8_t> stream = trackBytes(TrackCommand::Write, len);
@@ -85,6 +105,9 @@ void serveWrites(benchmark::State& state, bool sync) {
 
 void BM_ServeWrite(benchmark::State& state) {
     serveWrites(state, false);
+}
+void BM_ServeWriteCounted(benchmark::State& state) {
+    serveWrites(state, false, true);
 }
 // Each track flushed to stable storage before its status goes out (the --sync option).
 void BM_ServeWriteSynced(benchmark::State& state) {
@@ -183,8 +206,19 @@ void BM_DropBadPacket(benchmark::State& state) {
     stream[9] ^= 0x01;
     serve(state, rig, stream, 10);
 }
+// The same drop counted, with its time stamp.
+void BM_DropBadPacketCounted(benchmark::State& state) {
+    Rig rig(true);
+    std::vector<std::uint8_t> stream = statBytes();
+    stream[9] ^= 0x01;
+    serve(state, rig, stream, 10);
+}
 
 BENCHMARK(BM_ServeStat);
+BENCHMARK(BM_ServeStatCounted);
+BENCHMARK(BM_DropBadPacketCounted);
+BENCHMARK(BM_ServeReadCounted)->Arg(256)->Arg(4384);
+BENCHMARK(BM_ServeWriteCounted)->Arg(256)->Arg(4384);
 BENCHMARK(BM_ReceiveStat);
 BENCHMARK(BM_ReceiveRead)->Arg(256)->Arg(4384);
 BENCHMARK(BM_QuietTick);

@@ -15,7 +15,9 @@ ServingSession::ServingSession(SerialDevice& serial, DriveDisplay& display, Sess
       tap(display, sink, clock, serial),
       events(tap),
       options(chosen),
-      server(serial, tap, tap, [this] { return clock(); }) {
+      countedPort(serial, lineCounts),
+      countedEvents(tap, lineCounts, [this] { return clock(); }),
+      server(countedPort, tap, countedEvents, [this] { return clock(); }) {
     server.transfers.setSyncWrites(options.syncWrites);
     keepHistories(options.keepHistory, options.historyLimitBytes);
 }
@@ -82,12 +84,21 @@ std::string busyText(std::int32_t drive) {
 }
 }  // namespace
 
+HistoryOutcome ServingSession::checkpoint(std::int32_t drive) {
+    HistoryOutcome outcome = server.driveFiles.checkpoint(drive);
+    if (outcome.ok) {
+        lineCounts.checkpointed(drive);
+    }
+    return outcome;
+}
+
 HistoryOutcome ServingSession::revert(std::int32_t drive, std::uint64_t checkpoint) {
     if (driveBusy(drive)) {
         return {false, 0, busyText(drive)};
     }
     HistoryOutcome outcome = server.revert(drive, checkpoint);
     if (outcome.ok) {
+        lineCounts.checkpointed(drive);
         events.driveReverted(drive, outcome.checkpoint);
     }
     return outcome;
@@ -158,6 +169,7 @@ MountResult ServingSession::mount(std::int32_t drive, const std::filesystem::pat
     }
     MountResult result = server.mount(drive, path, writeProtect, scratch);
     if (result.mounted) {
+        lineCounts.mounted(drive);
         events.driveMounted(drive, path);
     }
     return result;
@@ -176,6 +188,7 @@ MountResult ServingSession::mount(std::int32_t drive, ImageFile file,
     }
     MountResult result = server.mount(drive, std::move(file), path, writeProtect, scratch);
     if (result.mounted) {
+        lineCounts.mounted(drive);
         events.driveMounted(drive, path);
     }
     return result;
@@ -286,9 +299,13 @@ void ServingSession::tick() {
     const Time now = clock();
     const Time due = tickDueAt.value_or(now);
     tickDueAt = nextGridTick(epoch, std::max(now, due));
+    const std::int32_t quietBefore = server.poller.quietPolls();
     const bool arrived = server.poller.tick();
     if (server.poller.endedExchange()) {
         runDeferred();
+    }
+    if (quietBefore < kQuietPolls && server.poller.quietPolls() == kQuietPolls) {
+        quietCheckpoints();
     }
     checkLost(clock());
     if (!tickHasWork(pollerState(arrived))) {
@@ -369,6 +386,15 @@ void ServingSession::endExchangeForPort() {
     server.poller.abandonBlock();
     if (server.poller.endedExchange()) {
         runDeferred();
+    }
+}
+
+void ServingSession::quietCheckpoints() {
+    for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
+        if (server.driveFiles.keepsHistory(drive) &&
+            tracksTouched(lineCounts.drive(drive).writesSinceCheckpoint) > 0) {
+            lineCounts.checkpointed(drive);
+        }
     }
 }
 

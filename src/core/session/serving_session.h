@@ -14,6 +14,8 @@
 #include "core/images/image_history.h"
 #include "core/protocol/drive_server.h"
 #include "core/protocol/serial_device.h"
+#include "core/session/counted_line.h"
+#include "core/session/line_counters.h"
 #include "core/session/reconnect.h"
 #include "core/session/session_events.h"
 
@@ -137,7 +139,7 @@ class ServingSession {
     // The drive's checkpoints, oldest first, each with what was written after it.
     DriveHistory history(std::int32_t drive) const { return server.driveFiles.history(drive); }
     // A checkpoint of the drive's image as it is now.
-    HistoryOutcome checkpoint(std::int32_t drive) { return server.driveFiles.checkpoint(drive); }
+    HistoryOutcome checkpoint(std::int32_t drive);
     // Puts the drive's image back as it was at a checkpoint, between requests; for the
     // controller it is a disk change. The revert is a checkpoint too, so it can be undone.
     // Refused while the drive's exchange is in progress (ask through whenDriveFree()).
@@ -150,6 +152,8 @@ class ServingSession {
                           std::int32_t trackLen) {
         server.indicators.UpdateIndicators(driveNum, headStatus, trackNum, trackLen);
     }
+    // What the line carried and what went wrong on it since the session began.
+    const LineCounters& counters() const { return lineCounts; }
     // Pushes every control's state to the display once, as a new window needs.
     void showAll() { server.indicators.showAll(); }
 
@@ -246,6 +250,9 @@ class ServingSession {
     void runDeferred();
     // The port is about to close: a write waiting for its block gets its "WSTA" now.
     void endExchangeForPort();
+    // The line went quiet in this tick: the drives written since their last checkpoint have
+    // a new one.
+    void quietCheckpoints();
 
     SerialDevice& device;
     Clock clock;
@@ -253,6 +260,10 @@ class ServingSession {
     // The front end's events, through the tap.
     SessionEvents& events;
     SessionOptions options;
+    // Between the server and the line and the tap: they count what passes.
+    LineCounters lineCounts;
+    CountingPort countedPort;
+    CountingEvents countedEvents;
     DriveServer server;
     ReconnectSchedule schedule;
     WakeHandler wakeChanged;
