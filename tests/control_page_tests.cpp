@@ -57,6 +57,8 @@ TEST(ControlRules, RoutesRequests) {
         {"GET", "/api/drives", Route::ListDrives, -1, ""},
         {"GET", "/api/events", Route::Events, -1, ""},
         {"POST", "/api/events", Route::MethodNotAllowed, -1, ""},
+        {"GET", "/metrics", Route::Metrics, -1, ""},
+        {"POST", "/metrics", Route::MethodNotAllowed, -1, ""},
         {"POST", "/api/drives/3/mount", Route::MountDrive, 3, ""},
         {"POST", "/api/drives/15/unmount", Route::UnmountDrive, 15, ""},
         {"POST", "/api/drives/0/protect", Route::ProtectDrive, 0, ""},
@@ -907,6 +909,43 @@ TEST_F(ControlPageTest, StartUpErrorsAreOneLine) {
         EXPECT_EQ(started.error.find('\n'), std::string::npos) << row.what;
         EXPECT_TRUE(out.str().empty()) << row.what;
     }
+}
+
+}  // namespace
+}  // namespace corvid
+
+namespace corvid {
+namespace {
+
+TEST_F(ControlPageTest, ServesTheCountersAsJsonAndAsMetricsUnderTheHeadRules) {
+    drives.lineCounts.fault(LineFault::BadChecksum, {});
+    drives.lineCounts.trackWritten(0, 5);
+    HttpReply reply = send("GET", "/api/drives");
+    ASSERT_EQ(reply.status, 200);
+    const QJsonObject body = QJsonDocument::fromJson(reply.body).object();
+    EXPECT_EQ(body["line"]["faults"]["bad_checksum"]["count"].toInt(), 1);
+    EXPECT_EQ(body["drives"][0]["counters"]["writes"].toInt(), 1);
+
+    reply = send("GET", "/metrics");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.contains("corvid_packets_dropped_total{reason=\"bad_checksum\"} 1\n"))
+        << reply.body.toStdString();
+    bool typed = false;
+    for (const auto& [name, value] : reply.headers) {
+        typed = typed || (name.toLower() == "content-type" &&
+                          value == "text/plain; version=0.0.4; charset=utf-8");
+    }
+    EXPECT_TRUE(typed) << "the exposition format's own content type";
+    EXPECT_EQ(send("POST", "/metrics").status, 405);
+    EXPECT_EQ(send("GET", "/metrics", {}, {{"Host", "evil.example"}}).status, 403);
+    EXPECT_EQ(send("GET", "/metrics", {}, {{"Origin", "http://evil.example"}}).status, 403);
+
+    page.reset();
+    const fs::path tokenFile = root.path() / "token";
+    writeFile(tokenFile, {'a', 'b', 'c', '1', '2', '3', '\n'});
+    startPage("127.0.0.2", tokenFile);
+    EXPECT_EQ(send("GET", "/metrics").status, 401) << "off loopback the token is needed";
+    EXPECT_EQ(send("GET", "/metrics", {}, {{"Authorization", "Bearer abc123"}}).status, 200);
 }
 
 }  // namespace

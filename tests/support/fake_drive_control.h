@@ -34,6 +34,8 @@ class FakeDriveControl final : public DriveControl {
     void watchChanges(std::function<void(SessionChange)> changed) override {
         watcher = std::move(changed);
     }
+    const LineCounters* lineCounters() const override { return &lineCounts; }
+    LineCounters::Time sessionNow() const override { return now; }
 
     // Lights a drive's lamps and moves its track, as a served request would, and tells the
     // watcher as a session does.
@@ -43,6 +45,9 @@ class FakeDriveControl final : public DriveControl {
     const DriveState& state(std::int32_t drive) const { return states.at(drive); }
     // The open file a drive was handed, to read what it would serve.
     ImageFile& file(std::int32_t drive) { return files.at(drive); }
+    // What the line counted, as a session would keep it, and the session's clock.
+    LineCounters lineCounts;
+    LineCounters::Time now{};
     // The next mount fails with this message.
     std::optional<std::string> failNextMount;
     int calls = 0;

@@ -9,6 +9,7 @@
 
 #include "core/images/drive_slots.h"
 #include "core/images/image_file.h"
+#include "core/session/line_counters.h"
 #include "core/session/session_events.h"
 
 namespace corvid {
@@ -97,6 +98,10 @@ class DriveControl {
     // nothing is allocated or read from disk, so it can be asked at every change.
     virtual DriveActivity activity(std::int32_t) const { return {}; }
     virtual LinkState link() const { return {}; }
+    // What the line carried and what went wrong on it, or null where nothing counts; its
+    // times are on the clock sessionNow() reads.
+    virtual const LineCounters* lineCounters() const { return nullptr; }
+    virtual LineCounters::Time sessionNow() const { return {}; }
     // `changed` is called on the server's thread at every change, possibly in the middle of
     // a transfer: it must return at once and may only call activity(). Empty stops it.
     virtual void watchChanges(std::function<void(SessionChange)>) {}

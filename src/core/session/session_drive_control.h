@@ -47,6 +47,8 @@ class SessionDriveControl final : public DriveControl {
     std::uint64_t changeCount() const override { return changes; }
     DriveActivity activity(std::int32_t drive) const override;
     LinkState link() const override;
+    const LineCounters* lineCounters() const override { return &session.counters(); }
+    LineCounters::Time sessionNow() const override { return session.now(); }
     void watchChanges(std::function<void(SessionChange)> changed) override {
         watcher = std::move(changed);
     }

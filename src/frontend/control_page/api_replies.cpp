@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/session/port_state_text.h"
+#include "frontend/control_page/line_json.h"
 
 namespace corvid::control {
 namespace json = boost::json;
@@ -99,13 +100,22 @@ Reply refusalReply(const Refusal& refusal) {
 }
 
 Reply drivesReply(const std::vector<DriveState>& drives, std::uint64_t changeCount,
-                  const LinkState& link, const ImageTools& tools) {
+                  const LinkState& link, const ImageTools& tools, const LineView& line) {
     json::array list;
     for (const DriveState& state : drives) {
-        list.push_back(driveJson(state, tools));
+        json::object drive = driveJson(state, tools);
+        if (line.counters != nullptr) {
+            drive["counters"] = driveCountersJson(line.counters->drive(state.drive),
+                                                  state.image ? mappedTracksFor(state.bytes) : 0);
+        }
+        list.push_back(std::move(drive));
     }
-    return jsonReply(json::object{
-        {"changeCount", changeCount}, {"drives", std::move(list)}, {"link", linkJson(link)}});
+    json::object body{
+        {"changeCount", changeCount}, {"drives", std::move(list)}, {"link", linkJson(link)}};
+    if (line.counters != nullptr) {
+        body["line"] = lineJson(*line.counters, line.clock);
+    }
+    return jsonReply(body);
 }
 
 std::string activityJson(std::span<const DriveActivity> drives, std::int64_t lastPacketUnixMs) {

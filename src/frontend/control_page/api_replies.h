@@ -13,6 +13,7 @@
 
 #include "core/session/drive_control.h"
 #include "frontend/control_page/control_rules.h"
+#include "frontend/control_page/counter_clock.h"
 #include "frontend/control_page/image_folder.h"
 #include "frontend/control_page/image_tools.h"
 
@@ -30,9 +31,10 @@ struct Reply {
 Reply errorReply(int status, std::string_view message);
 Reply refusalReply(const Refusal& refusal);
 
-// {"changeCount": N, "drives": [...], "link": {...}}
+// {"changeCount": N, "drives": [...], "link": {...}}; with counters, "line": {...} and each
+// drive's "counters" too (see line_json.h).
 Reply drivesReply(const std::vector<DriveState>& drives, std::uint64_t changeCount,
-                  const LinkState& link, const ImageTools& tools);
+                  const LinkState& link, const ImageTools& tools, const LineView& line = {});
 // What the live view pushes between two snapshots: the lamps and tracks of drives 0-3 and
 // when the last packet came (milliseconds since the Unix epoch, 0 for none yet).
 std::string activityJson(std::span<const DriveActivity> drives, std::int64_t lastPacketUnixMs);

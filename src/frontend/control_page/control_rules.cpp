@@ -238,6 +238,9 @@ RouteMatch routeRequest(std::string_view method, std::string_view path) {
     if (path == "/api/drives") {
         return only(method, "GET", RouteMatch{Route::ListDrives, -1, {}});
     }
+    if (path == "/metrics") {
+        return only(method, "GET", RouteMatch{Route::Metrics, -1, {}});
+    }
     if (path == "/api/events") {
         return only(method, "GET", RouteMatch{Route::Events, -1, {}});
     }

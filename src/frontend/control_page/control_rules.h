@@ -33,6 +33,8 @@ enum class Route {
     CreateImage,
     UploadImage,
     DownloadImage,
+    // The counters for a metrics scraper, in Prometheus' text format.
+    Metrics,
     NotFound,
     MethodNotAllowed,
 };

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <utility>
 
+#include "frontend/control_page/line_json.h"
+#include "frontend/control_page/metrics_text.h"
+
 namespace corvid::control {
 namespace fs = std::filesystem;
 
@@ -159,6 +162,7 @@ DriveWork revert(const RouteMatch& match, const std::string& body,
 bool isDriveRoute(Route route) {
     switch (route) {
         case Route::ListDrives:
+        case Route::Metrics:
         case Route::MountDrive:
         case Route::UnmountDrive:
         case Route::ProtectDrive:
@@ -177,8 +181,10 @@ DriveWork driveRequest(const RouteMatch& match, const std::string& body,
         case Route::ListDrives:
             return onSession([](SessionSide& side) {
                 return drivesReply(side.control.drives(), side.control.changeCount(),
-                                   side.control.link(), side.tools);
+                                   side.control.link(), side.tools, lineViewOf(side.control));
             });
+        case Route::Metrics:
+            return onSession([](SessionSide& side) { return metricsReply(side.control); });
         case Route::MountDrive:
             return mount(match, body, shared);
         case Route::UnmountDrive:

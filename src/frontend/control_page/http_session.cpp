@@ -356,7 +356,7 @@ void HttpSession::logAnswer(int status) {
     const bool routine =
         status < 400 && (match.route == Route::Page || match.route == Route::ListDrives ||
                          match.route == Route::ListImages || match.route == Route::Events ||
-                         match.route == Route::DriveHistory);
+                         match.route == Route::DriveHistory || match.route == Route::Metrics);
     if (routine) {
         return;
     }
