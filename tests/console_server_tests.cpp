@@ -305,3 +305,27 @@ TEST(ConsoleServerTest, ALoopThatCannotGoOnIsOneLineAndExitOneAfterAnOrderlyShut
 
 }  // namespace
 }  // namespace corvid
+
+namespace corvid {
+namespace {
+
+TEST(ConsoleServerTest, OnStopOneLineSaysWhatTheLineCarried) {
+    TempDir dir;
+    const std::filesystem::path a = dir.makeImage("a.dsk", kImageBytes);
+    FakeHost host;
+    host.whileServing = [&host](ServingSession& session) {
+        std::vector<std::uint8_t> bad(10, 0x41);
+        host.port.arrive(bad);
+        session.tick();
+    };
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(runConsoleServer(serving({{0, utf8(a)}}), host, nullptr), 0);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("line at stop: 0 packets (read 0, write 0, stat 0), 10 bytes in, 0 "
+                           "out; faults: bad_checksum 1\n"),
+              std::string::npos)
+        << printed;
+}
+
+}  // namespace
+}  // namespace corvid

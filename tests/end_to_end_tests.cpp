@@ -490,8 +490,13 @@ TEST_F(EndToEndTest, StartUpLinesTraceAndInformation) {
         pty.send(packetBytes("STAT", 0, 0));
         EXPECT_EQ(pty.receive(10, kReplyWithin), packetBytes("STAT", 0, 0x0010));
         stopServer(*server);
-        EXPECT_EQ(lineCount(server->out()), 2u)
-            << "without --trace nothing but the start-up lines: " << server->out();
+        EXPECT_EQ(lineCount(server->out()), 3u)
+            << "without --trace nothing but the start-up lines and the one at the stop: "
+            << server->out();
+        EXPECT_NE(server->out().find("\nline at stop: 1 packet (read 0, write 0, stat 1), 10 bytes "
+                                     "in, 10 out; faults: none\n"),
+                  std::string::npos)
+            << server->out();
     }
     for (const char* flag : {"--help", "--version", "--list-ports"}) {
         auto info = run({flag});

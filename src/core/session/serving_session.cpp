@@ -239,6 +239,9 @@ std::optional<ServingSession::Time> ServingSession::nextWakeAt() const {
         const Time due = clock() + *line;
         at = at ? std::min(*at, due) : due;
     }
+    if (alarmAt) {
+        at = at ? std::min(*at, *alarmAt) : *alarmAt;
+    }
     return at;
 }
 
@@ -262,6 +265,15 @@ void ServingSession::wake() {
     }
     if (lineDueIn() == std::chrono::milliseconds(0)) {
         checkLost(clock());
+    }
+    if (alarmAt && clock() >= *alarmAt) {
+        // Taken first: the ring may set the next one.
+        std::function<void()> ring = std::move(alarm);
+        alarm = {};
+        alarmAt.reset();
+        if (ring) {
+            ring();
+        }
     }
     changed();
 }

@@ -179,6 +179,12 @@ class ServingSession {
     void tick();
     // The session's clock.
     Time now() const { return clock(); }
+    // A front end's own time: wake() calls `ring` once `at` has come, and nextWakeAt() wakes
+    // the loop for it. One at a time; a new one replaces it. Safe to set from an event.
+    void setAlarm(Time at, std::function<void()> ring) {
+        alarmAt = at;
+        alarm = std::move(ring);
+    }
     // Whether the tick is running (it stops at rest).
     bool ticking() const { return tickDueAt.has_value(); }
 
@@ -276,6 +282,8 @@ class ServingSession {
     std::optional<Time> tickDueAt;
     // Changes asked for while an exchange was in progress, in order.
     std::vector<std::function<void()>> deferred;
+    std::optional<Time> alarmAt;
+    std::function<void()> alarm;
 };
 
 }  // namespace corvid

@@ -12,6 +12,7 @@
 #include "core/display/drive_display.h"
 #include "core/images/remembered_mounts.h"
 #include "core/protocol/line_address.h"
+#include "core/session/minute_trace.h"
 #include "core/session/mount_memory.h"
 #include "core/session/serving_session.h"
 #include "core/session/session_drive_control.h"
@@ -246,12 +247,15 @@ int runConsoleServer(const ServerOptions& options, ConsoleHost& host, ControlPag
     NullDisplay display;
     ConsoleEvents console(options.trace ? stdout : nullptr, stderr,
                           [&host] { return host.timeOfDay(); });
+    MinuteTrace minutes(console, options.trace ? stdout : nullptr,
+                        [&host] { return host.timeOfDay(); });
     StateKeeper state(options.stateFile);
-    DriveChangeTap events(console, [&state](std::int32_t drive) { state.driveChanged(drive); });
+    DriveChangeTap events(minutes, [&state](std::int32_t drive) { state.driveChanged(drive); });
     host.line().setIdleLimit(std::chrono::seconds(options.listenIdleLimitSeconds));
     ServingSession session(host.line(), display, events, steadyNow,
                            {.syncWrites = options.sync, .lowLatency = options.lowLatency});
     state.attach(session);
+    minutes.attach(session);
     session.keepHistories(options.keepHistory, options.historyLimitBytes);
 
     // Everything is opened before anything is served; a failure leaves nothing open.
@@ -285,6 +289,7 @@ int runConsoleServer(const ServerOptions& options, ConsoleHost& host, ControlPag
 
     session.start();
     const std::string stopped = host.serve(session, options.lowLatency, serving);
+    std::printf("line at stop: %s\n", describeTotals(LineTotals::of(session.counters())).c_str());
 
     if (options.controlPort != 0) {
         page->stop();
