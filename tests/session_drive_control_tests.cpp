@@ -223,6 +223,8 @@ TEST_F(SessionDriveControlTest, TellsAWatcherOfEachKindOfChangeAsItHappens) {
         {"a packet", [&] { arrive(trackPacket("READ", 1, 5, 4384)); }, SessionChange::Packet},
         {"its lamps", [&] { arrive(trackPacket("READ", 1, 6, 4384)); }, SessionChange::Activity},
         {"the lamps going grey", [&] { runUntil(clock.now() + 5000ms); }, SessionChange::Activity},
+        {"a track sent", [&] { arrive(trackPacket("READ", 1, 7, 4384)); }, SessionChange::Line},
+        {"a bad checksum", [&] { arrive(testing::Bytes(10, 0x41)); }, SessionChange::Line},
         {"the port closed", [&] { session->closePort(); }, SessionChange::Port},
         {"an unmount", [&] { session->unmount(1); }, SessionChange::Drives},
     };

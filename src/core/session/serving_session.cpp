@@ -88,6 +88,7 @@ HistoryOutcome ServingSession::checkpoint(std::int32_t drive) {
     HistoryOutcome outcome = server.driveFiles.checkpoint(drive);
     if (outcome.ok) {
         lineCounts.checkpointed(drive);
+        checkpointCounted();
     }
     return outcome;
 }
@@ -99,6 +100,7 @@ HistoryOutcome ServingSession::revert(std::int32_t drive, std::uint64_t checkpoi
     HistoryOutcome outcome = server.revert(drive, checkpoint);
     if (outcome.ok) {
         lineCounts.checkpointed(drive);
+        checkpointCounted();
         events.driveReverted(drive, outcome.checkpoint);
     }
     return outcome;
@@ -402,11 +404,22 @@ void ServingSession::endExchangeForPort() {
 }
 
 void ServingSession::quietCheckpoints() {
+    bool any = false;
     for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
         if (server.driveFiles.keepsHistory(drive) &&
             tracksTouched(lineCounts.drive(drive).writesSinceCheckpoint) > 0) {
             lineCounts.checkpointed(drive);
+            any = true;
         }
+    }
+    if (any) {
+        checkpointCounted();
+    }
+}
+
+void ServingSession::checkpointCounted() {
+    if (tap.changed) {
+        tap.changed(SessionChange::Line);
     }
 }
 

@@ -208,13 +208,19 @@ class ServingSession {
         void packetReceived(const CommandPacket& packet) override;
         void packetDropped(DropReason reason, std::span<const std::uint8_t> bytes) override {
             events.packetDropped(reason, bytes);
+            notify(SessionChange::Line);
         }
         void replySent(std::string_view letters, std::uint16_t param1) override {
             events.replySent(letters, param1);
+            notify(SessionChange::Line);
         }
-        void trackSent(const TrackRequest& request) override { events.trackSent(request); }
+        void trackSent(const TrackRequest& request) override {
+            events.trackSent(request);
+            notify(SessionChange::Line);
+        }
         void readUnanswered(const TrackRequest& request, SilentRead why) override {
             events.readUnanswered(request, why);
+            notify(SessionChange::Line);
         }
         void writeRefused(const TrackRequest& request, RefusedWrite why) override {
             events.writeRefused(request, why);
@@ -259,6 +265,8 @@ class ServingSession {
     // The line went quiet in this tick: the drives written since their last checkpoint have
     // a new one.
     void quietCheckpoints();
+    // The maps since the last checkpoint started again: a remote view redraws them.
+    void checkpointCounted();
 
     SerialDevice& device;
     Clock clock;

@@ -30,6 +30,7 @@ enum class SessionChange : std::uint8_t {
     Drives,    // a mount, an unmount, a change of protection, a revert
     Port,      // the port opened, failed, was lost or came back, or was closed
     Packet,    // a command packet arrived
+    Line,      // a counter of the line moved: a reply or track went out, bytes were dropped
 };
 
 // Everything a front end shows of a serving session: the line's traffic (ServiceEvents), the

@@ -152,7 +152,7 @@ ControlPage::Started ControlPage::start(const ControlPageOptions& options, Drive
     }
     parts->port = acceptor.local_endpoint().port();
     parts->url = urlFor(address, parts->port);
-    parts->session = std::make_shared<SessionSide>(SessionSide{control, tools, &out, true});
+    parts->session = std::make_shared<SessionSide>(SessionSide{control, tools, &out, true, {}});
     shared->tools = std::move(tools);
     shared->dispatch = std::move(dispatch);
     shared->session = parts->session;

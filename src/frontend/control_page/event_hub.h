@@ -20,6 +20,8 @@ constexpr std::size_t kMaxEventStreams = 8;
 // A live view with nothing to say still says so this often, so a vanished peer is noticed
 // and nothing between closes the quiet connection.
 constexpr auto kHeartbeat = std::chrono::seconds(15);
+// The line's counters and the drives' maps go out at most this often while the line is busy.
+constexpr auto kLineInterval = std::chrono::milliseconds(200);
 
 // What the session's thread tells the network's about changes, without waiting on it: the
 // lamps and tracks as last seen, the last packet's time, and flags.
@@ -49,6 +51,8 @@ struct LiveFeed {
     std::atomic<bool> posted{false};
     // Something only a snapshot of the drives shows has changed.
     std::atomic<bool> drivesStale{false};
+    // A counter of the line moved: a "line" event is due.
+    std::atomic<bool> lineStale{false};
 };
 
 class EventStream;
@@ -64,6 +68,11 @@ struct EventHub {
     std::int64_t sentPacketSecond = -1;
     bool snapshotInFlight = false;
     bool snapshotAgain = false;
+    // "line" events: one asked of the session at a time, at most one per kLineInterval.
+    bool lineInFlight = false;
+    bool lineAgain = false;
+    bool lineWaiting = false;
+    std::chrono::steady_clock::time_point lineSentAt{};
 };
 
 }  // namespace corvid::control

@@ -17,6 +17,7 @@
 
 #include "frontend/control_page/api_replies.h"
 #include "frontend/control_page/http_answers.h"
+#include "frontend/control_page/line_json.h"
 #include "frontend/control_page/page_shared.h"
 
 namespace corvid::control {
@@ -36,6 +37,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     // Queues one event; of each kind only the latest waits, so a slow page holds two
     // messages at most and always ends with the newest state.
     void pushEvent(std::shared_ptr<const std::string> text, bool snapshot);
+    void pushLine(std::shared_ptr<const std::string> text);
 
     void endStream();
 
@@ -58,6 +60,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     bool writingEvent = false;
     std::shared_ptr<const std::string> pendingSnapshot;
     std::shared_ptr<const std::string> pendingActivity;
+    std::shared_ptr<const std::string> pendingLine;
     std::shared_ptr<const std::string> pendingBeat;
     boost::asio::steady_timer heartbeat{stream.get_executor()};
 };
@@ -117,9 +120,9 @@ void requestSnapshot(const std::shared_ptr<Shared>& shared) {
             return;
         }
         const LinkState link = owner->control.link();
-        std::string body =
-            drivesReply(owner->control.drives(), owner->control.changeCount(), link, owner->tools)
-                .body;
+        std::string body = drivesReply(owner->control.drives(), owner->control.changeCount(), link,
+                                       owner->tools, lineViewOf(owner->control))
+                               .body;
         // What the snapshot holds is where later changes start from.
         feed->storeActivity(owner->control);
         feed->lastPacketUnixMs.store(link.lastPacketUnixMs);
@@ -139,6 +142,59 @@ void requestSnapshot(const std::shared_ptr<Shared>& shared) {
     });
 }
 
+// Asks the session's thread for the line's counters and the maps that changed, once at a
+// time and at most once per kLineInterval; a change meanwhile asks again when it comes back.
+void requestLine(const std::shared_ptr<Shared>& shared) {
+    EventHub& hub = shared->hub;
+    if (hub.lineInFlight) {
+        hub.lineAgain = true;
+        return;
+    }
+    if (hub.lineWaiting) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - hub.lineSentAt < kLineInterval) {
+        hub.lineWaiting = true;
+        auto timer = std::make_shared<asio::steady_timer>(shared->executor,
+                                                          hub.lineSentAt + kLineInterval);
+        timer->async_wait([timer, back = std::weak_ptr<Shared>(shared)](beast::error_code) {
+            if (const auto shared = back.lock(); shared && !shared->stopping) {
+                shared->hub.lineWaiting = false;
+                requestLine(shared);
+            }
+        });
+        return;
+    }
+    hub.lineInFlight = true;
+    hub.lineSentAt = now;
+    std::weak_ptr<SessionSide> side = shared->session;
+    std::weak_ptr<Shared> back = shared;
+    auto executor = shared->executor;
+    shared->dispatch([side, back, executor] {
+        const auto owner = side.lock();
+        if (!owner || !owner->alive) {
+            return;
+        }
+        std::string body = lineEventJson(owner->control, owner->linePushed);
+        asio::post(executor, [back, body = std::move(body)] {
+            const auto shared = back.lock();
+            if (!shared || shared->stopping) {
+                return;
+            }
+            shared->hub.lineInFlight = false;
+            const auto text = eventText("line", body);
+            for (const auto& stream : shared->hub.streams) {
+                stream->pushLine(text);
+            }
+            if (shared->hub.lineAgain) {
+                shared->hub.lineAgain = false;
+                requestLine(shared);
+            }
+        });
+    });
+}
+
 // On the network's thread, once per batch of changes the session's thread posted.
 void passOnChanges(const std::shared_ptr<Shared>& shared) {
     LiveFeed& feed = *shared->hub.feed;
@@ -147,6 +203,9 @@ void passOnChanges(const std::shared_ptr<Shared>& shared) {
     sendActivity(*shared, false);
     if (feed.drivesStale.exchange(false)) {
         requestSnapshot(shared);
+    }
+    if (feed.lineStale.exchange(false)) {
+        requestLine(shared);
     }
 }
 
@@ -179,6 +238,11 @@ void EventStream::start() {
 
 void EventStream::pushEvent(std::shared_ptr<const std::string> text, bool snapshot) {
     (snapshot ? pendingSnapshot : pendingActivity) = std::move(text);
+    writeNextEvent();
+}
+
+void EventStream::pushLine(std::shared_ptr<const std::string> text) {
+    pendingLine = std::move(text);
     writeNextEvent();
 }
 
@@ -252,7 +316,7 @@ void EventStream::writeNextEvent() {
         return;
     }
     std::shared_ptr<const std::string> next;
-    for (auto* waiting : {&pendingSnapshot, &pendingActivity, &pendingBeat}) {
+    for (auto* waiting : {&pendingSnapshot, &pendingActivity, &pendingLine, &pendingBeat}) {
         if (*waiting) {
             next = std::move(*waiting);
             waiting->reset();
@@ -310,6 +374,9 @@ void watchForViews(DriveControl& control, const std::shared_ptr<Shared>& shared)
             case SessionChange::Drives:
             case SessionChange::Port:
                 feed->drivesStale.store(true);
+                break;
+            case SessionChange::Line:
+                feed->lineStale.store(true);
                 break;
         }
         if (!feed->posted.exchange(true)) {

@@ -75,6 +75,33 @@ LineView lineViewOf(const DriveControl& control) {
     return LineView{control.lineCounters(), CounterClock{control.sessionNow(), unixNow.count()}};
 }
 
+std::string lineEventJson(const DriveControl& control, LinePushMemory& sent) {
+    const LineView view = lineViewOf(control);
+    if (view.counters == nullptr) {
+        return "{}";
+    }
+    json::array list;
+    for (const DriveState& state : control.drives()) {
+        if (!state.image || state.drive < 0 || state.drive >= kDriveSlots) {
+            continue;
+        }
+        const auto at = static_cast<std::size_t>(state.drive);
+        json::object drive = driveCountersJson(view.counters->drive(state.drive),
+                                               mappedTracksFor(state.bytes));
+        drive["drive"] = state.drive;
+        // A map is sent again only when it changed: a busy line sends its drives' counts.
+        std::string map(drive["map"].as_string());
+        if (map == sent.maps[at]) {
+            drive.erase("map");
+        } else {
+            sent.maps[at] = std::move(map);
+        }
+        list.push_back(std::move(drive));
+    }
+    return json::serialize(
+        json::object{{"line", lineJson(*view.counters, view.clock)}, {"drives", std::move(list)}});
+}
+
 std::int32_t mappedTracksFor(std::uint64_t imageBytes) {
     return std::min(maxTrackForSize(imageBytes) + 1, kMappedTracks);
 }

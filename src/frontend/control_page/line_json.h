@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <array>
 #include <string>
 
 #include "core/session/drive_control.h"
@@ -30,6 +31,15 @@ boost::json::object driveCountersJson(const DriveCounters& counts, std::int32_t 
 
 // The counters `control` keeps, with the clocks to tell their times by now.
 LineView lineViewOf(const DriveControl& control);
+
+// What the live view pushes as the line moves ("event: line"): {"line": {...} as lineJson,
+// "drives": [{"drive", "reads", "writes", "lastTrack", "lastWasWrite", "tracksRead",
+// "tracksWritten", "tracksWrittenSinceCheckpoint", "map"}, ...]} for each loaded drive; "map"
+// only when it differs from the last one pushed, as `sent` (kept by the caller) remembers.
+struct LinePushMemory {
+    std::array<std::string, kDriveSlots> maps;
+};
+std::string lineEventJson(const DriveControl& control, LinePushMemory& sent);
 
 // The tracks a drive's map shows for an image of this size: the gauge's range.
 std::int32_t mappedTracksFor(std::uint64_t imageBytes);

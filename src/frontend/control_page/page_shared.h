@@ -17,6 +17,7 @@
 #include "frontend/control_page/event_hub.h"
 #include "frontend/control_page/image_folder.h"
 #include "frontend/control_page/image_tools.h"
+#include "frontend/control_page/line_json.h"
 
 namespace corvid::control {
 
@@ -41,6 +42,8 @@ struct SessionSide {
     // Cleared by the page's destructor, on the session's thread, so work dispatched before
     // it and run after it does nothing.
     bool alive = true;
+    // The drives' maps as the last "line" event carried them.
+    LinePushMemory linePushed;
 };
 
 // What every connection shares, on the network's thread.
