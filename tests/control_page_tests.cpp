@@ -950,3 +950,41 @@ TEST_F(ControlPageTest, ServesTheCountersAsJsonAndAsMetricsUnderTheHeadRules) {
 
 }  // namespace
 }  // namespace corvid
+
+namespace corvid {
+namespace {
+
+TEST_F(ControlPageTest, PushesTheLinesCountersAndAChangedMapOnlyOnce) {
+    ASSERT_EQ(send("POST", "/api/drives/3/mount", R"({"image": "b.dsk"})").status, 200);
+    EventStream view(host, page->port());
+    ASSERT_TRUE(view.waitFor("event: drives\ndata: ")) << view.seen.toStdString();
+    ASSERT_TRUE(view.waitFor(R"("map":"...................................")"))
+        << "the snapshot carries each map whole: " << view.seen.toStdString();
+    ASSERT_TRUE(view.waitFor("\n\n"));
+
+    drives.lineCounts.trackRead(3, 5);
+    drives.lineCounts.fault(LineFault::BadBlock, {});
+    drives.lineMoved();
+    ASSERT_TRUE(view.waitFor("event: line\ndata: ")) << view.seen.toStdString();
+    ASSERT_TRUE(view.waitFor("\n\n"));
+    const QByteArray first = view.seen.mid(view.seen.lastIndexOf("event: line"));
+    EXPECT_TRUE(first.contains(R"("bad_block":{"count":1,)")) << first.toStdString();
+    EXPECT_TRUE(first.contains(R"("drive":3)")) << first.toStdString();
+    EXPECT_TRUE(first.contains(R"("map":".....r.............................")"))
+        << first.toStdString();
+
+    // The counts move again, the map does not: it is not sent again.
+    drives.lineCounts.trackRead(3, 5);
+    drives.lineMoved();
+    ASSERT_TRUE(view.waitFor("event: line\ndata: ")) << view.seen.toStdString();
+    ASSERT_TRUE(view.waitFor("\n\n"));
+    const QByteArray second = view.seen.mid(view.seen.lastIndexOf("event: line"));
+    EXPECT_TRUE(second.contains(R"("reads":2)")) << second.toStdString();
+    EXPECT_FALSE(second.contains(R"("map")")) << second.toStdString();
+
+    // At rest nothing more goes out.
+    EXPECT_FALSE(view.waitFor("event: line", std::chrono::milliseconds(400)));
+}
+
+}  // namespace
+}  // namespace corvid

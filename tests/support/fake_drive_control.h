@@ -41,6 +41,12 @@ class FakeDriveControl final : public DriveControl {
     // watcher as a session does.
     void showActivity(std::int32_t drive, bool lit, std::int32_t track);
     bool watched() const { return static_cast<bool>(watcher); }
+    // Tells the watcher the line's counters moved, as a session does at a reply or a drop.
+    void lineMoved() {
+        if (watcher) {
+            watcher(SessionChange::Line);
+        }
+    }
 
     const DriveState& state(std::int32_t drive) const { return states.at(drive); }
     // The open file a drive was handed, to read what it would serve.
