@@ -241,9 +241,15 @@ void EventStream::pushEvent(std::shared_ptr<const std::string> text, bool snapsh
     writeNextEvent();
 }
 
+// A "line" event still waiting when the next comes is dropped for it; the maps it alone
+// carried come again with the whole state, which this asks for.
 void EventStream::pushLine(std::shared_ptr<const std::string> text) {
+    const bool overrun = pendingLine != nullptr;
     pendingLine = std::move(text);
     writeNextEvent();
+    if (overrun) {
+        requestSnapshot(shared);
+    }
 }
 
 void EventStream::endStream() {
