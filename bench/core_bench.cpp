@@ -31,8 +31,8 @@ struct Rig {
     QuietEvents events;
     LineCounters counters;
     CountingPort countedPort{port, counters};
-    CountingEvents countedEvents{events, counters,
-                                 [] { return std::chrono::steady_clock::now().time_since_epoch(); }};
+    CountingEvents countedEvents{
+        events, counters, [] { return std::chrono::steady_clock::now().time_since_epoch(); }};
     DriveServer server;
 
     explicit Rig(bool counted = false)

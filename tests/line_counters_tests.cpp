@@ -58,7 +58,9 @@ Counts nonZero(const LineCounters& counters) {
     return counts;
 }
 
-Bytes track(int fill) { return Bytes(kTrackLen, static_cast<std::uint8_t>(fill)); }
+Bytes track(int fill) {
+    return Bytes(kTrackLen, static_cast<std::uint8_t>(fill));
+}
 
 class LineCountersTest : public ::testing::Test {
   protected:
@@ -191,11 +193,10 @@ TEST_F(LineCountersTest, AWriteTheImageCannotTakeIsCountedAsAShortWrite) {
     arrive(trackPacket("WRIT", 0, 3, kTrackLen) + blockOf(track(9)));
     run(100ms);
     ASSERT_EQ(port.writes().back(), packetBytes("WSTA", 3, 0));
-    EXPECT_EQ(nonZero(session->counters()),
-              (Counts{{"packets write", 1},
-                      {"short_write", 1},
-                      {"bytes in", 10 + kTrackLen + 2},
-                      {"bytes out", 20}}));
+    EXPECT_EQ(nonZero(session->counters()), (Counts{{"packets write", 1},
+                                                    {"short_write", 1},
+                                                    {"bytes in", 10 + kTrackLen + 2},
+                                                    {"bytes out", 20}}));
 }
 
 TEST_F(LineCountersTest, TheMapsFollowTheImageAndItsCheckpoints) {

@@ -40,7 +40,7 @@ void CountingEvents::packetDropped(DropReason reason, std::span<const std::uint8
 void CountingEvents::replySent(std::string_view letters, std::uint16_t param1) {
     if (letters == "WRIT" && param1 == static_cast<std::uint16_t>(WritStatus::Refused)) {
         // The service refuses a length it cannot serve before it looks at the drive.
-        const LineFault why = refusedProtected              ? LineFault::WriteRefusedProtected
+        const LineFault why = refusedProtected                ? LineFault::WriteRefusedProtected
                               : write.trackLen > kMaxTrackLen ? LineFault::WriteRefusedTooLong
                                                               : LineFault::WriteRefusedEmpty;
         counters.fault(why, clock());

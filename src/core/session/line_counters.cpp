@@ -7,10 +7,9 @@ namespace corvid {
 namespace {
 constexpr std::array<const char*, kPacketCounts> kPacketNames{"read", "write", "stat"};
 constexpr std::array<const char*, kLineFaults> kFaultNames{
-    "bad_checksum",        "unknown_command",      "cut_by_quiet_poll",
-    "write_empty_drive",   "write_too_long",       "write_protected",
-    "bad_block",           "short_write",          "read_empty_drive",
-    "read_too_long",       "read_past_image_end",
+    "bad_checksum",     "unknown_command", "cut_by_quiet_poll",   "write_empty_drive",
+    "write_too_long",   "write_protected", "bad_block",           "short_write",
+    "read_empty_drive", "read_too_long",   "read_past_image_end",
 };
 constexpr std::uint8_t kMostWrites = 255;
 const DriveCounters kNoDrive{};
@@ -20,7 +19,9 @@ const char* packetCountName(PacketCount kind) {
     return kPacketNames[static_cast<std::size_t>(kind)];
 }
 
-const char* lineFaultName(LineFault fault) { return kFaultNames[static_cast<std::size_t>(fault)]; }
+const char* lineFaultName(LineFault fault) {
+    return kFaultNames[static_cast<std::size_t>(fault)];
+}
 
 DriveCounters* LineCounters::slot(std::int32_t drive) {
     return drive >= 0 && drive < kDriveSlots ? &drives[static_cast<std::size_t>(drive)] : nullptr;

@@ -9,7 +9,8 @@ namespace corvid::control {
 namespace json = boost::json;
 
 std::int64_t CounterClock::unixMsOf(LineCounters::Time at) const {
-    return unixMsNow - std::chrono::duration_cast<std::chrono::milliseconds>(sessionNow - at).count();
+    return unixMsNow -
+           std::chrono::duration_cast<std::chrono::milliseconds>(sessionNow - at).count();
 }
 
 namespace {
@@ -26,8 +27,9 @@ json::object lineJson(const LineCounters& counters, const CounterClock& clock) {
     json::object faults;
     for (std::size_t i = 0; i < kLineFaults; ++i) {
         const auto fault = static_cast<LineFault>(i);
-        faults[lineFaultName(fault)] = json::object{{"count", counters.faultCount(fault)},
-                                                    {"last", timeOf(counters.lastFault(fault), clock)}};
+        faults[lineFaultName(fault)] =
+            json::object{{"count", counters.faultCount(fault)},
+                         {"last", timeOf(counters.lastFault(fault), clock)}};
     }
     return json::object{
         {"packets", std::move(packets)},
@@ -35,8 +37,8 @@ json::object lineJson(const LineCounters& counters, const CounterClock& clock) {
         {"faults", std::move(faults)},
         {"faultTotal", counters.faultTotal()},
         {"lastFault", timeOf(counters.lastFaultOfAny(), clock)},
-        {"bytes", json::object{{"received", counters.bytesReceived()},
-                               {"sent", counters.bytesSent()}}},
+        {"bytes",
+         json::object{{"received", counters.bytesReceived()}, {"sent", counters.bytesSent()}}},
     };
 }
 
@@ -86,8 +88,8 @@ std::string lineEventJson(const DriveControl& control, LinePushMemory& sent) {
             continue;
         }
         const auto at = static_cast<std::size_t>(state.drive);
-        json::object drive = driveCountersJson(view.counters->drive(state.drive),
-                                               mappedTracksFor(state.bytes));
+        json::object drive =
+            driveCountersJson(view.counters->drive(state.drive), mappedTracksFor(state.bytes));
         drive["drive"] = state.drive;
         // A map is sent again only when it changed: a busy line sends its drives' counts.
         std::string map(drive["map"].as_string());

@@ -5,8 +5,8 @@
 
 #include <boost/json.hpp>
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "core/session/drive_control.h"

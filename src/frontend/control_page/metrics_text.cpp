@@ -47,7 +47,9 @@ std::string label(std::string_view name, std::string_view value) {
     return std::string(name) + "=\"" + escapeLabelValue(value) + "\"";
 }
 
-std::string driveLabel(std::int32_t drive) { return label("drive", std::to_string(drive)); }
+std::string driveLabel(std::int32_t drive) {
+    return label("drive", std::to_string(drive));
+}
 
 void faults(Writer& out, const LineCounters& counters, std::string_view family,
             std::string_view type, std::string_view help) {
@@ -125,10 +127,9 @@ std::string metricsText(const LineCounters& counters, const std::vector<DriveSta
         out.sample("corvid_port_state", label("state", each), each == state ? 1 : 0);
     }
     out.family("corvid_port_info", "gauge", "The serial port's name and rate, always 1.");
-    out.sample("corvid_port_info",
-               label("port", link.port.name) + "," +
-                   label("baud", std::to_string(link.port.baudRate)),
-               1);
+    out.sample(
+        "corvid_port_info",
+        label("port", link.port.name) + "," + label("baud", std::to_string(link.port.baudRate)), 1);
     if (link.lastPacketUnixMs != 0) {
         out.family("corvid_last_packet_timestamp_seconds", "gauge",
                    "When the last valid packet arrived, in seconds since the Unix epoch.");
@@ -181,9 +182,9 @@ std::string metricsText(const LineCounters& counters, const std::vector<DriveSta
                 default:
                     out.sample(family.name, labels + "," + label("since", "mount"),
                                static_cast<std::uint64_t>(tracksTouched(counts.writtenSinceMount)));
-                    out.sample(family.name, labels + "," + label("since", "checkpoint"),
-                               static_cast<std::uint64_t>(
-                                   tracksTouched(counts.writesSinceCheckpoint)));
+                    out.sample(
+                        family.name, labels + "," + label("since", "checkpoint"),
+                        static_cast<std::uint64_t>(tracksTouched(counts.writesSinceCheckpoint)));
                     break;
             }
         }
@@ -196,8 +197,10 @@ Reply metricsReply(const DriveControl& control) {
     if (counters == nullptr) {
         return errorReply(404, "this server keeps no counters");
     }
-    return Reply{200, metricsText(*counters, control.drives(), control.link()),
-                 std::string(kMetricsContentType), {}};
+    return Reply{200,
+                 metricsText(*counters, control.drives(), control.link()),
+                 std::string(kMetricsContentType),
+                 {}};
 }
 
 }  // namespace corvid::control
