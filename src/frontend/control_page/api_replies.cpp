@@ -42,21 +42,6 @@ json::object driveJson(const DriveState& state, const ImageTools& tools) {
     };
 }
 
-std::string_view portStateName(PortState state) {
-    switch (state) {
-        case PortState::Open:
-        case PortState::Reopened:
-            return "open";
-        case PortState::Failed:
-            return "failed";
-        case PortState::Lost:
-            return "lost";
-        case PortState::Closed:
-            break;
-    }
-    return "closed";
-}
-
 json::value packetTime(std::int64_t unixMs) {
     return unixMs == 0 ? json::value(nullptr) : json::value(unixMs);
 }
@@ -90,6 +75,21 @@ std::optional<Refusal> objectOf(std::string_view body, json::object& object) {
 }
 
 }  // namespace
+
+std::string_view portStateName(PortState state) {
+    switch (state) {
+        case PortState::Open:
+        case PortState::Reopened:
+            return "open";
+        case PortState::Failed:
+            return "failed";
+        case PortState::Lost:
+            return "lost";
+        case PortState::Closed:
+            break;
+    }
+    return "closed";
+}
 
 Reply errorReply(int status, std::string_view message) {
     return jsonReply(json::object{{"error", message}}, status);

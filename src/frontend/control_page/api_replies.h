@@ -29,6 +29,9 @@ struct Reply {
 };
 
 Reply errorReply(int status, std::string_view message);
+// The port's state in one word, as the API and the metrics name it: "open", "failed", "lost"
+// or "closed".
+std::string_view portStateName(PortState state);
 Reply refusalReply(const Refusal& refusal);
 
 // {"changeCount": N, "drives": [...], "link": {...}}; with counters, "line": {...} and each

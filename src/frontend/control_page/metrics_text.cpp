@@ -62,21 +62,6 @@ void faults(Writer& out, const LineCounters& counters, std::string_view family,
     }
 }
 
-std::string_view portState(PortState state) {
-    switch (state) {
-        case PortState::Open:
-        case PortState::Reopened:
-            return "open";
-        case PortState::Failed:
-            return "failed";
-        case PortState::Lost:
-            return "lost";
-        case PortState::Closed:
-            break;
-    }
-    return "closed";
-}
-
 }  // namespace
 
 std::string escapeLabelValue(std::string_view value) {
@@ -120,7 +105,7 @@ std::string metricsText(const LineCounters& counters, const std::vector<DriveSta
     out.sample("corvid_line_sent_bytes_total", {}, counters.bytesSent());
 
     out.family("corvid_port_up", "gauge", "1 while the serial port is open.");
-    const std::string_view state = portState(link.port.state);
+    const std::string_view state = portStateName(link.port.state);
     out.sample("corvid_port_up", {}, state == "open" ? 1 : 0);
     out.family("corvid_port_state", "gauge", "The serial port's state: 1 for the one it is in.");
     for (const std::string_view each : {"closed", "open", "failed", "lost"}) {
