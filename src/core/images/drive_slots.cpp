@@ -29,6 +29,23 @@ std::string cannotOpenMessage(std::string_view path, std::string_view systemText
     return message;
 }
 
+namespace {
+
+// A mount that did not happen: the system's reason, and the line that names the file as given.
+MountResult refusedMount(const std::filesystem::path& path, std::string systemText) {
+    MountResult result;
+    const std::u8string utf8 = path.u8string();
+    result.error = cannotOpenMessage(
+        std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()), systemText);
+    result.systemText = std::move(systemText);
+    return result;
+}
+
+constexpr const char* kNoSuchDrive = "There is no such drive";
+constexpr const char* kNotOpen = "The file is not open";
+
+}  // namespace
+
 MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& path) {
     return mount(drive, path, false);
 }
@@ -43,34 +60,22 @@ void DriveSlots::setHistorySettings(HistorySettings settings) {
 
 MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& path, bool protect,
                               bool scratch) {
-    MountResult result;
-    const std::u8string utf8 = path.u8string();
-    const std::string_view shown(reinterpret_cast<const char*>(utf8.data()), utf8.size());
     if (drive < 0 || drive >= kDriveSlots) {
-        result.systemText = "There is no such drive";
-        result.error = cannotOpenMessage(shown, result.systemText);
-        return result;
+        return refusedMount(path, kNoSuchDrive);
     }
     unmount(drive);
-    ImageFile file = ImageFile::open(path, result.systemText);
+    std::string systemText;
+    ImageFile file = ImageFile::open(path, systemText);
     if (!file.isOpen()) {
-        result.error = cannotOpenMessage(shown, result.systemText);
-        return result;
+        return refusedMount(path, std::move(systemText));
     }
     return mount(drive, std::move(file), path, protect, scratch);
 }
 
 MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
                               bool protect, bool scratch) {
-    MountResult result;
     if (drive < 0 || drive >= kDriveSlots || !file.isOpen()) {
-        const std::u8string utf8 = path.u8string();
-        result.systemText =
-            drive < 0 || drive >= kDriveSlots ? "There is no such drive" : "The file is not open";
-        result.error = cannotOpenMessage(
-            std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()),
-            result.systemText);
-        return result;
+        return refusedMount(path, drive < 0 || drive >= kDriveSlots ? kNoSuchDrive : kNotOpen);
     }
     // Held for as long as the drive serves the file, in every way it can serve it, so that no
     // revert by another program changes the image beneath it. Drives of this program share it.
@@ -78,14 +83,10 @@ MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::fil
     // cannot take its own lock either, and is refused.
     std::string lockText;
     if (file.lock(LockKind::Shared, lockText) == LockOutcome::HeldByAnother) {
-        const std::u8string utf8 = path.u8string();
-        result.systemText = "It is being reverted by another program";
-        result.error = cannotOpenMessage(
-            std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()),
-            result.systemText);
-        return result;
+        return refusedMount(path, "It is being reverted by another program");
     }
     unmount(drive);
+    MountResult result;
     // Before a history is found for the file by its name, every history follows its own image.
     const std::string followed = followRenames();
     result.mounted = true;
@@ -127,16 +128,10 @@ MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::fil
 MountResult DriveSlots::mount(std::int32_t drive, std::unique_ptr<StoredFile> image,
                               std::unique_ptr<HistoryFolder> history,
                               const std::filesystem::path& path, bool protect) {
-    MountResult result;
     if (drive < 0 || drive >= kDriveSlots || !image) {
-        const std::u8string utf8 = path.u8string();
-        result.systemText =
-            drive < 0 || drive >= kDriveSlots ? "There is no such drive" : "The file is not open";
-        result.error = cannotOpenMessage(
-            std::string_view(reinterpret_cast<const char*>(utf8.data()), utf8.size()),
-            result.systemText);
-        return result;
+        return refusedMount(path, drive < 0 || drive >= kDriveSlots ? kNoSuchDrive : kNotOpen);
     }
+    MountResult result;
     unmount(drive);
     result.mounted = true;
     result.imageBytes = image->size();
