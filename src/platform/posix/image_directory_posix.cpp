@@ -27,6 +27,20 @@ int openAtRetrying(int dir, const std::string& name, int flags, mode_t mode = 0)
     return fd;
 }
 
+// A stream over the folder's entries, read through a descriptor of its own (closedir closes
+// it); none, with the system's text, when it cannot be had.
+DIR* openListing(int folder, std::string& errorText) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        errorText = std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return dir;
+}
+
 // O_NONBLOCK keeps a FIFO swapped in under the name from stalling the open; it changes
 // nothing for a regular file.
 constexpr int kProbe = O_NONBLOCK;
@@ -109,14 +123,8 @@ ImageDirectory::Opened ImageDirectory::openExisting(std::string_view name,
 
 std::vector<ImageDirectory::Entry> ImageDirectory::list(std::string& errorText) const {
     std::vector<Entry> entries;
-    // The listing reads through a descriptor of its own: closedir closes it.
-    const int fd = ::openat(fdOf(handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    DIR* dir = openListing(fdOf(handle), errorText);
     if (dir == nullptr) {
-        errorText = std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
         return entries;
     }
     errno = 0;
@@ -200,13 +208,8 @@ bool ImageDirectory::has(std::string_view name) const {
 
 std::vector<std::string> ImageDirectory::names(std::string& errorText) const {
     std::vector<std::string> found;
-    const int fd = ::openat(fdOf(handle), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    DIR* dir = openListing(fdOf(handle), errorText);
     if (dir == nullptr) {
-        errorText = std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
         return found;
     }
     errno = 0;
