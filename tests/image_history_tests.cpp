@@ -962,26 +962,41 @@ TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
 TEST(DamagedHistoryTest, ARevertWritesNothingPastTheSizeItLeavesTheImageAt) {
     // A save saying bytes past its checkpoint's image were there: no run of ours writes that,
     // and a revert has nothing to put there, since it cuts the image to the checkpoint's size.
+    const struct {
+        const char* what;
+        std::uint64_t checkpointBytes;
+        std::size_t savedBytes;
+    } rows[] = {
+        {"a save of two tracks in a checkpoint of one", kTrack, 2 * kTrack},
+        {"a save of 256 bytes in a checkpoint of an empty image", 0, 256},
+    };
     const RecordWriter r;
-    CrashingDisk disk;
-    disk.setImage(pattern(kTrack, 3));
-    disk.folderMade = true;
-    CrashingDisk::File& segment = disk.files["0000000001.seg"];
-    const Bytes saved = pattern(2 * kTrack, 4);
-    segment.live = joined({r.checkpoint(1, kTrack), r.save(0, 2 * kTrack, saved)});
-    segment.durable = segment.live;
-    segment.liveName = segment.durableName = true;
-    std::unique_ptr<StoredFile> image = disk.image();
-    std::string error;
-    std::string notice;
-    std::unique_ptr<ImageHistory> history =
-        ImageHistory::open(disk.historyFolder(), *image, keeping(), error, notice);
-    ASSERT_TRUE(history) << error;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CrashingDisk disk;
+        disk.setImage(pattern(kTrack, 3));
+        disk.folderMade = true;
+        CrashingDisk::File& segment = disk.files["0000000001.seg"];
+        const Bytes saved = pattern(row.savedBytes, 4);
+        segment.live =
+            joined({r.checkpoint(1, row.checkpointBytes), r.save(0, row.savedBytes, saved)});
+        segment.durable = segment.live;
+        segment.liveName = segment.durableName = true;
+        std::unique_ptr<StoredFile> image = disk.image();
+        std::string error;
+        std::string notice;
+        std::unique_ptr<ImageHistory> history =
+            ImageHistory::open(disk.historyFolder(), *image, keeping(), error, notice);
+        ASSERT_TRUE(history) << error;
 
-    ASSERT_TRUE(history->revert(*image, 1, error)) << error;
-    EXPECT_EQ(disk.imageBytes(), Bytes(saved.begin(), saved.begin() + kTrack));
-    for (const CrashingDisk::Op& op : disk.files["image"].pending) {
-        EXPECT_LE(op.offset + op.data.size(), kTrack) << "a write at " << op.offset;
+        ASSERT_TRUE(history->revert(*image, 1, error)) << error;
+        EXPECT_EQ(
+            disk.imageBytes(),
+            Bytes(saved.begin(), saved.begin() + static_cast<std::ptrdiff_t>(row.checkpointBytes)));
+        for (const CrashingDisk::Op& op : disk.files["image"].pending) {
+            EXPECT_LE(op.offset + op.data.size(), row.checkpointBytes)
+                << "a write at " << op.offset;
+        }
     }
 }
 
