@@ -32,12 +32,12 @@ TEST(ServerOptionsTest, AGoodHeadlessLineIsTakenWhole) {
     EXPECT_EQ(o.drives[1].path, "cpm.dsk") << "the same file may serve several drives";
     EXPECT_EQ(o.drives[2].path, "a=b.dsk") << "only the first '=' splits";
     EXPECT_TRUE(o.trace);
-    EXPECT_TRUE(o.sync);
-    EXPECT_TRUE(o.lowLatency);
+    EXPECT_TRUE(o.session.syncWrites);
+    EXPECT_TRUE(o.session.lowLatency);
     const ParsedOptions plain = parse({"--headless", "--port", "p"});
     ASSERT_TRUE(plain.options);
-    EXPECT_FALSE(plain.options->sync) << "off unless asked for";
-    EXPECT_FALSE(plain.options->lowLatency) << "the 10 ms poller is the default";
+    EXPECT_FALSE(plain.options->session.syncWrites) << "off unless asked for";
+    EXPECT_FALSE(plain.options->session.lowLatency) << "the 10 ms poller is the default";
 }
 
 TEST(ServerOptionsTest, DefaultsAndOtherModes) {
@@ -175,8 +175,8 @@ TEST(ServerOptionsTest, TheWindowTakesThePortRateDrivesAndSwitches) {
     EXPECT_EQ(o.drives[1].drive, 3);
     EXPECT_EQ(o.drives[1].path, "b.dsk");
     EXPECT_EQ(o.protectedDrives, std::vector<std::int32_t>{3});
-    EXPECT_TRUE(o.sync);
-    EXPECT_TRUE(o.lowLatency);
+    EXPECT_TRUE(o.session.syncWrites);
+    EXPECT_TRUE(o.session.lowLatency);
     EXPECT_EQ(o.controlPort, 0) << "no control server unless asked for";
 }
 
@@ -271,14 +271,14 @@ TEST(ServerOptionsTest, HistoryScratchAndRevertChoices) {
                "14", "--history-limit", "512K"});
     ASSERT_TRUE(served.options) << served.error;
     EXPECT_EQ(served.options->scratchDrives, (std::vector<std::int32_t>{1, 14}));
-    EXPECT_TRUE(served.options->keepHistory) << "on unless turned off";
-    EXPECT_EQ(served.options->historyLimitBytes, 512u << 10);
+    EXPECT_TRUE(served.options->session.keepHistory) << "on unless turned off";
+    EXPECT_EQ(served.options->session.historyLimitBytes, 512u << 10);
     const ParsedOptions plain = parse({"--headless", "--port", "p"});
     ASSERT_TRUE(plain.options);
-    EXPECT_EQ(plain.options->historyLimitBytes, 64u << 20);
+    EXPECT_EQ(plain.options->session.historyLimitBytes, 64u << 20);
     const ParsedOptions off = parse({"--headless", "--port", "p", "--no-history"});
     ASSERT_TRUE(off.options);
-    EXPECT_FALSE(off.options->keepHistory);
+    EXPECT_FALSE(off.options->session.keepHistory);
 
     // The windows take them too, for drives 0-3.
     const ParsedOptions window =
@@ -286,10 +286,10 @@ TEST(ServerOptionsTest, HistoryScratchAndRevertChoices) {
     ASSERT_TRUE(window.options) << window.error;
     EXPECT_EQ(window.options->mode, RunMode::Window);
     EXPECT_EQ(window.options->scratchDrives, (std::vector<std::int32_t>{3}));
-    EXPECT_EQ(window.options->historyLimitBytes, 8u << 20);
+    EXPECT_EQ(window.options->session.historyLimitBytes, 8u << 20);
     const ParsedOptions windowOff = parse({"--no-history"});
     ASSERT_TRUE(windowOff.options) << windowOff.error;
-    EXPECT_FALSE(windowOff.options->keepHistory);
+    EXPECT_FALSE(windowOff.options->session.keepHistory);
 
     const ParsedOptions listed = parse({"--history", "disk.dsk"});
     ASSERT_TRUE(listed.options) << listed.error;
@@ -300,7 +300,7 @@ TEST(ServerOptionsTest, HistoryScratchAndRevertChoices) {
     EXPECT_EQ(reverted.options->mode, RunMode::Revert);
     EXPECT_EQ(reverted.options->historyImage, "disk.dsk");
     EXPECT_EQ(reverted.options->revertTo, 7u);
-    EXPECT_TRUE(reverted.options->sync);
+    EXPECT_TRUE(reverted.options->session.syncWrites);
 
     const struct {
         std::vector<std::string_view> args;

@@ -30,12 +30,12 @@ WindowOptions windowOptionsFrom(const ServerOptions& options) {
     for (const DriveImage& drive : options.drives) {
         window.mounts.emplace_back(drive.drive, std::filesystem::path(drive.path));
     }
-    window.sync = options.sync;
-    window.lowLatency = options.lowLatency;
+    window.sync = options.session.syncWrites;
+    window.lowLatency = options.session.lowLatency;
     window.protectedDrives = options.protectedDrives;
     window.scratchDrives = options.scratchDrives;
-    window.keepHistory = options.keepHistory;
-    window.historyLimitBytes = options.historyLimitBytes;
+    window.keepHistory = options.session.keepHistory;
+    window.historyLimitBytes = options.session.historyLimitBytes;
     window.controlAddress = options.controlAddress;
     window.controlPort = options.controlPort;
     window.imagesDir = pathFromUtf8(options.imagesDir);

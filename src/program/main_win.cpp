@@ -93,10 +93,7 @@ int runWindow(corvid::Win32Platform& platform, const corvid::ServerOptions& opti
     }
     services.protectedDrives = options.protectedDrives;
     services.scratchDrives = options.scratchDrives;
-    services.session = {.syncWrites = options.sync,
-                        .lowLatency = options.lowLatency,
-                        .keepHistory = options.keepHistory,
-                        .historyLimitBytes = options.historyLimitBytes};
+    services.session = options.session;
     services.listPorts = platform.listPorts;
     services.settings = platform.settings.get();
     services.chooser = &chooser;

@@ -32,8 +32,8 @@ int runMode(const ServerOptions& options, const ProgramModes& modes) {
         case RunMode::History:
             return runListHistory(options.historyImage, stdout, stderr);
         case RunMode::Revert:
-            return runRevertImage(options.historyImage, options.revertTo, options.sync, stdout,
-                                  stderr);
+            return runRevertImage(options.historyImage, options.revertTo,
+                                  options.session.syncWrites, stdout, stderr);
         case RunMode::CheckPort: {
             const std::optional<std::int32_t> baud =
                 options.baudRateGiven ? std::optional<std::int32_t>(options.baudRate)

@@ -260,11 +260,11 @@ Fail readServing(const ServerCommandLine& cl, ServerOptions& options) {
     if (Fail error = readDriveList(cl.scratch, options.scratchDrives)) {
         return error;
     }
-    options.sync = CL::given(cl.sync);
-    options.lowLatency = CL::given(cl.lowLatency);
-    options.keepHistory = !CL::given(cl.noHistory);
+    options.session.syncWrites = CL::given(cl.sync);
+    options.session.lowLatency = CL::given(cl.lowLatency);
+    options.session.keepHistory = !CL::given(cl.noHistory);
     if (CL::given(cl.historyLimit)) {
-        options.historyLimitBytes = *parseByteSize(CL::value(cl.historyLimit));
+        options.session.historyLimitBytes = *parseByteSize(CL::value(cl.historyLimit));
     }
     if (CL::given(cl.control)) {
         if (std::string error = parseControlEndpoint(CL::value(cl.control), options);
@@ -388,7 +388,7 @@ ParsedOptions parseServerOptions(std::span<const std::string_view> args) {
         }
         options.historyImage = CL::value(cl.revert);
         options.revertTo = static_cast<std::uint64_t>(*checkpoint);
-        options.sync = CL::given(cl.sync);
+        options.session.syncWrites = CL::given(cl.sync);
         return done(RunMode::Revert);
     }
     if (CL::given(cl.checkPort)) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/session/session_options.h"
+
 namespace corvid {
 
 // What the command line asks the program to do.
@@ -55,20 +57,18 @@ struct ServerOptions {
     // --check-port: also check that bytes sent come back (a loopback plug on the port).
     bool loopback = false;
     bool trace = false;
-    // Flush each written track to stable storage before its status goes out.
-    bool sync = false;
-    // Serve a packet as soon as its last byte arrives instead of at the next tick.
-    bool lowLatency = false;
+    // --sync, --low-latency, --no-history and --history-limit: how the session serves. --sync
+    // also flushes what --revert writes.
+    SessionOptions session;
     // --listen: an emulator that sends no valid packet this long after connecting is closed.
     std::int32_t listenIdleLimitSeconds = 60;
     // With --demo: serve without a window and print the trace.
     bool headless = false;
+    // The window writes its settings back when it closes; false for runs that must leave them
+    // alone (the demo).
+    bool saveSettings = true;
     // Drives served as scratch disks: their writes are thrown away. Each at most once.
     std::vector<std::int32_t> scratchDrives;
-    // Every image mounted for writing keeps an undo history of this many bytes at most,
-    // unless --no-history.
-    bool keepHistory = true;
-    std::uint64_t historyLimitBytes = 64ull << 20;
     // --history IMAGE and --revert IMAGE --to K.
     std::string historyImage;
     std::uint64_t revertTo = 0;

@@ -9,7 +9,7 @@
 namespace corvid {
 
 ServingSession::ServingSession(SerialDevice& serial, DriveDisplay& display, SessionEvents& sink,
-                               Clock now, SessionOptions chosen)
+                               Clock now, const SessionOptions& chosen)
     : device(serial),
       clock(std::move(now)),
       tap(display, sink, clock, serial),

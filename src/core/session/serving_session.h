@@ -18,20 +18,11 @@
 #include "core/session/line_counters.h"
 #include "core/session/reconnect.h"
 #include "core/session/session_events.h"
+#include "core/session/session_options.h"
 
 namespace corvid {
 
 struct PollerState;
-
-struct SessionOptions {
-    // Flush each written track to stable storage before its status goes out.
-    bool syncWrites = false;
-    // Serve a packet as soon as its last byte is read instead of at the next tick.
-    bool lowLatency = false;
-    // Every image mounted for writing keeps an undo history of at most this many bytes.
-    bool keepHistory = true;
-    std::uint64_t historyLimitBytes = kDefaultHistoryLimitBytes;
-};
 
 // How an open that fails is told to the operator.
 enum class FailureReport : std::uint8_t {
@@ -64,7 +55,7 @@ class ServingSession {
     using ChangeHandler = std::function<void(SessionChange)>;
 
     ServingSession(SerialDevice& device, DriveDisplay& display, SessionEvents& events, Clock clock,
-                   SessionOptions options = {});
+                   const SessionOptions& options = {});
 
     ServingSession(const ServingSession&) = delete;
     ServingSession& operator=(const ServingSession&) = delete;

@@ -252,11 +252,9 @@ int runConsoleServer(const ServerOptions& options, ConsoleHost& host, ControlPag
     StateKeeper state(options.stateFile);
     DriveChangeTap events(minutes, [&state](std::int32_t drive) { state.driveChanged(drive); });
     host.line().setIdleLimit(std::chrono::seconds(options.listenIdleLimitSeconds));
-    ServingSession session(host.line(), display, events, steadyNow,
-                           {.syncWrites = options.sync, .lowLatency = options.lowLatency});
+    ServingSession session(host.line(), display, events, steadyNow, options.session);
     state.attach(session);
     minutes.attach(session);
-    session.keepHistories(options.keepHistory, options.historyLimitBytes);
 
     // Everything is opened before anything is served; a failure leaves nothing open.
     if (const int failed = mountAtStart(session, options, state); failed != 0) {
@@ -288,7 +286,7 @@ int runConsoleServer(const ServerOptions& options, ConsoleHost& host, ControlPag
     printServing(session, options);
 
     session.start();
-    const std::string stopped = host.serve(session, options.lowLatency, serving);
+    const std::string stopped = host.serve(session, options.session.lowLatency, serving);
     std::printf("line at stop: %s\n", describeTotals(LineTotals::of(session.counters())).c_str());
 
     if (options.controlPort != 0) {
