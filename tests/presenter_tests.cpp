@@ -118,17 +118,7 @@ class PresenterWindow final : public ScenarioWindow {
         close();
         presenter.reset();
         view = std::make_unique<FakeView>(said);
-        WindowStart start{.port = given.port,
-                          .baudRate = given.baudRate,
-                          .mounts = given.mounts,
-                          .protectedDrives = given.protectedDrives,
-                          .scratchDrives = given.scratchDrives,
-                          .session = {.syncWrites = false,
-                                      .lowLatency = false,
-                                      .keepHistory = given.keepHistory,
-                                      .historyLimitBytes = kDefaultHistoryLimitBytes},
-                          .defaultComName = "COM1",
-                          .saveSettings = true};
+        run = runOf(given);
         presenter = std::make_unique<WindowPresenter>(
             device, display, *view, settings,
             [this] {
@@ -138,7 +128,7 @@ class PresenterWindow final : public ScenarioWindow {
                 }
                 return ports;
             },
-            [this] { return ServingSession::Time(clock.now()); }, std::move(start));
+            [this] { return ServingSession::Time(clock.now()); }, run, "COM1");
         presenter->start();
     }
     void close() override {
@@ -194,6 +184,7 @@ class PresenterWindow final : public ScenarioWindow {
     MapStore settings;
     std::vector<std::string> listed{"COM1"};
     std::unique_ptr<FakeView> view;
+    ServerOptions run;
     std::unique_ptr<WindowPresenter> presenter;
 };
 

@@ -230,8 +230,8 @@ TEST_F(WindowDrivesTest, MountsAreRememberedAndComeBackWithOneMessageForThoseMis
     // The command line's image takes drive 0 for this run; without saving, nothing is kept.
     form.reset();
     boxes.errors.clear();
-    services.driveMounts = {{0, qpath(second)}};
-    services.saveSettings = false;
+    run.drives = {{0, second.string()}};
+    run.saveSettings = false;
     open();
     EXPECT_EQ(form->session().mountedPath(0), second);
     EXPECT_EQ(form->session().mountedPath(2), second);

@@ -89,6 +89,7 @@ class WindowTest : public ::testing::Test {
         settingsRoot = QString::fromStdString((dir.path() / "config").string());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsRoot);
         services.device = &line;
+        services.run = &run;
         services.clock = [this] { return ServingSession::Time(clock.now()); };
         services.chooser = &chooser;
         services.boxes = &boxes;
@@ -133,6 +134,8 @@ class WindowTest : public ::testing::Test {
     int listings = 0;
     TempDir dir;
     QString settingsRoot;
+    // The command line's choices for the run open() starts.
+    ServerOptions run;
     WindowServices services;
     std::unique_ptr<TMainForm> form;
 };

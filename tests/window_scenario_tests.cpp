@@ -120,18 +120,8 @@ class QtScenarioWindow final : public ScenarioWindow {
     void start(const ScenarioStart& given) override {
         close();
         form.reset();
-        services.portOverride.reset();
-        if (given.port) {
-            services.portOverride = QString::fromStdString(*given.port);
-        }
-        services.baudOverride = given.baudRate;
-        services.driveMounts.clear();
-        for (const auto& [drive, path] : given.mounts) {
-            services.driveMounts.emplace_back(drive, qpathOf(path));
-        }
-        services.protectedDrives = given.protectedDrives;
-        services.scratchDrives = given.scratchDrives;
-        services.session.keepHistory = given.keepHistory;
+        run = runOf(given);
+        services.run = &run;
         form = std::make_unique<TMainForm>(services);
         form->sessionLoop().stop();
     }
@@ -252,6 +242,7 @@ class QtScenarioWindow final : public ScenarioWindow {
     ScenarioBoxes boxes{said};
     QList<ListedPort> listed{{QStringLiteral("COM1"), {}}};
     std::string pick;
+    ServerOptions run;
     WindowServices services;
     std::unique_ptr<TMainForm> form;
 };

@@ -540,8 +540,8 @@ TEST_F(WindowTest, SettingsThatCannotBeWrittenAreReportedAfterImagesAndPortClose
 }
 
 TEST_F(WindowTest, ARunThatMustNotSaveLeavesTheSettingsAlone) {
-    services.saveSettings = false;
-    services.portOverride = QStringLiteral("/dev/pts/99");
+    run.saveSettings = false;
+    run.port = "/dev/pts/99";
     store("ComName", "ttyUSB0");
     listed = {{"ttyUSB0", ""}};
     open();
@@ -583,8 +583,9 @@ TEST_F(WindowTest, TheCommandLineOverridesTheSettingsForThisRunOnly) {
          "4"},
     };
     listed = {{"ttyUSB0", ""}, {"ttyUSB1", ""}};
-    services.portOverride = QStringLiteral("ttyUSB1");
-    services.baudOverride = 19200;
+    run.port = "ttyUSB1";
+    run.baudRate = 19200;
+    run.baudRateGiven = true;
     for (const Row& row : rows) {
         store("ComName", "ttyUSB0");
         store("BaudIndex", "2");
@@ -609,7 +610,8 @@ TEST_F(WindowTest, TheCommandLineOverridesTheSettingsForThisRunOnly) {
 }
 
 TEST_F(WindowTest, ARateTheListDoesNotOfferIsUsedAsGiven) {
-    services.baudOverride = 115200;
+    run.baudRate = 115200;
+    run.baudRateGiven = true;
     open();
     EXPECT_EQ(line.opens.back(), (ScriptedLine::Open{"COM1", 115200}));
     EXPECT_EQ(selectedEntry(*list("baudRates")), -1);
@@ -634,7 +636,7 @@ TEST_F(WindowTest, TheTextCursorStopsBlinkingOnceThePortListIsLeftAlone) {
 }
 
 TEST_F(WindowTest, LowLatencyServesAsTheBytesArrive) {
-    services.session.lowLatency = true;
+    run.session.lowLatency = true;
     open();
     const CommandPacket stat = CommandPacket::make("STAT", 0, 0);
     scripted.arrive(bytesOf(stat));

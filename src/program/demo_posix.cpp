@@ -43,20 +43,19 @@ int runDemo(int argc, char** argv, bool headless) {
 
     FdSerialPort leader(line.leaderFd());
     DemoController controller(leader);
+    // The line's follower, and the sample disk in drives 0 and 1; a window run leaves the saved
+    // settings alone.
+    ServerOptions options;
+    options.mode = headless ? RunMode::Headless : RunMode::Window;
+    options.port = line.followerPath();
+    options.drives = {{0, image.string()}, {1, image.string()}};
+    options.trace = headless;
+    options.saveSettings = false;
     if (headless) {
-        ServerOptions options;
-        options.mode = RunMode::Headless;
-        options.port = line.followerPath();
-        options.drives = {{0, image.string()}, {1, image.string()}};
-        options.trace = true;
         return runHeadless(argc, argv, options, [&controller] { controller.start(); });
     }
-    WindowOptions window;
-    window.port = QString::fromStdString(line.followerPath());
-    window.mounts = {{0, image}, {1, image}};
-    window.saveSettings = false;
     controller.start();
-    return runWindow(argc, argv, window);
+    return runWindow(argc, argv, options);
 }
 
 }  // namespace corvid

@@ -16,6 +16,7 @@
 #include "frontend/win32/main_window.h"
 #include "frontend/win32/win32_dialogs.h"
 #include "platform/win32/arrival_watch.h"
+#include "platform/win32/win32_text.h"
 #include "program/demo.h"
 #include "program/win32_platform.h"
 
@@ -61,12 +62,16 @@ int runDemo(int, char**, bool headless) {
     InProcessLine line;
     LineArrivals arrivals(line);
     DemoController controller(line.controllerEnd());
+    // The line inside this program, and the sample disk in drives 0 and 1; a window run
+    // leaves the saved settings alone.
+    const std::string imageName = toUtf8(image.wstring());
+    ServerOptions options;
+    options.mode = headless ? RunMode::Headless : RunMode::Window;
+    options.port = kDemoPortName;
+    options.drives = {{0, imageName}, {1, imageName}};
+    options.trace = headless;
+    options.saveSettings = false;
     if (headless) {
-        ServerOptions options;
-        options.mode = RunMode::Headless;
-        options.port = kDemoPortName;
-        options.drives = {{0, image.string()}, {1, image.string()}};
-        options.trace = true;
         return win32::runHeadless(options, line.serverEnd(), &arrivals,
                                   [&controller] { controller.start(); });
     }
@@ -80,9 +85,7 @@ int runDemo(int, char**, bool headless) {
     services.settings = platform.settings.get();
     services.chooser = &chooser;
     services.boxes = &boxes;
-    services.portOverride = kDemoPortName;
-    services.mounts = {{0, image}, {1, image}};
-    services.saveSettings = false;
+    services.run = &options;
     controller.start();
     const int code = win32::runWindow(services, ::GetModuleHandleW(nullptr), SW_SHOWDEFAULT);
     controller.stop();

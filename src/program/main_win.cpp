@@ -6,7 +6,6 @@
 #include <shellapi.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -81,19 +80,7 @@ int runWindow(corvid::Win32Platform& platform, const corvid::ServerOptions& opti
     services.serial = platform.serial.get();
     services.arrivals = platform.arrivals;
     // The command line's choices hold for this run; the stored settings stay as they were.
-    if (!options.port.empty()) {
-        services.portOverride = options.port;
-    }
-    if (options.baudRateGiven) {
-        services.baudOverride = options.baudRate;
-    }
-    for (const corvid::DriveImage& drive : options.drives) {
-        services.mounts.emplace_back(drive.drive,
-                                     std::filesystem::path(corvid::toUtf16(drive.path)));
-    }
-    services.protectedDrives = options.protectedDrives;
-    services.scratchDrives = options.scratchDrives;
-    services.session = options.session;
+    services.run = &options;
     services.listPorts = platform.listPorts;
     services.settings = platform.settings.get();
     services.chooser = &chooser;
@@ -101,7 +88,6 @@ int runWindow(corvid::Win32Platform& platform, const corvid::ServerOptions& opti
     corvid::ConsolePageLauncher page;
     if (options.controlPort != 0) {
         services.controlPage = &page;
-        services.pageOptions = options;
     }
     return corvid::win32::runWindow(services, instance, showCommand);
 }

@@ -2,16 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/images/drive_slots.h"
 #include "core/protocol/line_address.h"
 #include "core/session/session_drive_control.h"
-#include "frontend/control_page/control_page.h"
-#include "frontend/control_page/core_image_tools.h"
+#include "frontend/console/page_launcher.h"
 #include "frontend/qt_window/main_form.h"
 #include "frontend/qt_window/window_seams.h"
 #include "platform/display_check.h"
@@ -24,25 +21,17 @@ namespace corvid {
 
 namespace {
 
-// The control page over the window's session; a page that cannot start is said in the error
-// box and the window serves without it.
-std::unique_ptr<ControlPage> startControlPage(TMainForm& form, MessageBoxes& boxes,
-                                              DriveControl& control, const WindowOptions& options) {
+// The control page over the window's session, as the command line asks; a page that cannot
+// start is said in the error box and the window serves without it.
+void startControlPage(TMainForm& form, MessageBoxes& boxes, ControlPageLauncher& launcher,
+                      DriveControl& control, const ServerOptions& options) {
     if (options.controlPort == 0) {
-        return nullptr;
+        return;
     }
-    ControlPageOptions page;
-    page.address = options.controlAddress;
-    page.port = options.controlPort;
-    page.imagesDir = options.imagesDir;
-    page.tokenFile = options.controlTokenFile;
-    ControlPage::Started started = ControlPage::start(page, control, control::coreImageTools(),
-                                                      qtSessionDispatch(), std::cout);
-    std::cout.flush();
-    if (!started.page) {
-        boxes.showError(&form, QString::fromStdString(started.error));
+    std::string error;
+    if (!launcher.start(options, control, qtSessionDispatch(), error)) {
+        boxes.showError(&form, QString::fromStdString(error));
     }
-    return std::move(started.page);
 }
 
 }  // namespace
@@ -58,7 +47,7 @@ void showWindowRefusal(int argc, char** argv, const std::string& line) {
     QtMessageBoxes().showError(nullptr, QString::fromStdString(line));
 }
 
-int runWindow(int argc, char** argv, const WindowOptions& options) {
+int runWindow(int argc, char** argv, const ServerOptions& options) {
     // Qt would abort with no display to connect to; say so in one line instead.
     if (const std::optional<std::string> reason = noDisplayReason()) {
         std::fprintf(stderr, "%s\n", reason->c_str());
@@ -68,8 +57,8 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     QApplication::setApplicationName(QStringLiteral("Corvid_Server"));
     QApplication::setOrganizationName(QStringLiteral("Tarnwell"));
 
-    if (options.port) {
-        const std::string warning = openListenerWarning(options.port->toStdString());
+    if (!options.port.empty()) {
+        const std::string warning = openListenerWarning(options.port);
         if (!warning.empty()) {
             std::fprintf(stderr, "corvid-server: %s\n", warning.c_str());
         }
@@ -82,22 +71,12 @@ int runWindow(int argc, char** argv, const WindowOptions& options) {
     services.arrivals = &port;
     services.chooser = &chooser;
     services.boxes = &boxes;
-    services.portOverride = options.port;
-    services.baudOverride = options.baudRate;
-    services.session = {.syncWrites = options.sync,
-                        .lowLatency = options.lowLatency,
-                        .keepHistory = options.keepHistory,
-                        .historyLimitBytes = options.historyLimitBytes};
-    services.saveSettings = options.saveSettings;
-    services.protectedDrives = options.protectedDrives;
-    services.scratchDrives = options.scratchDrives;
-    for (const auto& [drive, path] : options.mounts) {
-        services.driveMounts.emplace_back(drive, QString::fromStdU16String(path.u16string()));
-    }
+    services.run = &options;
 
     TMainForm MainForm(services);
     SessionDriveControl control(MainForm.session(), kWindowDrives);
-    const std::unique_ptr<ControlPage> page = startControlPage(MainForm, boxes, control, options);
+    ConsolePageLauncher page;
+    startControlPage(MainForm, boxes, page, control, options);
     // SIGINT and SIGTERM (a logout, a service manager, Ctrl-C where it was started) close the
     // window as its close box would: images and port closed, settings written.
     QuitOnStopSignals stop(app);

@@ -59,7 +59,7 @@ int handOverToWindow(char** argv) {
 }
 
 // The console program has no window of its own; every way to one leads to the window program.
-int runWindow(int, char** argv, const WindowOptions&) {
+int runWindow(int, char** argv, const ServerOptions&) {
     return handOverToWindow(argv);
 }
 

@@ -522,6 +522,25 @@ const std::vector<Scenario> kScenarios{
 
 }  // namespace
 
+ServerOptions runOf(const ScenarioStart& given) {
+    ServerOptions run;
+    run.mode = RunMode::Window;
+    if (given.port) {
+        run.port = *given.port;
+    }
+    if (given.baudRate) {
+        run.baudRate = *given.baudRate;
+        run.baudRateGiven = true;
+    }
+    for (const auto& [drive, path] : given.mounts) {
+        run.drives.push_back({drive, utf8(path)});
+    }
+    run.protectedDrives = given.protectedDrives;
+    run.scratchDrives = given.scratchDrives;
+    run.session.keepHistory = given.keepHistory;
+    return run;
+}
+
 const std::vector<Scenario>& windowScenarios() {
     return kScenarios;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cli/options.h"
 #include "core/session/serving_session.h"
 #include "core/session/settings_rules.h"
 #include "frontend/presenter/window_presenter.h"
@@ -30,6 +31,9 @@ struct ScenarioStart {
     // --no-history when false.
     bool keepHistory = true;
 };
+
+// The run's choices a window takes for `given`, as the command line would give them.
+ServerOptions runOf(const ScenarioStart& given);
 
 inline constexpr HistoryChoice kCloseHistory{};
 inline constexpr HistoryChoice kCheckpointNow{HistoryChoice::Action::CheckpointNow, 0};

@@ -213,6 +213,7 @@ class WindowTest : public ::testing::Test {
         device.failure.reason = "The system cannot find the file specified";
         device.failure.notFound = false;
         services.serial = &device;
+        services.run = &run;
         services.listPorts = [this] {
             ++listings;
             return ports;
@@ -246,6 +247,8 @@ class WindowTest : public ::testing::Test {
     ScriptedChooser chooser;
     std::vector<ListedComPort> ports{{"COM1", ""}, {"COM3", "USB serial"}, {"COM10", ""}};
     int listings = 0;
+    // The command line's choices for the run start() starts.
+    ServerOptions run;
     WindowServices services;
     std::unique_ptr<TMainForm> form;
 };
@@ -577,7 +580,7 @@ TEST_F(WindowTest, RememberedDrivesComeBackWithOneMessageForThoseThatCannotOpen)
     store.set("Drive1", "Z:\\gone\\one.dsk");
     store.set("Drive2", "Z:\\gone\\two.dsk");
     store.set("Drive3", kept.utf8());
-    services.mounts = {{3, given.path}};
+    run.drives = {{3, given.utf8()}};
     start();
     EXPECT_EQ(textOf(control(ControlRole::ImagePath, 0)), "[protected] " + kept.utf8());
     EXPECT_EQ(textOf(control(ControlRole::ImagePath, 3)), given.utf8())

@@ -135,12 +135,8 @@ class Win32ScenarioWindow final : public ScenarioWindow {
     void start(const ScenarioStart& given) override {
         close();
         form.reset();
-        services.portOverride = given.port;
-        services.baudOverride = given.baudRate;
-        services.mounts = given.mounts;
-        services.protectedDrives = given.protectedDrives;
-        services.scratchDrives = given.scratchDrives;
-        services.session.keepHistory = given.keepHistory;
+        run = testing::runOf(given);
+        services.run = &run;
         form = std::make_unique<TMainForm>(services, ::GetModuleHandleW(nullptr));
         std::string failure;
         ASSERT_TRUE(form->create(failure)) << failure;
@@ -268,6 +264,7 @@ class Win32ScenarioWindow final : public ScenarioWindow {
     ScenarioChooser chooser{said};
     ScenarioBoxes boxes{said};
     std::vector<ListedComPort> listed{{"COM1", ""}};
+    ServerOptions run;
     WindowServices services;
     std::unique_ptr<TMainForm> form;
 };

@@ -77,12 +77,14 @@ std::u16string drivePathText(std::u16string_view path, bool writeProtected, bool
 
 WindowPresenter::WindowPresenter(SerialDevice& device, DriveDisplay& display, WindowView& view,
                                  SettingsStore& settings, PortLister listPorts,
-                                 ServingSession::Clock clock, WindowStart start)
+                                 ServingSession::Clock clock, const ServerOptions& run,
+                                 std::string defaultComName)
     : view(view),
       settings(settings),
       listPorts(std::move(listPorts)),
-      given(std::move(start)),
-      serving(device, display, *this, std::move(clock), given.session) {}
+      run(run),
+      defaultComName(std::move(defaultComName)),
+      serving(device, display, *this, std::move(clock), run.session) {}
 
 // ---- Start-up and shutdown ----
 
@@ -92,12 +94,12 @@ void WindowPresenter::start() {
     const bool whole = readStartupSettings();
     if (whole) {
         // The command line's choices hold for this run only.
-        portOverridden = given.port.has_value();
-        if (given.baudRate) {
-            view.showBaudChoice(entryForRate(*given.baudRate));
+        portOverridden = !run.port.empty();
+        if (run.baudRateGiven) {
+            view.showBaudChoice(entryForRate(run.baudRate));
             baudOverridden = true;
         }
-        showPortList(given.port.value_or(storedComName));
+        showPortList(portOverridden ? run.port : storedComName);
         // A port that will not open at start-up is not reported: the server idles until the
         // operator chooses a port or a rate.
         startingUp = true;
@@ -119,7 +121,7 @@ bool WindowPresenter::readStartupSettings() {
         return false;
     };
     const SettingRead<std::string> com =
-        readTextSetting(settings.read(kComNameSetting), given.defaultComName);
+        readTextSetting(settings.read(kComNameSetting), defaultComName);
     if (!com.accepted) {
         return refuse(kComNameSetting);
     }
@@ -164,14 +166,16 @@ void WindowPresenter::mountStartupDrives(bool withRemembered) {
         // A drive named on the command line takes that image for this run instead.
         std::erase_if(mounts, [this](const RememberedMount& mount) {
             return std::ranges::any_of(
-                given.mounts, [&](const auto& asked) { return asked.first == mount.drive; });
+                run.drives, [&](const DriveImage& asked) { return asked.drive == mount.drive; });
         });
     }
     std::string failures = mountRemembered(
         mounts, [this](std::int32_t drive, const std::filesystem::path& path, bool protect) {
             return serving.mount(drive, path, protect);
         });
-    for (const auto& [drive, path] : given.mounts) {
+    for (const DriveImage& asked : run.drives) {
+        const std::int32_t drive = asked.drive;
+        const std::filesystem::path path = pathFromUtf8(asked.path);
         if (!isWindowDrive(drive)) {
             addLine(failures, "There is no drive " + std::to_string(drive) + " in the window");
             continue;
@@ -182,7 +186,7 @@ void WindowPresenter::mountStartupDrives(bool withRemembered) {
         }
     }
     addLine(failures, scratchStartupDrives());
-    for (const std::int32_t drive : given.protectedDrives) {
+    for (const std::int32_t drive : run.protectedDrives) {
         if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
             addLine(failures, "--protect " + std::to_string(drive) + ": drive " +
                                   std::to_string(drive) + " has no image");
@@ -197,7 +201,7 @@ void WindowPresenter::mountStartupDrives(bool withRemembered) {
 
 std::string WindowPresenter::scratchStartupDrives() {
     std::string failures;
-    for (const std::int32_t drive : given.scratchDrives) {
+    for (const std::int32_t drive : run.scratchDrives) {
         if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
             addLine(failures, "--scratch " + std::to_string(drive) + ": drive " +
                                   std::to_string(drive) + " has no image");
@@ -234,7 +238,7 @@ void WindowPresenter::close() {
     done = true;
     quiet = true;
     serving.finish();
-    if (!given.saveSettings) {
+    if (!run.saveSettings) {
         return;
     }
     const auto [left, top] = view.place();
@@ -310,7 +314,7 @@ void WindowPresenter::choiceChangedNow(ChangedList changed) {
     if (changed == ChangedList::Rates) {
         baudOverridden = false;
     }
-    const std::int32_t rate = baudOverridden ? *given.baudRate : baudRateForIndex(view.baudEntry());
+    const std::int32_t rate = baudOverridden ? run.baudRate : baudRateForIndex(view.baudEntry());
     // An empty box (a port that failed to open) leaves the port chosen before.
     const std::string name = chosen.empty() ? comName() : chosen;
     const PortOpenResult result = serving.openPort(

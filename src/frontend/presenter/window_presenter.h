@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cli/options.h"
 #include "core/images/remembered_mounts.h"
 #include "core/protocol/serial_device.h"
 #include "core/session/serving_session.h"
@@ -135,22 +136,6 @@ class WindowView {
     virtual void postClose() = 0;
 };
 
-// What the command line asks of the window, for this run only: none of it is saved unless
-// the operator changes it in the window.
-struct WindowStart {
-    std::optional<std::string> port;
-    std::optional<std::int32_t> baudRate;
-    std::vector<std::pair<std::int32_t, std::filesystem::path>> mounts;
-    std::vector<std::int32_t> protectedDrives;
-    // Drives served as scratch disks for this run; each must hold an image.
-    std::vector<std::int32_t> scratchDrives;
-    SessionOptions session;
-    // The port tried when none is saved.
-    std::string defaultComName;
-    // False for runs that must leave the saved settings alone (the demo).
-    bool saveSettings = true;
-};
-
 // What the window means, once for both windows: start-up from the settings, shutdown, the
 // port choice and its state, the drives and their flows. It owns the serving session; a
 // window draws what it says, forwards the operator's events, and drives the session's loop.
@@ -160,9 +145,12 @@ class WindowPresenter final : public SessionEvents {
     enum class ChangedList : std::uint8_t { None, Ports, Rates };
     using PortLister = std::function<std::vector<PortEntry>()>;
 
+    // `run` holds the command line's choices, for this run only: none of them is saved unless
+    // the operator changes it in the window. It must outlive the presenter. `defaultComName`
+    // is the port tried when none is saved.
     WindowPresenter(SerialDevice& device, DriveDisplay& display, WindowView& view,
                     SettingsStore& settings, PortLister listPorts, ServingSession::Clock clock,
-                    WindowStart start);
+                    const ServerOptions& run, std::string defaultComName);
 
     WindowPresenter(const WindowPresenter&) = delete;
     WindowPresenter& operator=(const WindowPresenter&) = delete;
@@ -256,7 +244,8 @@ class WindowPresenter final : public SessionEvents {
     WindowView& view;
     SettingsStore& settings;
     PortLister listPorts;
-    WindowStart given;
+    const ServerOptions& run;
+    const std::string defaultComName;
     ServingSession serving;
 
     // A port error reported inside a tick, waiting for the window's loop to show it.

@@ -95,24 +95,6 @@ QString droppedFile(const QMimeData* data) {
     return url.isLocalFile() ? url.toLocalFile() : QString();
 }
 
-// What the command line asks of this run, as the presenter takes it.
-WindowStart windowStart(const WindowServices& services) {
-    WindowStart start;
-    if (services.portOverride) {
-        start.port = services.portOverride->toStdString();
-    }
-    start.baudRate = services.baudOverride;
-    for (const auto& [drive, path] : services.driveMounts) {
-        start.mounts.emplace_back(drive, filePath(path));
-    }
-    start.protectedDrives = services.protectedDrives;
-    start.scratchDrives = services.scratchDrives;
-    start.session = services.session;
-    start.defaultComName = services.defaultComName.toStdString();
-    start.saveSettings = services.saveSettings;
-    return start;
-}
-
 }  // namespace
 
 int selectedEntry(const QComboBox& list) {
@@ -137,7 +119,7 @@ TMainForm::TMainForm(const WindowServices& given, QWidget* parent)
               }
               return ports;
           },
-          services.clock, windowStart(services)),
+          services.clock, *services.run, services.defaultComName.toStdString()),
       loop(shown.session(), services.arrivals) {
     ui->setupUi(this);
     btnLoad = {ui->btnLoad0, ui->btnLoad1, ui->btnLoad2, ui->btnLoad3};

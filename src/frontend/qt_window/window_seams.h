@@ -5,13 +5,11 @@
 #include <QString>
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
-#include <vector>
 
+#include "app/cli/options.h"
 #include "core/protocol/serial_device.h"
 #include "core/session/serving_session.h"
 #include "platform/qt/arrival_source.h"
@@ -94,21 +92,9 @@ struct WindowServices {
     ServingSession::Clock clock = [] {
         return std::chrono::steady_clock::now().time_since_epoch();
     };
-    // Serve this port instead of the saved one, for this run: the saved one is written back
-    // at close unless the operator picks a port in the window.
-    std::optional<QString> portOverride;
-    // Open at this rate instead of the saved choice, for this run, until the operator picks a
-    // rate in the window.
-    std::optional<std::int32_t> baudOverride;
-    SessionOptions session;
-    bool saveSettings = true;
-    // Images the command line mounts, by drive: each takes the place of that drive's
-    // remembered image for this run.
-    std::vector<std::pair<std::int32_t, QString>> driveMounts;
-    // Drives write-protected for this run; each must hold an image.
-    std::vector<std::int32_t> protectedDrives;
-    // Drives served as scratch disks for this run; each must hold an image.
-    std::vector<std::int32_t> scratchDrives;
+    // The run's choices: the command line's (the port, the rate and the drives held for this
+    // run only, and how the session serves) or the demo's.
+    const ServerOptions* run = nullptr;
     std::function<void(QMenu& menu, const QPoint& globalPos)> popupMenu = execMenu;
     // The window's own dialogs (the history); tests answer them without showing them.
     std::function<void(QDialog& dialog)> runDialog = execDialog;

@@ -185,20 +185,6 @@ int windowDpi(HWND window) {
     return dpi == 0 ? kBaseDpi : static_cast<int>(dpi);
 }
 
-// What the command line asks of this run, as the presenter takes it.
-WindowStart windowStart(const WindowServices& services) {
-    WindowStart start;
-    start.port = services.portOverride;
-    start.baudRate = services.baudOverride;
-    start.mounts = services.mounts;
-    start.protectedDrives = services.protectedDrives;
-    start.scratchDrives = services.scratchDrives;
-    start.session = services.session;
-    start.defaultComName = services.defaultComName;
-    start.saveSettings = services.saveSettings;
-    return start;
-}
-
 std::string utf8(const std::filesystem::path& path) {
     return toUtf8(path.wstring());
 }
@@ -209,9 +195,9 @@ TMainForm::TMainForm(const WindowServices& given, HINSTANCE instance)
     : services(given),
       instance(instance),
       shown(*services.serial, *this, *this, *services.settings, services.listPorts, steadyNow,
-            windowStart(services)),
+            *services.run, services.defaultComName),
       loop(shown.session(), services.arrivals, SessionLoop::Kind::Window,
-           services.session.lowLatency) {}
+           services.run->session.lowLatency) {}
 
 TMainForm::~TMainForm() {
     loop.stop();
@@ -1040,7 +1026,7 @@ int runWindow(const WindowServices& services, HINSTANCE instance, int showComman
     }
     std::optional<WindowPage> page;
     if (services.controlPage != nullptr) {
-        page.emplace(MainForm, *services.boxes, *services.controlPage, services.pageOptions);
+        page.emplace(MainForm, *services.boxes, *services.controlPage, *services.run);
     }
     ::ShowWindow(MainForm.handle(), showCommand);
     ::UpdateWindow(MainForm.handle());

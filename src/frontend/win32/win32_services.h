@@ -72,26 +72,15 @@ struct WindowServices {
     MessageBoxes* boxes = nullptr;
     // The port tried when none is saved.
     std::string defaultComName = "COM1";
-    // The command line's choices, for this run only: they are not saved unless the operator
-    // changes them in the window.
-    std::optional<std::string> portOverride;
-    std::optional<std::int32_t> baudOverride;
-    // Images mounted as the window starts, as (drive 0-3, path).
-    std::vector<std::pair<std::int32_t, std::filesystem::path>> mounts;
-    // Drives write-protected for this run; each must hold an image.
-    std::vector<std::int32_t> protectedDrives;
-    // Drives served as scratch disks for this run; each must hold an image.
-    std::vector<std::int32_t> scratchDrives;
-    SessionOptions session;
+    // The run's choices: the command line's (the port, the rate and the drives held for this
+    // run only, how the session serves, the control page) or the demo's.
+    const ServerOptions* run = nullptr;
     // Runs one of the window's own dialogs (the history) until it closes; empty for the
     // ordinary modal loop. Tests answer the dialog through its controls instead.
     std::function<void(WindowHandle dialog)> runDialog;
-    // False for runs that must leave the saved settings alone (the demo).
-    bool saveSettings = true;
-    // The control page over the window's drives, started as `pageOptions` ask once the window
-    // exists and stopped before it goes; none when null.
+    // The control page over the window's drives, started as `run` asks once the window exists
+    // and stopped before it goes; none when null.
     ControlPageLauncher* controlPage = nullptr;
-    ServerOptions pageOptions;
 };
 
 }  // namespace corvid::win32
