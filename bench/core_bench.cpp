@@ -38,7 +38,7 @@ struct Rig {
     explicit Rig(bool counted = false)
         : server(counted ? static_cast<SerialPort&>(countedPort) : port, display,
                  counted ? static_cast<ServiceEvents&>(countedEvents) : events) {
-        server.mount(0, dir.makeImage("bench.dsk", 4096ull * 8192));
+        server.mount(MountRequest::byName(0, dir.makeImage("bench.dsk", 4096ull * 8192)));
     }
 };
 
@@ -127,7 +127,7 @@ void serveFirstWrites(benchmark::State& state, bool sync) {
                                               .sync = sync,
                                               .unixMsNow = {}});
     // Mounted again for the setting to hold.
-    rig.server.mount(0, rig.dir.path() / "bench.dsk");
+    rig.server.mount(MountRequest::byName(0, rig.dir.path() / "bench.dsk"));
     constexpr std::int32_t kTracks = 1024;
     std::vector<std::vector<std::uint8_t>> streams;
     std::vector<std::uint8_t> data(len);

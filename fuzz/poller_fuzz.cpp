@@ -374,9 +374,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     images[1].shadow = kStartImages[1];
     for (Image& image : images) {
         image.disk.setImage(image.shadow);
-        const MountResult mounted = server.driveFiles.mount(
+        const MountResult mounted = server.driveFiles.mount(MountRequest::elsewhere(
             image.drive, std::make_unique<CappedImage>(image.disk.image()),
-            image.disk.historyFolder(), "d" + std::to_string(image.drive) + ".dsk", false);
+            image.disk.historyFolder(), "d" + std::to_string(image.drive) + ".dsk"));
         if (!mounted.mounted || !mounted.historyNotice.empty()) {
             fail("cannot mount an image with its history");
         }

@@ -66,7 +66,7 @@ void checkBody(Route route, std::string_view body) {
     }
     switch (route) {
         case Route::MountDrive: {
-            MountRequest request;
+            MountBody request;
             if (!parseMount(body, request) && !imageNameProblem(request.image) &&
                 request.image.find('/') != std::string::npos) {
                 fail("a mount's name with a separator was accepted");

@@ -17,7 +17,7 @@ using Calls = std::vector<std::string>;
 class ActivityModelTest : public ::testing::Test {
   protected:
     void load(int drive, std::int32_t maxTrack = 76) {
-        ASSERT_TRUE(slots.mount(drive, image).mounted);
+        ASSERT_TRUE(slots.mount(MountRequest::byName(drive, image)).mounted);
         model.imageMounted(drive, maxTrack);  // no controls past drive 3: ignored
         display.calls.clear();
     }
@@ -123,7 +123,7 @@ TEST_F(ActivityModelTest, GaugeRulesAtTheirBounds) {
     };
     for (const Row& row : rows) {
         DriveSlots freshSlots;
-        ASSERT_TRUE(freshSlots.mount(3, image).mounted);
+        ASSERT_TRUE(freshSlots.mount(MountRequest::byName(3, image)).mounted);
         RecordingDisplay freshDisplay;
         ActivityModel fresh(freshSlots, freshDisplay);
         fresh.imageMounted(3, row.maxBefore);

@@ -56,7 +56,7 @@ class AllocationTest : public ::testing::Test {
         if (!std::filesystem::exists(path)) {
             dir.makeImage(name, bytes);
         }
-        ASSERT_TRUE(server.mount(drive, path).mounted);
+        ASSERT_TRUE(server.mount(MountRequest::byName(drive, path)).mounted);
     }
 
     testing::TempDir dir;

@@ -170,7 +170,7 @@ TEST(ConsoleServerTest, RememberedImagesMissingAtStartAreKeptAndMountedWhenBack)
         EXPECT_EQ(readStateFile(state).mounts,
                   (std::vector<RememberedMount>(remembered.begin() + 1, remembered.end())))
             << "rewritten for another drive, the file keeps them";
-        ASSERT_TRUE(session.mount(3, b, false).mounted);
+        ASSERT_TRUE(session.mount(MountRequest::byName(3, b, false)).mounted);
         ASSERT_NE(page.control, nullptr);
         EXPECT_TRUE(page.control->unmount(4).ok) << "the page empties the drive it shows empty";
     };

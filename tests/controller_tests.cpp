@@ -248,7 +248,7 @@ TEST_F(ControllerServerTest, StatReadAndWriteOnEveryGeometry) {
     std::vector<std::filesystem::path> images;
     for (const Geometry& g : geometries) {
         images.push_back(dir.makeImage(g.name, static_cast<std::uint64_t>(g.tracks) * g.length));
-        ASSERT_TRUE(server.mount(g.drive, images.back()).mounted);
+        ASSERT_TRUE(server.mount(MountRequest::byName(g.drive, images.back())).mounted);
     }
     startServer();
     Controller controller = makeController(2000ms, 3);
@@ -284,7 +284,7 @@ TEST_F(ControllerServerTest, StatReadAndWriteOnEveryGeometry) {
 
 TEST_F(ControllerServerTest, NamedFaultsDoWhatTheySayAndRetriesRecover) {
     const std::filesystem::path image = dir.makeImage("disk.dsk", 35 * 2192);
-    ASSERT_TRUE(server.mount(0, image).mounted);
+    ASSERT_TRUE(server.mount(MountRequest::byName(0, image)).mounted);
     serverEnd.setDataWait(100ms);
     startServer();
     const Bytes before = testing::readWholeFile(image);
@@ -338,7 +338,7 @@ TEST_F(ControllerServerTest, NamedFaultsDoWhatTheySayAndRetriesRecover) {
 
 TEST_F(ControllerServerTest, WholeDiskCommandsCopyOutCopyInAndVerify) {
     const std::filesystem::path served = dir.makeImage("served.dsk", 35 * 2192);
-    ASSERT_TRUE(server.mount(2, served).mounted);
+    ASSERT_TRUE(server.mount(MountRequest::byName(2, served)).mounted);
     startServer();
     Controller controller = makeController(2000ms, 3);
     std::FILE* out = std::tmpfile();
@@ -386,8 +386,8 @@ TEST_F(ControllerServerTest, TheDemosBootRoundReadsAndWritesWithoutHarm) {
     ASSERT_EQ(before.size(), 77u * 4384u);
     EXPECT_EQ(std::string(before.begin() + 5 * 4384, before.begin() + 5 * 4384 + 26),
               "CORVID DEMO DISK  TRACK 05");
-    ASSERT_TRUE(server.mount(0, image).mounted);
-    ASSERT_TRUE(server.mount(1, image).mounted);
+    ASSERT_TRUE(server.mount(MountRequest::byName(0, image)).mounted);
+    ASSERT_TRUE(server.mount(MountRequest::byName(1, image)).mounted);
     startServer();
 
     StoppablePacer fast;

@@ -28,7 +28,7 @@ class DriveProtectionTest : public ServerTest {};
 
 TEST_F(DriveProtectionTest, AProtectedDriveRefusesWritesAndStillServesReads) {
     const auto path = dir.makeImage("disk.dsk", 77 * 4384);
-    ASSERT_TRUE(server.driveFiles.mount(1, path, true).writeProtected);
+    ASSERT_TRUE(server.driveFiles.mount(MountRequest::byName(1, path, true)).writeProtected);
     const Bytes before = readWholeFile(path);
 
     requestTrack("WRIT", 1, 3, 4384);
@@ -53,7 +53,7 @@ TEST_F(DriveProtectionTest, AProtectedDriveRefusesWritesAndStillServesReads) {
 TEST_F(DriveProtectionTest, ProtectionChangesWhileMountedAndEndsWithTheMount) {
     const auto path = dir.makeImage("disk.dsk", 8192);
     DriveSlots& slots = server.driveFiles;
-    ASSERT_TRUE(slots.mount(0, path).mounted);
+    ASSERT_TRUE(slots.mount(MountRequest::byName(0, path)).mounted);
     EXPECT_FALSE(slots.isProtected(0)) << "mounted writable by default";
 
     EXPECT_TRUE(slots.setProtected(0, true));
@@ -75,7 +75,7 @@ TEST_F(DriveProtectionTest, ProtectionChangesWhileMountedAndEndsWithTheMount) {
     slots.setProtected(0, true);
     slots.unmount(0);
     EXPECT_FALSE(slots.isProtected(0));
-    ASSERT_TRUE(slots.mount(0, path).mounted);
+    ASSERT_TRUE(slots.mount(MountRequest::byName(0, path)).mounted);
     EXPECT_FALSE(slots.isProtected(0)) << "an unmount clears the protection";
 
     EXPECT_FALSE(slots.setProtected(2, true)) << "an empty slot has nothing to protect";
@@ -102,7 +102,7 @@ TEST_F(DriveProtectionTest, AFileThatCanOnlyBeReadMountsProtected) {
         GTEST_SKIP() << readOnly.why;
     }
 
-    const MountResult result = server.driveFiles.mount(0, path);
+    const MountResult result = server.driveFiles.mount(MountRequest::byName(0, path));
     ASSERT_TRUE(result.mounted) << result.error;
     EXPECT_TRUE(result.readOnly);
     EXPECT_TRUE(result.writeProtected);
@@ -125,12 +125,14 @@ TEST_F(DriveProtectionTest, AFileThatCanOnlyBeReadMountsProtected) {
 }
 
 TEST_F(DriveProtectionTest, AWritableFileMountsWritable) {
-    const MountResult result = server.driveFiles.mount(3, dir.makeImage("rw.dsk", 100));
+    const MountResult result =
+        server.driveFiles.mount(MountRequest::byName(3, dir.makeImage("rw.dsk", 100)));
     ASSERT_TRUE(result.mounted) << result.error;
     EXPECT_FALSE(result.readOnly);
     EXPECT_FALSE(result.writeProtected);
     EXPECT_TRUE(result.notice.empty());
-    EXPECT_TRUE(server.driveFiles.mount(3, dir.path() / "rw.dsk", true).writeProtected)
+    EXPECT_TRUE(server.driveFiles.mount(MountRequest::byName(3, dir.path() / "rw.dsk", true))
+                    .writeProtected)
         << "asked for, protection comes without a read-only file";
 }
 
@@ -166,7 +168,7 @@ TEST(ReadOnlyFallbackTest, OnlyRefusalsOfWritingFallBackToReading) {
 TEST(ReadOnlyFallbackTest, AMissingFileStillFailsWithItsOwnReason) {
     testing::TempDir dir;
     DriveSlots slots;
-    const MountResult result = slots.mount(0, dir.path() / "none.dsk");
+    const MountResult result = slots.mount(MountRequest::byName(0, dir.path() / "none.dsk"));
     EXPECT_FALSE(result.mounted);
     EXPECT_EQ(result.systemText, testing::missingFileText());
     EXPECT_FALSE(result.readOnly);

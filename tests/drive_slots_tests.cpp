@@ -57,14 +57,15 @@ TEST(DriveSlotsTest, MountsOpensAndEmpties) {
     const auto image = dir.makeImage("disk.dsk", 77 * 4384);
     DriveSlots slots;
 
-    const MountResult result = slots.mount(2, image);
+    const MountResult result = slots.mount(MountRequest::byName(2, image));
     ASSERT_TRUE(result.mounted) << result.error;
     EXPECT_EQ(result.imageBytes, 77u * 4384u);
     EXPECT_EQ(result.maxTrack, 76);
     EXPECT_TRUE(slots.isLoaded(2));
     EXPECT_EQ(slots.loadedMask(), 0x0004);
 
-    ASSERT_TRUE(slots.mount(15, image).mounted) << "the same file in a second slot";
+    ASSERT_TRUE(slots.mount(MountRequest::byName(15, image)).mounted)
+        << "the same file in a second slot";
     EXPECT_EQ(slots.loadedMask(), 0x8004);
 
     std::array<std::uint8_t, 4> bytes{};
@@ -89,14 +90,14 @@ TEST(DriveSlotsTest, AFailedOpenCreatesNothingAndSaysWhy) {
     DriveSlots slots;
     const auto missing = dir.path() / "missing.dsk";
 
-    const MountResult result = slots.mount(0, missing);
+    const MountResult result = slots.mount(MountRequest::byName(0, missing));
     EXPECT_FALSE(result.mounted);
     EXPECT_EQ(result.error,
               "Cannot open file \"" + missing.string() + "\". " + testing::missingFileText());
     EXPECT_FALSE(std::filesystem::exists(missing)) << "a missing image is never created";
     EXPECT_FALSE(slots.isLoaded(0));
 
-    const MountResult folder = slots.mount(1, dir.path());
+    const MountResult folder = slots.mount(MountRequest::byName(1, dir.path()));
     EXPECT_FALSE(folder.mounted) << "a folder is no image";
     EXPECT_FALSE(slots.isLoaded(1));
 }
@@ -106,7 +107,7 @@ TEST(DriveSlotsTest, SizeIsTakenAsA64BitCount) {
     const auto image = dir.makeImage("big.dsk", 0);
     std::filesystem::resize_file(image, (5ull << 30) + 17);  // sparse: takes no disk
     DriveSlots slots;
-    const MountResult result = slots.mount(0, image);
+    const MountResult result = slots.mount(MountRequest::byName(0, image));
     ASSERT_TRUE(result.mounted) << result.error;
     EXPECT_EQ(result.imageBytes, (5ull << 30) + 17);
     EXPECT_EQ(result.maxTrack, 2047);
@@ -117,8 +118,8 @@ TEST(DriveSlotsTest, RemountingASlotClosesItsFile) {
     const auto a = dir.makeImage("a.dsk", 300000);
     const auto b = dir.makeImage("b.dsk", 100);
     DriveSlots slots;
-    ASSERT_TRUE(slots.mount(0, a).mounted);
-    const MountResult second = slots.mount(0, b);
+    ASSERT_TRUE(slots.mount(MountRequest::byName(0, a)).mounted);
+    const MountResult second = slots.mount(MountRequest::byName(0, b));
     ASSERT_TRUE(second.mounted);
     EXPECT_EQ(second.maxTrack, 34);
     EXPECT_EQ(slots.image(0)->size(), 100u);
@@ -131,10 +132,16 @@ TEST(DriveSlotsTest, AnImageKeptInMemoryIsServedWithItsHistory) {
     DriveSlots slots;
     slots.setHistorySettings({true, kDefaultHistoryLimitBytes, false, [] { return 1; }});
 
-    EXPECT_FALSE(slots.mount(16, disk.image(), disk.historyFolder(), "mem.dsk", false).mounted);
-    EXPECT_FALSE(slots.mount(1, nullptr, disk.historyFolder(), "mem.dsk", false).mounted);
+    EXPECT_FALSE(slots
+                     .mount(MountRequest::elsewhere(16, disk.image(), disk.historyFolder(),
+                                                    "mem.dsk", false))
+                     .mounted);
+    EXPECT_FALSE(
+        slots.mount(MountRequest::elsewhere(1, nullptr, disk.historyFolder(), "mem.dsk", false))
+            .mounted);
     EXPECT_FALSE(slots.isLoaded(1));
-    const MountResult result = slots.mount(1, disk.image(), disk.historyFolder(), "mem.dsk", false);
+    const MountResult result = slots.mount(
+        MountRequest::elsewhere(1, disk.image(), disk.historyFolder(), "mem.dsk", false));
     ASSERT_TRUE(result.mounted) << result.error;
     EXPECT_EQ(result.imageBytes, start.size());
     EXPECT_EQ(result.historyNotice, "");
@@ -157,6 +164,31 @@ TEST(DriveSlotsTest, AnImageKeptInMemoryIsServedWithItsHistory) {
     slots.unmount(1);
     EXPECT_FALSE(slots.isLoaded(1));
     EXPECT_EQ(slots.image(1), nullptr);
+}
+
+TEST(DriveSlotsTest, AnImageKeptInMemoryServesAsAScratchDiskWhenAsked) {
+    testing::CrashingDisk disk;
+    const std::vector<std::uint8_t> start(4 * 256, 0x5A);
+    disk.setImage(start);
+    DriveSlots slots;
+    slots.setHistorySettings({true, kDefaultHistoryLimitBytes, false, [] { return 1; }});
+    MountRequest request =
+        MountRequest::elsewhere(2, disk.image(), disk.historyFolder(), "mem.dsk");
+    request.scratch = true;
+
+    const MountResult result = slots.mount(std::move(request));
+    ASSERT_TRUE(result.mounted) << result.error;
+    EXPECT_TRUE(result.scratch);
+    EXPECT_TRUE(slots.isScratch(2));
+    EXPECT_FALSE(slots.keepsHistory(2)) << "a scratch disk's writes go: nothing to undo";
+    const std::vector<std::uint8_t> track(256, 0xC3);
+    ASSERT_TRUE(slots.writeTrack(2, 0, track).written);
+    std::array<std::uint8_t, 1> read{};
+    ASSERT_EQ(slots.readTrack(2, 0, read), 1u);
+    EXPECT_EQ(read[0], 0xC3) << "the drive serves what was written";
+    slots.unmount(2);
+    EXPECT_EQ(disk.imageBytes(), start) << "the image never changed";
+    EXPECT_FALSE(disk.folderMade);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class HistoryDrive {
     }
 
     void mount() {
-        const MountResult mounted = slots.mount(0, image);
+        const MountResult mounted = slots.mount(MountRequest::byName(0, image));
         ASSERT_TRUE(mounted.mounted) << mounted.error;
         EXPECT_EQ(mounted.historyNotice, "");
         note(newestId());
@@ -273,7 +273,7 @@ TEST(ImageHistoryTest, AnImageChangedByAnotherProgramDropsTheCheckpointsThatNoLo
     // Another program writes the image while it is not mounted.
     dir.makeFile("disk.dsk", pattern(4 * kTrack, 9));
 
-    const MountResult mounted = drive.slots.mount(0, drive.image);
+    const MountResult mounted = drive.slots.mount(MountRequest::byName(0, drive.image));
     ASSERT_TRUE(mounted.mounted);
     EXPECT_NE(mounted.historyNotice.find("changed by another program"), std::string::npos)
         << mounted.historyNotice;
@@ -338,7 +338,7 @@ TEST(ImageHistoryTest, AMissingCheckpointDropsTheOlderOnesThatNeedIt) {
     std::snprintf(name, sizeof name, "%010llu.seg", static_cast<unsigned long long>(drive.made[1]));
     ASSERT_TRUE(std::filesystem::remove(historyFolderFor(drive.image) / name));
 
-    const MountResult mounted = drive.slots.mount(0, drive.image);
+    const MountResult mounted = drive.slots.mount(MountRequest::byName(0, drive.image));
     EXPECT_NE(mounted.historyNotice.find("is missing"), std::string::npos) << mounted.historyNotice;
     const DriveHistory listing = drive.slots.history(0);
     ASSERT_FALSE(listing.checkpoints.empty());
@@ -372,7 +372,7 @@ TEST(ImageHistoryTest, OneProgramKeepsAHistoryAtATimeAndTwoDrivesOfOneFileShareI
     HistoryDrive drive(dir, 4);
     drive.run(write(0, 1));
     // The same file in a second drive: one history, and its mount is a checkpoint.
-    ASSERT_TRUE(drive.slots.mount(1, drive.image).mounted);
+    ASSERT_TRUE(drive.slots.mount(MountRequest::byName(1, drive.image)).mounted);
     ASSERT_TRUE(drive.slots.writeTrack(1, 2 * kTrack, pattern(kTrack, 2)).written);
     EXPECT_EQ(drive.slots.history(1).checkpoints.size(), 2u);
     EXPECT_EQ(drive.slots.history(0).checkpoints.size(), 2u);
@@ -380,7 +380,7 @@ TEST(ImageHistoryTest, OneProgramKeepsAHistoryAtATimeAndTwoDrivesOfOneFileShareI
     // Another slot table stands for another program: it serves the image without a history.
     DriveSlots other;
     other.setHistorySettings(keeping());
-    const MountResult second = other.mount(0, drive.image);
+    const MountResult second = other.mount(MountRequest::byName(0, drive.image));
     ASSERT_TRUE(second.mounted);
     EXPECT_NE(second.historyNotice.find("in use by another program"), std::string::npos)
         << second.historyNotice;
@@ -403,7 +403,7 @@ TEST(ImageHistoryTest, ARenamedImageKeepsItsHistoryAndTheNewFileOfItsNameGetsIts
         GTEST_SKIP() << "an open image cannot be renamed here: " << renaming.message();
     }
     dir.makeFile("disk.dsk", pattern(8 * kTrack, 9));
-    const MountResult second = drive.slots.mount(1, drive.image);
+    const MountResult second = drive.slots.mount(MountRequest::byName(1, drive.image));
     ASSERT_TRUE(second.mounted) << second.error;
     ASSERT_TRUE(drive.slots.keepsHistory(1)) << second.historyNotice;
     ASSERT_TRUE(drive.slots.writeTrack(1, 5 * kTrack, pattern(kTrack, 5)).written);
@@ -455,7 +455,7 @@ TEST(ImageHistoryTest, AnImageMovedAwayLeavesItsHistoryAsideAndTheNewFileStartsA
         GTEST_SKIP() << "an open image cannot be moved here: " << moving.message();
     }
     dir.makeFile("disk.dsk", pattern(8 * kTrack, 9));
-    const MountResult second = drive.slots.mount(1, drive.image);
+    const MountResult second = drive.slots.mount(MountRequest::byName(1, drive.image));
     ASSERT_TRUE(second.mounted) << second.error;
     EXPECT_NE(second.historyNotice.find("drive 0: its image is no longer under its name"),
               std::string::npos)
@@ -547,13 +547,15 @@ TEST(ImageHistoryTest, TheCommandLineRevertIsRefusedWhileAnotherProgramServesThe
         HistorySettings settings = keeping();
         settings.enabled = row.history;
         other.setHistorySettings(settings);
-        ASSERT_TRUE(other.mount(3, drive.image, row.protect, row.scratch).mounted) << row.how;
+        ASSERT_TRUE(
+            other.mount(MountRequest::byName(3, drive.image, row.protect, row.scratch)).mounted)
+            << row.how;
         refused(row.how);
     }
 
     DriveSlots twice;
-    ASSERT_TRUE(twice.mount(0, drive.image).mounted);
-    ASSERT_TRUE(twice.mount(1, drive.image).mounted);
+    ASSERT_TRUE(twice.mount(MountRequest::byName(0, drive.image)).mounted);
+    ASSERT_TRUE(twice.mount(MountRequest::byName(1, drive.image)).mounted);
     twice.unmount(0);
     refused("the file still in its second drive");
     twice.unmount(1);
@@ -562,7 +564,7 @@ TEST(ImageHistoryTest, TheCommandLineRevertIsRefusedWhileAnotherProgramServesThe
         ImageFile reverting = testing::openedImage(drive.image);
         std::string error;
         ASSERT_TRUE(reverting.lockExclusive(error)) << error;
-        const MountResult kept = twice.mount(0, drive.image);
+        const MountResult kept = twice.mount(MountRequest::byName(0, drive.image));
         EXPECT_FALSE(kept.mounted);
         EXPECT_NE(kept.error.find("It is being reverted by another program"), std::string::npos)
             << kept.error;
@@ -938,7 +940,7 @@ TEST(DamagedHistoryTest, WhatNoRunWritesIsSetAsideAndTheDriveServesOn) {
         crafted = craft();
         DriveSlots slots;
         slots.setHistorySettings(keeping());
-        const MountResult mounted = slots.mount(0, image);
+        const MountResult mounted = slots.mount(MountRequest::byName(0, image));
         ASSERT_TRUE(mounted.mounted) << mounted.error;
         EXPECT_NE(mounted.historyNotice.find(mountSays), std::string::npos)
             << mounted.historyNotice;
@@ -1006,7 +1008,7 @@ TEST(ScratchDriveTest, WritesAreServedButTheFileNeverChanges) {
     const Bytes before = readWholeFile(image);
     DriveSlots slots;
     slots.setHistorySettings(keeping());
-    const MountResult mounted = slots.mount(2, image, false, true);
+    const MountResult mounted = slots.mount(MountRequest::byName(2, image, false, true));
     ASSERT_TRUE(mounted.mounted);
     EXPECT_TRUE(mounted.scratch);
     EXPECT_TRUE(slots.isScratch(2));
@@ -1034,7 +1036,7 @@ TEST(ScratchDriveTest, WritesAreServedButTheFileNeverChanges) {
     EXPECT_FALSE(slots.checkpoint(2).ok);
 
     slots.unmount(2);
-    ASSERT_TRUE(slots.mount(2, image).mounted);
+    ASSERT_TRUE(slots.mount(MountRequest::byName(2, image)).mounted);
     Bytes again(before.size());
     EXPECT_EQ(slots.readTrack(2, 0, again), before.size());
     EXPECT_EQ(again, before) << "the writes went with the unmount";

@@ -71,8 +71,10 @@ class LineCountersTest : public ::testing::Test {
             device, display, events, [this] { return ServingSession::Time(clock.now()); });
         session->openPort("ttyUSB0", 403200, FailureReport::Silent);
         session->start();
-        ASSERT_TRUE(session->mount(0, image).mounted);
-        ASSERT_TRUE(session->mount(1, dir.makeImage("b.dsk", kImageBytes), true).mounted);
+        ASSERT_TRUE(session->mount(MountRequest::byName(0, image)).mounted);
+        ASSERT_TRUE(
+            session->mount(MountRequest::byName(1, dir.makeImage("b.dsk", kImageBytes), true))
+                .mounted);
         run(3100ms);
     }
     void run(ms spell) { testing::runSessionUntil(*session, clock, clock.now() + spell); }
@@ -229,7 +231,8 @@ TEST_F(LineCountersTest, TheMapsFollowTheImageAndItsCheckpoints) {
     write(5);
     ASSERT_TRUE(session->checkpoint(0).ok);
     EXPECT_EQ(tracksTouched(d.writesSinceCheckpoint), 0);
-    ASSERT_TRUE(session->mount(0, dir.makeImage("c.dsk", kImageBytes)).mounted);
+    ASSERT_TRUE(
+        session->mount(MountRequest::byName(0, dir.makeImage("c.dsk", kImageBytes))).mounted);
     EXPECT_EQ(tracksTouched(d.writtenSinceMount), 0);
     EXPECT_EQ(d.writes, 4u);
     EXPECT_EQ(d.reads, 1u);

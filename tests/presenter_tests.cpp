@@ -275,7 +275,7 @@ TEST(PresenterTest, APageMountArrivingAfterTheWindowClosedOpensNothing) {
     // The page reaches the drives through the session, not through the window's flows.
     SessionDriveControl page(window.presenter->session(), kWindowDrives);
     window.close();
-    EXPECT_FALSE(page.mount(1, openedImage(image), image, false).ok);
+    EXPECT_FALSE(page.mount(MountRequest::opened(1, openedImage(image), image, false)).ok);
     EXPECT_FALSE(window.presenter->session().isLoaded(1)) << "no image held open past the end";
 }
 
@@ -303,11 +303,11 @@ TEST(PresenterTest, WriteProtectFollowsTheFileADriveHoldsHoweverItWasMounted) {
     ServingSession& session = window.presenter->session();
     const auto writeProtect = [&] { return window.presenter->driveMenu(1).items[3]; };
 
-    ASSERT_TRUE(session.mount(1, locked).mounted);
+    ASSERT_TRUE(session.mount(MountRequest::byName(1, locked)).mounted);
     EXPECT_FALSE(writeProtect().enabled) << "a file that can only be read stays protected";
     EXPECT_TRUE(writeProtect().checked);
 
-    ASSERT_TRUE(session.mount(1, open).mounted);
+    ASSERT_TRUE(session.mount(MountRequest::byName(1, open)).mounted);
     EXPECT_TRUE(writeProtect().enabled) << "the writable file that took its place";
     EXPECT_FALSE(writeProtect().checked);
 }

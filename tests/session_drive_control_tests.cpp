@@ -70,17 +70,26 @@ TEST_F(SessionDriveControlTest, CallsChangeTheSessionOrSayWhyNot) {
     };
     const std::filesystem::path missing = dir.path() / "gone.dsk";
     const Row rows[] = {
-        {"mount", [&](DriveControl& c) { return c.mount(2, openedImage(cpm), cpm, false); }, true,
-         "", true, false},
+        {"mount",
+         [&](DriveControl& c) {
+             return c.mount(MountRequest::opened(2, openedImage(cpm), cpm, false));
+         },
+         true, "", true, false},
         {"mount protected",
-         [&](DriveControl& c) { return c.mount(2, openedImage(cpm), cpm, true); }, true, "", true,
-         true},
+         [&](DriveControl& c) {
+             return c.mount(MountRequest::opened(2, openedImage(cpm), cpm, true));
+         },
+         true, "", true, true},
         {"a file that could not be opened: named in the reason",
-         [&](DriveControl& c) { return c.mount(2, openedImage(missing), missing, false); }, false,
-         "gone.dsk", false, false},
+         [&](DriveControl& c) {
+             return c.mount(MountRequest::opened(2, openedImage(missing), missing, false));
+         },
+         false, "gone.dsk", false, false},
         {"a drive past the last",
-         [&](DriveControl& c) { return c.mount(16, openedImage(cpm), cpm, false); }, false,
-         "no drive 16", false, false},
+         [&](DriveControl& c) {
+             return c.mount(MountRequest::opened(16, openedImage(cpm), cpm, false));
+         },
+         false, "no drive 16", false, false},
         {"a negative drive", [&](DriveControl& c) { return c.unmount(-1); }, false, "no drive -1",
          false, false},
         {"emptying an empty drive is what was asked", [&](DriveControl& c) { return c.unmount(2); },
@@ -101,7 +110,7 @@ TEST_F(SessionDriveControlTest, CallsChangeTheSessionOrSayWhyNot) {
 }
 
 TEST_F(SessionDriveControlTest, ProtectionChangesOnALoadedDrive) {
-    ASSERT_TRUE(control.mount(1, openedImage(cpm), cpm, false).ok);
+    ASSERT_TRUE(control.mount(MountRequest::opened(1, openedImage(cpm), cpm, false)).ok);
     EXPECT_TRUE(control.setProtected(1, true).ok);
     EXPECT_TRUE(session->isProtected(1));
     EXPECT_TRUE(control.drives()[1].writeProtected);
@@ -110,9 +119,10 @@ TEST_F(SessionDriveControlTest, ProtectionChangesOnALoadedDrive) {
 }
 
 TEST_F(SessionDriveControlTest, DrivesShowImagesLampsAndTracks) {
-    ASSERT_TRUE(session->mount(1, cpm, true).mounted) << "mounted by another front end";
+    ASSERT_TRUE(session->mount(MountRequest::byName(1, cpm, true)).mounted)
+        << "mounted by another front end";
     const std::filesystem::path far = dir.makeImage("far.dsk", 2192);
-    ASSERT_TRUE(session->mount(12, far).mounted);
+    ASSERT_TRUE(session->mount(MountRequest::byName(12, far)).mounted);
     arrive(trackPacket("READ", 1, 12, 4384));
 
     const std::vector<DriveState> drives = control.drives();
@@ -148,7 +158,7 @@ TEST_F(SessionDriveControlTest, DrivesShowImagesLampsAndTracks) {
 // The size shown is the served file's. A name swapped for a link to a file elsewhere (or for
 // another file) after the mount must not show, nor give away, that other file's size.
 TEST_F(SessionDriveControlTest, SizeIsTheOpenFilesNotWhatTheNameNowIs) {
-    ASSERT_TRUE(session->mount(2, openedImage(cpm), cpm, false).mounted);
+    ASSERT_TRUE(session->mount(MountRequest::opened(2, openedImage(cpm), cpm, false)).mounted);
     TempDir elsewhere;
     const std::filesystem::path outside = elsewhere.makeImage("outside.bin", 12345);
     std::error_code error;
@@ -173,8 +183,9 @@ TEST_F(SessionDriveControlTest, ChangeCountGrowsOnEveryVisibleChangeWhoeverMadeI
     };
     const Row rows[] = {
         {"nothing happened", [] {}, false},
-        {"mounted by the page", [&] { control.mount(0, openedImage(cpm), cpm, false); }, true},
-        {"mounted by the window", [&] { session->mount(3, cpm); }, true},
+        {"mounted by the page",
+         [&] { control.mount(MountRequest::opened(0, openedImage(cpm), cpm, false)); }, true},
+        {"mounted by the window", [&] { session->mount(MountRequest::byName(3, cpm)); }, true},
         {"protected", [&] { session->setProtected(3, true); }, true},
         {"a read lights the lamps", [&] { arrive(trackPacket("READ", 0, 5, 4384)); }, true},
         {"the same read again", [&] { arrive(trackPacket("READ", 0, 5, 4384)); }, false},
@@ -188,7 +199,8 @@ TEST_F(SessionDriveControlTest, ChangeCountGrowsOnEveryVisibleChangeWhoeverMadeI
          true},
         {"a failed mount",
          [&] {
-             control.mount(1, openedImage(dir.path() / "gone.dsk"), dir.path() / "gone.dsk", false);
+             control.mount(MountRequest::opened(1, openedImage(dir.path() / "gone.dsk"),
+                                                dir.path() / "gone.dsk", false));
          },
          false},
         {"unmounted", [&] { session->unmount(3); }, true},
@@ -218,7 +230,7 @@ TEST_F(SessionDriveControlTest, TellsAWatcherOfEachKindOfChangeAsItHappens) {
         SessionChange kind;
     };
     const Row rows[] = {
-        {"a mount", [&] { session->mount(1, cpm); }, SessionChange::Drives},
+        {"a mount", [&] { session->mount(MountRequest::byName(1, cpm)); }, SessionChange::Drives},
         {"protection", [&] { session->setProtected(1, true); }, SessionChange::Drives},
         {"a packet", [&] { arrive(trackPacket("READ", 1, 5, 4384)); }, SessionChange::Packet},
         {"its lamps", [&] { arrive(trackPacket("READ", 1, 6, 4384)); }, SessionChange::Activity},
@@ -238,7 +250,7 @@ TEST_F(SessionDriveControlTest, TellsAWatcherOfEachKindOfChangeAsItHappens) {
     EXPECT_EQ(control.link().port.state, PortState::Open);
     EXPECT_EQ(control.link().port.name, "ttyUSB0");
     EXPECT_GT(control.link().lastPacketUnixMs, 0) << "the last packet's time of day";
-    session->mount(1, cpm);
+    session->mount(MountRequest::byName(1, cpm));
     arrive(trackPacket("READ", 1, 9, 4384));
     const DriveActivity shown = control.activity(1);
     EXPECT_TRUE(shown.diskEnable);

@@ -301,8 +301,8 @@ TEST_F(SessionTest, AChoiceOfPortEndsTheReconnectsAndALostPortIsSeenByATick) {
 TEST_F(SessionTest, MountsAndUnmountsAreReported) {
     testing::TempDir dir;
     make();
-    ASSERT_TRUE(session->mount(2, dir.makeImage("a.dsk", 1000)).mounted);
-    EXPECT_FALSE(session->mount(1, dir.path() / "missing.dsk").mounted);
+    ASSERT_TRUE(session->mount(MountRequest::byName(2, dir.makeImage("a.dsk", 1000))).mounted);
+    EXPECT_FALSE(session->mount(MountRequest::byName(1, dir.path() / "missing.dsk")).mounted);
     session->unmount(3);
     session->unmountAll();
     EXPECT_EQ(events.trace, (std::vector<std::string>{"mounted 2", "unmounted 2"}));
@@ -313,13 +313,14 @@ TEST_F(SessionTest, FinishingClosesEverythingAndNothingIsMountedAfter) {
     testing::TempDir dir;
     make();
     const auto image = dir.makeImage("a.dsk", 1000);
-    ASSERT_TRUE(session->mount(2, image).mounted);
+    ASSERT_TRUE(session->mount(MountRequest::byName(2, image)).mounted);
     session->finish();
     EXPECT_EQ(session->loadedMask(), 0);
     EXPECT_FALSE(session->portOpen());
     // Work a remote view queued before the end, arriving after it, by path and by open file.
-    const MountResult byPath = session->mount(0, image);
-    const MountResult byFile = session->mount(1, testing::openedImage(image), image, false);
+    const MountResult byPath = session->mount(MountRequest::byName(0, image));
+    const MountResult byFile =
+        session->mount(MountRequest::opened(1, testing::openedImage(image), image, false));
     EXPECT_FALSE(byPath.mounted);
     EXPECT_FALSE(byFile.mounted);
     EXPECT_EQ(byFile.error, "The server is closing; no image is mounted now.");
@@ -332,7 +333,7 @@ TEST_F(SessionTest, ProtectionIsSetAtMountChangedWhileMountedAndReported) {
     testing::TempDir dir;
     make();
     const auto image = dir.makeImage("a.dsk", 1000);
-    ASSERT_TRUE(session->mount(0, image, true).writeProtected);
+    ASSERT_TRUE(session->mount(MountRequest::byName(0, image, true)).writeProtected);
     EXPECT_TRUE(session->isProtected(0));
     EXPECT_EQ(session->mountedPath(0), image);
     EXPECT_TRUE(session->setProtected(0, false));
@@ -350,7 +351,7 @@ TEST_F(SessionTest, WritesOverTheLineBecomeACheckpointWhenTheLampsGoGreyAndAReve
     settle();
     const auto image = dir.makeImage("a.dsk", 77 * 4384);
     const Bytes before = testing::readWholeFile(image);
-    ASSERT_TRUE(session->mount(1, image).mounted);
+    ASSERT_TRUE(session->mount(MountRequest::byName(1, image)).mounted);
     ASSERT_TRUE(session->keepsHistory(1));
     SessionDriveControl control(*session, 4);
     ASSERT_EQ(control.history(1).checkpoints.size(), 1u);
@@ -388,7 +389,10 @@ TEST_F(SessionTest, WritesOverTheLineBecomeACheckpointWhenTheLampsGoGreyAndAReve
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "there is no drive 7");
     std::string error;
-    ASSERT_TRUE(control.mountScratch(2, ImageFile::open(image, error), image).ok) << error;
+    ASSERT_TRUE(
+        control.mount(MountRequest::opened(2, ImageFile::open(image, error), image, false, true))
+            .ok)
+        << error;
     EXPECT_TRUE(control.drives()[2].scratch);
     EXPECT_FALSE(control.drives()[2].keepsHistory);
     EXPECT_TRUE(control.drives()[1].keepsHistory);
@@ -399,7 +403,7 @@ TEST_F(SessionTest, HistoriesCanBeTurnedOff) {
     make();
     session->keepHistories(false);
     const auto image = dir.makeImage("a.dsk", 1000);
-    ASSERT_TRUE(session->mount(0, image).mounted);
+    ASSERT_TRUE(session->mount(MountRequest::byName(0, image)).mounted);
     EXPECT_FALSE(session->keepsHistory(0));
     EXPECT_FALSE(session->checkpoint(0).ok);
 }
@@ -415,7 +419,7 @@ class DataPhaseTest : public SessionTest, public ::testing::WithParamInterface<b
     void SetUp() override {
         make({.lowLatency = GetParam()});
         image = dir.makeImage("disk.dsk", 77 * kLength);
-        ASSERT_TRUE(session->mount(0, image).mounted);
+        ASSERT_TRUE(session->mount(MountRequest::byName(0, image)).mounted);
         settle();
         clock.advanceTo(20003ms);
     }
@@ -546,8 +550,10 @@ TEST_P(DataPhaseTest, DriveChangesAskedDuringTheWaitTakeEffectOnceItIsAnswered) 
     bool protectedThen = false;
     session->whenDriveFree(0, [&] { protectedThen = session->setProtected(0, true); });
     EXPECT_TRUE(control.unmount(0).ok);
-    session->whenDriveFree(0, [&] { EXPECT_TRUE(session->mount(0, other).mounted); });
-    EXPECT_FALSE(session->mount(0, other).mounted) << "never mounted half-way through";
+    session->whenDriveFree(
+        0, [&] { EXPECT_TRUE(session->mount(MountRequest::byName(0, other)).mounted); });
+    EXPECT_FALSE(session->mount(MountRequest::byName(0, other)).mounted)
+        << "never mounted half-way through";
     EXPECT_FALSE(session->setProtected(0, false));
     EXPECT_FALSE(session->revert(0, 1).ok);
     bool drive1Changed = false;

@@ -117,8 +117,10 @@ TEST_F(SyncOrderTest, ASyncedTrackIsWrittenThenFlushedThenAcknowledged) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        ASSERT_TRUE(
-            server.mount(0, dir.makeImage(std::string(row.what) + ".dsk", row.imageBytes)).mounted);
+        ASSERT_TRUE(server
+                        .mount(MountRequest::byName(
+                            0, dir.makeImage(std::string(row.what) + ".dsk", row.imageBytes)))
+                        .mounted);
         server.transfers.setSyncWrites(true);
         port.clearWrites();
         flushes.flushes.clear();

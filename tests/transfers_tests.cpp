@@ -62,7 +62,7 @@ TEST_F(TransfersTest, ReadsAtRealGeometries) {
     };
     for (const Row& row : rows) {
         const auto path = dir.makeImage(std::string(row.what) + ".dsk", row.imageSize);
-        ASSERT_TRUE(server.mount(0, path).mounted);
+        ASSERT_TRUE(server.mount(MountRequest::byName(0, path)).mounted);
         port.clearWrites();
         requestTrack("READ", 0, row.track, row.length);
         tick();
@@ -131,7 +131,7 @@ TEST_F(TransfersTest, WritesAtRealGeometriesAndGrowTheImage) {
     };
     for (const auto& row : rows) {
         const auto path = dir.makeImage(std::string(row.what) + ".dsk", row.imageSize);
-        ASSERT_TRUE(server.mount(2, path).mounted);
+        ASSERT_TRUE(server.mount(MountRequest::byName(2, path)).mounted);
         port.clearWrites();
         const Bytes data = pattern(row.length, 200);
         requestTrack("WRIT", 2, row.track, row.length);

@@ -23,11 +23,13 @@ TEST_F(WindowRemoteDriveTest, ThePathFieldAndButtonsFollowEveryRemoteChange) {
         bool loadEnabled;
     };
     const Step steps[] = {
-        {"mounted", [&] { return remote.mount(2, openedImage(image), image, false); }, "cpm22.dsk",
-         false},
+        {"mounted",
+         [&] { return remote.mount(MountRequest::opened(2, openedImage(image), image, false)); },
+         "cpm22.dsk", false},
         {"protected", [&] { return remote.setProtected(2, true); }, "cpm22.dsk", false},
         {"unprotected", [&] { return remote.setProtected(2, false); }, "cpm22.dsk", false},
-        {"mounted protected", [&] { return remote.mount(2, openedImage(image), image, true); },
+        {"mounted protected",
+         [&] { return remote.mount(MountRequest::opened(2, openedImage(image), image, true)); },
          "cpm22.dsk", false},
         {"unmounted", [&] { return remote.unmount(2); }, "", true},
     };

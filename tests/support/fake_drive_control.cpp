@@ -26,17 +26,6 @@ std::uint64_t FakeDriveControl::addCheckpoint(std::int32_t drive, CheckpointReas
     return c.id;
 }
 
-ControlOutcome FakeDriveControl::mountScratch(std::int32_t drive, ImageFile file,
-                                              const std::filesystem::path& path) {
-    const ControlOutcome outcome = mount(drive, std::move(file), path, false);
-    if (outcome.ok) {
-        states.at(drive).scratch = true;
-        states.at(drive).keepsHistory = false;
-        checkpoints.at(drive).clear();
-    }
-    return outcome;
-}
-
 DriveHistory FakeDriveControl::history(std::int32_t drive) const {
     if (!states.at(drive).keepsHistory) {
         return {{}, "drive " + std::to_string(drive) + "'s image keeps no history"};
@@ -67,24 +56,32 @@ HistoryOutcome FakeDriveControl::revert(std::int32_t drive, std::uint64_t checkp
     return {true, addCheckpoint(drive, CheckpointReason::Reverted, checkpoint), {}};
 }
 
-ControlOutcome FakeDriveControl::mount(std::int32_t drive, ImageFile file,
-                                       const std::filesystem::path& path, bool writeProtect) {
+ControlOutcome FakeDriveControl::mount(MountRequest request) {
     ++calls;
     if (failNextMount) {
         std::string message = *failNextMount;
         failNextMount.reset();
         return ControlOutcome::failure(message);
     }
+    auto* opened = std::get_if<MountRequest::Opened>(&request.source);
+    if (opened == nullptr) {
+        return ControlOutcome::failure("a remote mount hands over the file it opened");
+    }
+    const std::int32_t drive = request.drive;
     DriveState& state = states.at(drive);
-    state.image = path.filename().string();
-    state.path = path;
-    state.bytes = file.size();
-    files.at(drive) = std::move(file);
-    state.writeProtected = writeProtect;
-    state.scratch = false;
-    state.keepsHistory = true;
+    state.image = request.path.filename().string();
+    state.path = request.path;
+    state.bytes = opened->file.size();
+    files.at(drive) = std::move(opened->file);
+    state.writeProtected = request.writeProtect;
+    state.scratch = request.scratch;
+    state.keepsHistory = !request.scratch;
     checkpoints.at(drive).clear();
     addCheckpoint(drive, CheckpointReason::Mounted);
+    if (request.scratch) {
+        // A scratch disk keeps no history.
+        checkpoints.at(drive).clear();
+    }
     ++changes;
     if (watcher) {
         watcher(SessionChange::Drives);

@@ -18,12 +18,9 @@ class FakeDriveControl final : public DriveControl {
     explicit FakeDriveControl(std::int32_t driveCount);
 
     std::vector<DriveState> drives() const override { return states; }
-    ControlOutcome mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
-                         bool writeProtect) override;
+    ControlOutcome mount(MountRequest request) override;
     ControlOutcome unmount(std::int32_t drive) override;
     ControlOutcome setProtected(std::int32_t drive, bool on) override;
-    ControlOutcome mountScratch(std::int32_t drive, ImageFile file,
-                                const std::filesystem::path& path) override;
     // A mounted drive's checkpoints: one at the mount, one per checkpoint() and two per revert
     // (the state it replaced and its own), as a real history gives them.
     DriveHistory history(std::int32_t drive) const override;

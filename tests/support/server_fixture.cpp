@@ -7,7 +7,7 @@ namespace corvid::testing {
 std::filesystem::path ServerTest::mountImage(int drive, std::uint64_t bytes, const char* name) {
     const std::string file = name ? name : "drive" + std::to_string(drive) + ".dsk";
     const auto path = dir.makeImage(file, bytes);
-    const MountResult result = server.mount(drive, path);
+    const MountResult result = server.mount(MountRequest::byName(drive, path));
     EXPECT_TRUE(result.mounted) << result.error;
     return path;
 }

@@ -74,7 +74,7 @@ constexpr std::uint32_t kTrackBytes = 4384;
 void writeWithHistory(const fs::path& path) {
     DriveSlots slots;
     slots.setHistorySettings({});
-    ASSERT_TRUE(slots.mount(0, path).mounted);
+    ASSERT_TRUE(slots.mount(MountRequest::byName(0, path)).mounted);
     const auto write = [&](std::uint32_t track, char fill) {
         const std::vector<std::uint8_t> data(kTrackBytes, static_cast<std::uint8_t>(fill));
         ASSERT_TRUE(slots.writeTrack(0, std::uint64_t{track} * kTrackBytes, data).written);

@@ -46,36 +46,34 @@ constexpr const char* kNotOpen = "The file is not open";
 
 }  // namespace
 
-MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& path) {
-    return mount(drive, path, false);
-}
-
-MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& path, bool protect) {
-    return mount(drive, path, protect, false);
-}
-
 void DriveSlots::setHistorySettings(HistorySettings settings) {
     historyChoice = std::move(settings);
 }
 
-MountResult DriveSlots::mount(std::int32_t drive, const std::filesystem::path& path, bool protect,
-                              bool scratch) {
+MountResult DriveSlots::mount(MountRequest request) {
+    const std::int32_t drive = request.drive;
     if (drive < 0 || drive >= kDriveSlots) {
-        return refusedMount(path, kNoSuchDrive);
+        return refusedMount(request.path, kNoSuchDrive);
+    }
+    if (auto* opened = std::get_if<MountRequest::Opened>(&request.source)) {
+        return mountFile(drive, std::move(opened->file), request);
+    }
+    if (auto* kept = std::get_if<MountRequest::Elsewhere>(&request.source)) {
+        return mountElsewhere(drive, std::move(*kept), request);
     }
     unmount(drive);
     std::string systemText;
-    ImageFile file = ImageFile::open(path, systemText);
+    ImageFile file = ImageFile::open(request.path, systemText);
     if (!file.isOpen()) {
-        return refusedMount(path, std::move(systemText));
+        return refusedMount(request.path, std::move(systemText));
     }
-    return mount(drive, std::move(file), path, protect, scratch);
+    return mountFile(drive, std::move(file), request);
 }
 
-MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
-                              bool protect, bool scratch) {
-    if (drive < 0 || drive >= kDriveSlots || !file.isOpen()) {
-        return refusedMount(path, drive < 0 || drive >= kDriveSlots ? kNoSuchDrive : kNotOpen);
+MountResult DriveSlots::mountFile(std::int32_t drive, ImageFile file, const MountRequest& request) {
+    const std::filesystem::path& path = request.path;
+    if (!file.isOpen()) {
+        return refusedMount(path, kNotOpen);
     }
     // Held for as long as the drive serves the file, in every way it can serve it, so that no
     // revert by another program changes the image beneath it. Drives of this program share it.
@@ -93,15 +91,15 @@ MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::fil
     result.imageBytes = file.size();
     result.maxTrack = maxTrackForSize(result.imageBytes);
     result.readOnly = file.isReadOnly();
-    result.writeProtected = protect || result.readOnly;
+    result.writeProtected = request.writeProtect || result.readOnly;
     if (result.readOnly) {
         result.notice = kOpenedReadOnlyNotice;
     }
     driveFiles[drive] = std::move(file);
     protectedFlags[drive] = result.writeProtected;
     mountedPaths[drive] = path;
-    result.scratch = scratch;
-    if (scratch) {
+    result.scratch = request.scratch;
+    if (request.scratch) {
         scratches[drive] = std::make_unique<ScratchImage>(driveFiles[drive]);
     } else if (historyChoice.enabled && !result.readOnly) {
         histories[drive] = sharedHistoryFor(drive);
@@ -125,23 +123,25 @@ MountResult DriveSlots::mount(std::int32_t drive, ImageFile file, const std::fil
     return result;
 }
 
-MountResult DriveSlots::mount(std::int32_t drive, std::unique_ptr<StoredFile> image,
-                              std::unique_ptr<HistoryFolder> history,
-                              const std::filesystem::path& path, bool protect) {
-    if (drive < 0 || drive >= kDriveSlots || !image) {
-        return refusedMount(path, drive < 0 || drive >= kDriveSlots ? kNoSuchDrive : kNotOpen);
+MountResult DriveSlots::mountElsewhere(std::int32_t drive, MountRequest::Elsewhere source,
+                                       const MountRequest& request) {
+    if (!source.image) {
+        return refusedMount(request.path, kNotOpen);
     }
     MountResult result;
     unmount(drive);
     result.mounted = true;
-    result.imageBytes = image->size();
+    result.imageBytes = source.image->size();
     result.maxTrack = maxTrackForSize(result.imageBytes);
-    result.writeProtected = protect;
-    elsewhere[drive] = std::move(image);
-    protectedFlags[drive] = protect;
-    mountedPaths[drive] = path;
-    if (historyChoice.enabled && history) {
-        openHistory(drive, std::move(history), result);
+    result.writeProtected = request.writeProtect;
+    elsewhere[drive] = std::move(source.image);
+    protectedFlags[drive] = request.writeProtect;
+    mountedPaths[drive] = request.path;
+    result.scratch = request.scratch;
+    if (request.scratch) {
+        scratches[drive] = std::make_unique<ScratchImage>(*elsewhere[drive]);
+    } else if (historyChoice.enabled && source.history) {
+        openHistory(drive, std::move(source.history), result);
     }
     return result;
 }

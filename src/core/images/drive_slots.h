@@ -12,6 +12,7 @@
 
 #include "core/images/image_file.h"
 #include "core/images/image_history.h"
+#include "core/images/mount_request.h"
 #include "core/images/scratch_image.h"
 
 namespace corvid {
@@ -82,25 +83,12 @@ struct DriveHistory {
 // in several slots at once.
 class DriveSlots {
   public:
-    // Empties the slot first, then opens the file into it. A failed open leaves the slot empty
-    // and no file open. `protect` mounts the drive write-protected; a file that can only be
-    // read is mounted protected either way.
-    MountResult mount(std::int32_t drive, const std::filesystem::path& path);
-    MountResult mount(std::int32_t drive, const std::filesystem::path& path, bool protect);
-    // `scratch`: the drive serves reads and writes, but the writes stay in memory and go when
-    // the drive is unmounted; the file never changes.
-    MountResult mount(std::int32_t drive, const std::filesystem::path& path, bool protect,
-                      bool scratch);
-    // Mounts a file opened already, so that what was checked is what is served; `path` is
-    // what the drive shows and remembers.
-    MountResult mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
-                      bool protect, bool scratch = false);
-    // Mounts an image kept elsewhere than in a file of the system (in memory), with its
-    // history in `history` (none kept when null or when histories are off). `path` is only
-    // what the drive shows: no file is looked up by it, and no other drive shares its history.
-    MountResult mount(std::int32_t drive, std::unique_ptr<StoredFile> image,
-                      std::unique_ptr<HistoryFolder> history, const std::filesystem::path& path,
-                      bool protect);
+    // Puts the request's image into its slot. A request by name empties the slot first, so
+    // a failed open leaves it empty and no file open; a request with an image in hand that
+    // cannot be served (no such drive, a file not open, one being reverted by another program)
+    // leaves the slot as it was. A file that can only be read is mounted protected whatever
+    // was asked. The refusal names the file as the request gave it.
+    MountResult mount(MountRequest request);
     // How histories are kept for the images mounted from now on. Off until set.
     void setHistorySettings(HistorySettings settings);
 
@@ -168,6 +156,11 @@ class DriveSlots {
     // The image itself beneath any scratch layer: the system's file or the one mounted from
     // elsewhere.
     StoredFile& backing(std::int32_t drive);
+    // The file opened (or given opened) into the slot, with its lock, scratch layer and
+    // history; the elsewhere image likewise.
+    MountResult mountFile(std::int32_t drive, ImageFile file, const MountRequest& request);
+    MountResult mountElsewhere(std::int32_t drive, MountRequest::Elsewhere source,
+                               const MountRequest& request);
     // Keeps a history for the image just put into the slot, opened from `folder`.
     void openHistory(std::int32_t drive, std::unique_ptr<HistoryFolder> folder,
                      MountResult& result);

@@ -69,8 +69,8 @@ std::string mountRemembered(const std::vector<RememberedMount>& mounts,
     std::string failures;
     int failed = 0;
     for (const RememberedMount& remembered : mounts) {
-        const MountResult result =
-            mount(remembered.drive, pathFromUtf8(remembered.path), remembered.writeProtected);
+        const MountResult result = mount(MountRequest::byName(
+            remembered.drive, pathFromUtf8(remembered.path), remembered.writeProtected));
         if (result.mounted) {
             continue;
         }
@@ -89,9 +89,7 @@ std::string mountRemembered(const std::vector<RememberedMount>& mounts,
 
 std::string mountRemembered(const std::vector<RememberedMount>& mounts, DriveSlots& slots) {
     return mountRemembered(
-        mounts, [&slots](std::int32_t drive, const std::filesystem::path& path, bool protect) {
-            return slots.mount(drive, path, protect);
-        });
+        mounts, [&slots](MountRequest request) { return slots.mount(std::move(request)); });
 }
 
 std::vector<RememberedMount> rememberSlots(const DriveSlots& slots, std::int32_t drives) {

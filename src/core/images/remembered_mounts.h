@@ -22,8 +22,7 @@ struct RememberedMount {
 std::filesystem::path pathFromUtf8(const std::string& utf8);
 
 // Mounts one drive: DriveSlots::mount, or a session's mount that also updates its display.
-using MountFunction =
-    std::function<MountResult(std::int32_t drive, const std::filesystem::path& path, bool protect)>;
+using MountFunction = std::function<MountResult(MountRequest request)>;
 
 // Mounts every remembered image it can. Returns one message naming all that could not be
 // opened and why, or an empty text when every one was mounted.

@@ -28,14 +28,13 @@ class DriveServer {
           poller(port, driveFiles, indicators, transfers, events) {}
 
     // Mounts an image into a slot and sets the drive's gauge range from its size.
-    MountResult mount(std::int32_t drive, const std::filesystem::path& path,
-                      bool writeProtect = false, bool scratch = false) {
-        return mounted(drive, driveFiles.mount(drive, path, writeProtect, scratch));
-    }
-    MountResult mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
-                      bool writeProtect, bool scratch = false) {
-        return mounted(drive,
-                       driveFiles.mount(drive, std::move(file), path, writeProtect, scratch));
+    MountResult mount(MountRequest request) {
+        const std::int32_t drive = request.drive;
+        MountResult result = driveFiles.mount(std::move(request));
+        if (result.mounted && drive < kWindowDrives) {
+            indicators.imageMounted(drive, result.maxTrack);
+        }
+        return result;
     }
 
     // Puts a drive's image back as it was at a checkpoint. For the controller it is a disk
@@ -63,14 +62,6 @@ class DriveServer {
     ActivityModel indicators;
     TrackTransfers transfers;
     RequestPoller poller;
-
-  private:
-    MountResult mounted(std::int32_t drive, MountResult result) {
-        if (result.mounted && drive < kWindowDrives) {
-            indicators.imageMounted(drive, result.maxTrack);
-        }
-        return result;
-    }
 };
 
 }  // namespace corvid

@@ -9,6 +9,7 @@
 
 #include "core/images/drive_slots.h"
 #include "core/images/image_file.h"
+#include "core/images/mount_request.h"
 #include "core/session/line_counters.h"
 #include "core/session/session_events.h"
 
@@ -69,16 +70,12 @@ class DriveControl {
     virtual ~DriveControl() = default;
     // The drives the front end serves (0-3 for the window, 0-15 headless), in order.
     virtual std::vector<DriveState> drives() const = 0;
-    // `file` is open already, so the image served is the one that was checked; `path` is
-    // what the drive shows and remembers.
-    virtual ControlOutcome mount(std::int32_t drive, ImageFile file,
-                                 const std::filesystem::path& path, bool writeProtect) = 0;
+    // A page hands over a file it opened already (MountRequest::opened), so the image served
+    // is the one that was checked. A scratch request serves reads and writes, keeps the writes
+    // in memory and throws them away at the unmount; the file never changes.
+    virtual ControlOutcome mount(MountRequest request) = 0;
     virtual ControlOutcome unmount(std::int32_t drive) = 0;
     virtual ControlOutcome setProtected(std::int32_t drive, bool on) = 0;
-    // Mounts as a scratch disk: reads and writes are served, the writes are kept in memory
-    // and thrown away at the unmount; the file never changes.
-    virtual ControlOutcome mountScratch(std::int32_t drive, ImageFile file,
-                                        const std::filesystem::path& path) = 0;
     // The drive image's checkpoints, oldest first, each with its time and what was written
     // after it; `error` says why there are none (an empty or scratch drive, no history).
     virtual DriveHistory history(std::int32_t drive) const = 0;

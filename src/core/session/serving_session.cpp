@@ -159,36 +159,18 @@ MountResult refusedAtTheEnd() {
 }
 }  // namespace
 
-MountResult ServingSession::mount(std::int32_t drive, const std::filesystem::path& path,
-                                  bool writeProtect, bool scratch) {
+MountResult ServingSession::mount(MountRequest request) {
     if (finished) {
         return refusedAtTheEnd();
     }
+    const std::int32_t drive = request.drive;
     if (driveBusy(drive)) {
         MountResult refused;
         refused.error = busyText(drive);
         return refused;
     }
-    MountResult result = server.mount(drive, path, writeProtect, scratch);
-    if (result.mounted) {
-        lineCounts.mounted(drive);
-        events.driveMounted(drive, path);
-    }
-    return result;
-}
-
-MountResult ServingSession::mount(std::int32_t drive, ImageFile file,
-                                  const std::filesystem::path& path, bool writeProtect,
-                                  bool scratch) {
-    if (finished) {
-        return refusedAtTheEnd();
-    }
-    if (driveBusy(drive)) {
-        MountResult refused;
-        refused.error = busyText(drive);
-        return refused;
-    }
-    MountResult result = server.mount(drive, std::move(file), path, writeProtect, scratch);
+    const std::filesystem::path path = request.path;
+    MountResult result = server.mount(std::move(request));
     if (result.mounted) {
         lineCounts.mounted(drive);
         events.driveMounted(drive, path);

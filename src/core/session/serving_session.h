@@ -89,14 +89,9 @@ class ServingSession {
     std::optional<Time> lastPacketAt() const { return tap.lastPacketAt; }
 
     // --- The drives ---
-    // A file that can only be read mounts write-protected whatever `writeProtect` says. A
-    // scratch drive serves writes from memory and throws them away when it is unmounted.
-    // Refused for a drive whose exchange is in progress: ask through whenDriveFree().
-    MountResult mount(std::int32_t drive, const std::filesystem::path& path,
-                      bool writeProtect = false, bool scratch = false);
-    // A file opened already (beneath a folder the caller checked), served as it is.
-    MountResult mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
-                      bool writeProtect, bool scratch = false);
+    // Mounts the request's image (see DriveSlots::mount) and tells the front end. Refused for
+    // a drive whose exchange is in progress (ask through whenDriveFree()) and after finish().
+    MountResult mount(MountRequest request);
     // Once the drive's exchange in progress, if any, has ended.
     void unmount(std::int32_t drive);
     void unmountAll();

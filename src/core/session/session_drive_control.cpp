@@ -90,24 +90,11 @@ std::vector<DriveState> SessionDriveControl::drives() const {
     return states;
 }
 
-ControlOutcome SessionDriveControl::mount(std::int32_t drive, ImageFile file,
-                                          const std::filesystem::path& path, bool writeProtect) {
-    if (!served(drive)) {
-        return ControlOutcome::failure("there is no " + driveName(drive));
+ControlOutcome SessionDriveControl::mount(MountRequest request) {
+    if (!served(request.drive)) {
+        return ControlOutcome::failure("there is no " + driveName(request.drive));
     }
-    const MountResult result = session.mount(drive, std::move(file), path, writeProtect);
-    if (!result.mounted) {
-        return ControlOutcome::failure(result.error);
-    }
-    return ControlOutcome::success();
-}
-
-ControlOutcome SessionDriveControl::mountScratch(std::int32_t drive, ImageFile file,
-                                                 const std::filesystem::path& path) {
-    if (!served(drive)) {
-        return ControlOutcome::failure("there is no " + driveName(drive));
-    }
-    const MountResult result = session.mount(drive, std::move(file), path, false, true);
+    const MountResult result = session.mount(std::move(request));
     if (!result.mounted) {
         return ControlOutcome::failure(result.error);
     }

@@ -23,8 +23,7 @@ class SessionDriveControl final : public DriveControl {
     SessionDriveControl& operator=(const SessionDriveControl&) = delete;
 
     std::vector<DriveState> drives() const override;
-    ControlOutcome mount(std::int32_t drive, ImageFile file, const std::filesystem::path& path,
-                         bool writeProtect) override;
+    ControlOutcome mount(MountRequest request) override;
     // Emptying an empty drive is no error: the drive is as asked.
     ControlOutcome unmount(std::int32_t drive) override;
     // Told of every unmount asked through here, of an empty drive too (the session says
@@ -33,8 +32,6 @@ class SessionDriveControl final : public DriveControl {
         unmountAsked = std::move(asked);
     }
     ControlOutcome setProtected(std::int32_t drive, bool on) override;
-    ControlOutcome mountScratch(std::int32_t drive, ImageFile file,
-                                const std::filesystem::path& path) override;
     void whenDriveFree(std::int32_t drive, std::function<void()> change) override {
         session.whenDriveFree(drive, std::move(change));
     }

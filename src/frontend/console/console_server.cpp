@@ -149,13 +149,14 @@ int mountAtStart(ServingSession& session, const ServerOptions& options, StateKee
                 [&](const DriveImage& given) { return given.drive == remembered.drive; });
         });
         std::vector<RememberedMount> unmounted;
-        const std::string missing = mountRemembered(
-            read.mounts, [&session, &unmounted](std::int32_t drive,
-                                                const std::filesystem::path& path, bool protect) {
-                const MountResult mounted = session.mount(drive, path, protect);
+        const std::string missing =
+            mountRemembered(read.mounts, [&session, &unmounted](MountRequest request) {
+                const std::int32_t drive = request.drive;
+                RememberedMount asked{drive, request.writeProtect, utf8(request.path)};
+                const MountResult mounted = session.mount(std::move(request));
                 historyWarning(drive, mounted);
                 if (!mounted.mounted) {
-                    unmounted.push_back({drive, protect, utf8(path)});
+                    unmounted.push_back(std::move(asked));
                 }
                 return mounted;
             });
@@ -165,9 +166,9 @@ int mountAtStart(ServingSession& session, const ServerOptions& options, StateKee
         state.keepUnmounted(std::move(unmounted));
     }
     for (const DriveImage& drive : options.drives) {
-        const MountResult mounted = session.mount(drive.drive, pathFromUtf8(drive.path),
-                                                  contains(options.protectedDrives, drive.drive),
-                                                  contains(options.scratchDrives, drive.drive));
+        const MountResult mounted = session.mount(MountRequest::byName(
+            drive.drive, pathFromUtf8(drive.path), contains(options.protectedDrives, drive.drive),
+            contains(options.scratchDrives, drive.drive)));
         if (!mounted.mounted) {
             errorLine(mounted.error);
             return kCannotServe;
@@ -181,8 +182,8 @@ int mountAtStart(ServingSession& session, const ServerOptions& options, StateKee
         }
         if (!session.isScratch(drive)) {
             // Remembered in the state file: served as a scratch disk this run.
-            const MountResult again =
-                session.mount(drive, session.mountedPath(drive), session.isProtected(drive), true);
+            const MountResult again = session.mount(MountRequest::byName(
+                drive, session.mountedPath(drive), session.isProtected(drive), true));
             if (!again.mounted) {
                 errorLine(again.error);
                 return kCannotServe;

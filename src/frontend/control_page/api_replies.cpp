@@ -155,7 +155,7 @@ Reply createdReply(std::string_view name, std::uint64_t bytes, const ImageTools&
     return jsonReply(imageJson(name, bytes, tools), 201);
 }
 
-std::optional<Refusal> parseMount(std::string_view body, MountRequest& request) {
+std::optional<Refusal> parseMount(std::string_view body, MountBody& request) {
     json::object object;
     if (auto refusal = objectOf(body, object)) {
         return refusal;

@@ -59,7 +59,7 @@ Reply checkpointReply(std::int32_t drive, std::uint64_t checkpoint);
 std::string utcTimeText(std::int64_t unixMs);
 
 // The fields of a JSON object body, or the 400 that says why the body is not one.
-struct MountRequest {
+struct MountBody {
     std::string image;
     bool protect = false;
     // A scratch disk: the writes are thrown away at the unmount.
@@ -75,7 +75,7 @@ struct CreateRequest {
     std::string name;
     std::string geometry;
 };
-std::optional<Refusal> parseMount(std::string_view body, MountRequest& request);
+std::optional<Refusal> parseMount(std::string_view body, MountBody& request);
 std::optional<Refusal> parseProtect(std::string_view body, ProtectRequest& request);
 std::optional<Refusal> parseCreate(std::string_view body, CreateRequest& request);
 std::optional<Refusal> parseRevert(std::string_view body, RevertRequest& request);

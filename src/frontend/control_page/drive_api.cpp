@@ -99,7 +99,7 @@ DriveWork onSessionWhenFree(std::int32_t drive, Work work) {
 
 DriveWork mount(const RouteMatch& match, const std::string& body,
                 const std::shared_ptr<Shared>& shared) {
-    MountRequest request;
+    MountBody request;
     if (auto refusal = parseMount(body, request)) {
         return answer(*refusal);
     }
@@ -123,8 +123,8 @@ DriveWork mount(const RouteMatch& match, const std::string& body,
         if (!served(side, drive)) {
             return noDrive(drive);
         }
-        ControlOutcome outcome = scratch ? side.control.mountScratch(drive, std::move(*file), path)
-                                         : side.control.mount(drive, std::move(*file), path, protect);
+        ControlOutcome outcome = side.control.mount(
+            MountRequest::opened(drive, std::move(*file), path, protect, scratch));
         outcome.error = shared->folder->withoutPaths(std::move(outcome.error), name);
         return outcomeReply(side, outcome, drive);
     });

@@ -170,9 +170,7 @@ void WindowPresenter::mountStartupDrives(bool withRemembered) {
         });
     }
     std::string failures = mountRemembered(
-        mounts, [this](std::int32_t drive, const std::filesystem::path& path, bool protect) {
-            return serving.mount(drive, path, protect);
-        });
+        mounts, [this](MountRequest request) { return serving.mount(std::move(request)); });
     for (const DriveImage& asked : run.drives) {
         const std::int32_t drive = asked.drive;
         const std::filesystem::path path = pathFromUtf8(asked.path);
@@ -180,7 +178,7 @@ void WindowPresenter::mountStartupDrives(bool withRemembered) {
             addLine(failures, "There is no drive " + std::to_string(drive) + " in the window");
             continue;
         }
-        const MountResult result = serving.mount(drive, path, false);
+        const MountResult result = serving.mount(MountRequest::byName(drive, path, false));
         if (!result.mounted) {
             addLine(failures, result.error);
         }
@@ -208,8 +206,8 @@ std::string WindowPresenter::scratchStartupDrives() {
             continue;
         }
         // Its remembered entry stays as it was: a scratch disk is for this run only.
-        const MountResult again =
-            serving.mount(drive, serving.mountedPath(drive), serving.isProtected(drive), true);
+        const MountResult again = serving.mount(MountRequest::byName(
+            drive, serving.mountedPath(drive), serving.isProtected(drive), true));
         if (!again.mounted) {
             addLine(failures, again.error);
         }
@@ -449,7 +447,7 @@ bool WindowPresenter::mount(std::int32_t drive, const std::filesystem::path& pat
 bool WindowPresenter::mountNow(std::int32_t drive, const std::filesystem::path& path,
                                bool scratch) {
     // A file that can only be read mounts write-protected; the mark in its field says so.
-    const MountResult result = serving.mount(drive, path, false, scratch);
+    const MountResult result = serving.mount(MountRequest::byName(drive, path, false, scratch));
     if (!result.mounted) {
         show(drive);
         view.showError(result.error);
@@ -558,7 +556,7 @@ bool WindowPresenter::replaceNow(std::int32_t drive, const std::filesystem::path
     const bool keepProtected = serving.isProtected(drive) && !serving.isReadOnly(drive);
     const std::filesystem::path before = serving.mountedPath(drive);
     const bool beforeProtected = serving.isProtected(drive);
-    const MountResult result = serving.mount(drive, path, keepProtected);
+    const MountResult result = serving.mount(MountRequest::byName(drive, path, keepProtected));
     if (result.mounted) {
         if (path.has_parent_path()) {
             lastFolder = path.parent_path();
@@ -566,7 +564,7 @@ bool WindowPresenter::replaceNow(std::int32_t drive, const std::filesystem::path
         return true;
     }
     // The drive keeps the image it held, if that can still be opened.
-    serving.mount(drive, before, beforeProtected);
+    serving.mount(MountRequest::byName(drive, before, beforeProtected));
     show(drive);
     if (!quiet) {
         rememberNow(drive);
