@@ -125,8 +125,8 @@ TEST(ConsoleServerTest, TheStateFileIsWrittenAtStartKeptAfterAStopAndReadAtTheNe
     second.stateFile = utf8(state);
     FakeHost again;
     again.whileServing = [&](ServingSession& session) {
-        EXPECT_EQ(session.mountedPath(0), a);
-        EXPECT_TRUE(session.isProtected(0));
+        EXPECT_EQ(session.drives().mountedPath(0), a);
+        EXPECT_TRUE(session.drives().isProtected(0));
     };
     EXPECT_EQ(runConsoleServer(second, again, nullptr), 0);
     EXPECT_TRUE(again.served);
@@ -135,8 +135,8 @@ TEST(ConsoleServerTest, TheStateFileIsWrittenAtStartKeptAfterAStopAndReadAtTheNe
     third.stateFile = utf8(state);
     FakeHost overridden;
     overridden.whileServing = [&](ServingSession& session) {
-        EXPECT_EQ(session.mountedPath(0), b);
-        EXPECT_FALSE(session.isProtected(0));
+        EXPECT_EQ(session.drives().mountedPath(0), b);
+        EXPECT_FALSE(session.drives().isProtected(0));
     };
     EXPECT_EQ(runConsoleServer(third, overridden, nullptr), 0);
     EXPECT_EQ(readStateFile(state).mounts, (std::vector<RememberedMount>{{0, false, utf8(b)}}));
@@ -189,9 +189,9 @@ TEST(ConsoleServerTest, RememberedImagesMissingAtStartAreKeptAndMountedWhenBack)
     second.stateFile = utf8(state);
     FakeHost again;
     again.whileServing = [&](ServingSession& session) {
-        EXPECT_EQ(session.mountedPath(2), later);
-        EXPECT_TRUE(session.isProtected(2));
-        EXPECT_EQ(session.mountedPath(3), b);
+        EXPECT_EQ(session.drives().mountedPath(2), later);
+        EXPECT_TRUE(session.drives().isProtected(2));
+        EXPECT_EQ(session.drives().mountedPath(3), b);
     };
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(runConsoleServer(second, again, nullptr), 0);
@@ -270,9 +270,9 @@ TEST(ConsoleServerTest, TheControlPageStartsOverTheOpenDrivesAndStopsBeforeTheyC
         ASSERT_TRUE(page.givenDispatch) << "the page hands its work to the host's loop";
         page.givenDispatch([&session] { session.setProtected(0, true); });
         ASSERT_EQ(host.posted.size(), 1u);
-        EXPECT_FALSE(session.isProtected(0)) << "nothing runs until the loop takes it";
+        EXPECT_FALSE(session.drives().isProtected(0)) << "nothing runs until the loop takes it";
         host.posted.front()();
-        EXPECT_TRUE(session.isProtected(0));
+        EXPECT_TRUE(session.drives().isProtected(0));
     };
     EXPECT_EQ(runConsoleServer(options, host, &page), 0);
     EXPECT_TRUE(page.started);

@@ -220,9 +220,9 @@ TEST_F(LineCountersTest, TheMapsFollowTheImageAndItsCheckpoints) {
     EXPECT_FALSE(d.lastWasWrite);
 
     // The quiet spell makes the busy spell's checkpoint: the since-checkpoint maps start again.
-    const std::uint64_t before = session->history(0).checkpoints.size();
+    const std::uint64_t before = session->drives().history(0).checkpoints.size();
     run(3100ms);
-    ASSERT_EQ(session->history(0).checkpoints.size(), before + 1);
+    ASSERT_EQ(session->drives().history(0).checkpoints.size(), before + 1);
     EXPECT_EQ(tracksTouched(d.writesSinceCheckpoint), 0);
     EXPECT_FALSE(d.readSinceCheckpoint[10]);
     EXPECT_EQ(tracksTouched(d.writtenSinceMount), 2) << "the mount's map keeps them";

@@ -276,7 +276,8 @@ TEST(PresenterTest, APageMountArrivingAfterTheWindowClosedOpensNothing) {
     SessionDriveControl page(window.presenter->session(), kWindowDrives);
     window.close();
     EXPECT_FALSE(page.mount(MountRequest::opened(1, openedImage(image), image, false)).ok);
-    EXPECT_FALSE(window.presenter->session().isLoaded(1)) << "no image held open past the end";
+    EXPECT_FALSE(window.presenter->session().drives().isLoaded(1))
+        << "no image held open past the end";
 }
 
 TEST(PresenterTest, TheOpenPortStaysListedWhenTheListIsRefreshed) {

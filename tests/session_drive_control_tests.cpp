@@ -104,15 +104,15 @@ TEST_F(SessionDriveControlTest, CallsChangeTheSessionOrSayWhyNot) {
         EXPECT_NE(outcome.error.find(row.error), std::string::npos)
             << row.what << ": " << outcome.error;
         EXPECT_EQ(outcome.ok, outcome.error.empty()) << row.what;
-        EXPECT_EQ(session->isLoaded(2), row.loaded) << row.what;
-        EXPECT_EQ(session->isProtected(2), row.isProtected) << row.what;
+        EXPECT_EQ(session->drives().isLoaded(2), row.loaded) << row.what;
+        EXPECT_EQ(session->drives().isProtected(2), row.isProtected) << row.what;
     }
 }
 
 TEST_F(SessionDriveControlTest, ProtectionChangesOnALoadedDrive) {
     ASSERT_TRUE(control.mount(MountRequest::opened(1, openedImage(cpm), cpm, false)).ok);
     EXPECT_TRUE(control.setProtected(1, true).ok);
-    EXPECT_TRUE(session->isProtected(1));
+    EXPECT_TRUE(session->drives().isProtected(1));
     EXPECT_TRUE(control.drives()[1].writeProtected);
     EXPECT_TRUE(control.setProtected(1, false).ok);
     EXPECT_FALSE(control.drives()[1].writeProtected);

@@ -306,7 +306,7 @@ TEST_F(SessionTest, MountsAndUnmountsAreReported) {
     session->unmount(3);
     session->unmountAll();
     EXPECT_EQ(events.trace, (std::vector<std::string>{"mounted 2", "unmounted 2"}));
-    EXPECT_EQ(session->loadedMask(), 0);
+    EXPECT_EQ(session->drives().loadedMask(), 0);
 }
 
 TEST_F(SessionTest, FinishingClosesEverythingAndNothingIsMountedAfter) {
@@ -315,7 +315,7 @@ TEST_F(SessionTest, FinishingClosesEverythingAndNothingIsMountedAfter) {
     const auto image = dir.makeImage("a.dsk", 1000);
     ASSERT_TRUE(session->mount(MountRequest::byName(2, image)).mounted);
     session->finish();
-    EXPECT_EQ(session->loadedMask(), 0);
+    EXPECT_EQ(session->drives().loadedMask(), 0);
     EXPECT_FALSE(session->portOpen());
     // Work a remote view queued before the end, arriving after it, by path and by open file.
     const MountResult byPath = session->mount(MountRequest::byName(0, image));
@@ -324,7 +324,7 @@ TEST_F(SessionTest, FinishingClosesEverythingAndNothingIsMountedAfter) {
     EXPECT_FALSE(byPath.mounted);
     EXPECT_FALSE(byFile.mounted);
     EXPECT_EQ(byFile.error, "The server is closing; no image is mounted now.");
-    EXPECT_EQ(session->loadedMask(), 0);
+    EXPECT_EQ(session->drives().loadedMask(), 0);
     EXPECT_EQ(events.trace,
               (std::vector<std::string>{"mounted 2", "unmounted 2", "port Closed ttyUSB0"}));
 }
@@ -334,15 +334,15 @@ TEST_F(SessionTest, ProtectionIsSetAtMountChangedWhileMountedAndReported) {
     make();
     const auto image = dir.makeImage("a.dsk", 1000);
     ASSERT_TRUE(session->mount(MountRequest::byName(0, image, true)).writeProtected);
-    EXPECT_TRUE(session->isProtected(0));
-    EXPECT_EQ(session->mountedPath(0), image);
+    EXPECT_TRUE(session->drives().isProtected(0));
+    EXPECT_EQ(session->drives().mountedPath(0), image);
     EXPECT_TRUE(session->setProtected(0, false));
-    EXPECT_FALSE(session->isProtected(0));
+    EXPECT_FALSE(session->drives().isProtected(0));
     EXPECT_FALSE(session->setProtected(1, true)) << "an empty drive has nothing to protect";
     session->unmount(0);
     EXPECT_EQ(events.trace,
               (std::vector<std::string>{"mounted 0", "protected 0 off", "unmounted 0"}));
-    EXPECT_TRUE(session->mountedPath(0).empty());
+    EXPECT_TRUE(session->drives().mountedPath(0).empty());
 }
 
 TEST_F(SessionTest, WritesOverTheLineBecomeACheckpointWhenTheLampsGoGreyAndARevertIsADiskChange) {
@@ -352,7 +352,7 @@ TEST_F(SessionTest, WritesOverTheLineBecomeACheckpointWhenTheLampsGoGreyAndAReve
     const auto image = dir.makeImage("a.dsk", 77 * 4384);
     const Bytes before = testing::readWholeFile(image);
     ASSERT_TRUE(session->mount(MountRequest::byName(1, image)).mounted);
-    ASSERT_TRUE(session->keepsHistory(1));
+    ASSERT_TRUE(session->drives().keepsHistory(1));
     SessionDriveControl control(*session, 4);
     ASSERT_EQ(control.history(1).checkpoints.size(), 1u);
     const std::uint64_t mounted = control.history(1).checkpoints[0].id;
@@ -380,7 +380,7 @@ TEST_F(SessionTest, WritesOverTheLineBecomeACheckpointWhenTheLampsGoGreyAndAReve
     EXPECT_EQ(events.trace,
               (std::vector<std::string>{"reverted 1 to " + std::to_string(reverted.checkpoint)}));
     EXPECT_EQ(control.history(1).checkpoints.back().reason, CheckpointReason::Reverted);
-    EXPECT_EQ(session->maxTrack(1), 76) << "the gauge follows the image as at a mount";
+    EXPECT_EQ(session->activity().maxTrack(1), 76) << "the gauge follows the image as at a mount";
     EXPECT_GE(control.changeCount(), changesBefore);
     ASSERT_TRUE(control.revert(1, after.checkpoints[1].id).ok) << "the revert is undone";
     EXPECT_EQ(testing::readWholeFile(image), written);
@@ -404,7 +404,7 @@ TEST_F(SessionTest, HistoriesCanBeTurnedOff) {
     session->keepHistories(false);
     const auto image = dir.makeImage("a.dsk", 1000);
     ASSERT_TRUE(session->mount(MountRequest::byName(0, image)).mounted);
-    EXPECT_FALSE(session->keepsHistory(0));
+    EXPECT_FALSE(session->drives().keepsHistory(0));
     EXPECT_FALSE(session->checkpoint(0).ok);
 }
 
@@ -515,7 +515,7 @@ TEST_P(DataPhaseTest, TheBlockIsTakenAsItComesAndTheDeadlineIsTheReadsOwn) {
             if (session->exchangeInProgress()) {
                 ASSERT_TRUE(session->nextWakeAt().has_value());
                 EXPECT_LE(*session->nextWakeAt(), ServingSession::Time(replyAt + 5000ms));
-                EXPECT_TRUE(session->isLoaded(0));
+                EXPECT_TRUE(session->drives().isLoaded(0));
             }
             arrive(Bytes(block.begin() + static_cast<std::ptrdiff_t>(sent),
                          block.begin() + static_cast<std::ptrdiff_t>(sent + piece.bytes)));
@@ -559,8 +559,8 @@ TEST_P(DataPhaseTest, DriveChangesAskedDuringTheWaitTakeEffectOnceItIsAnswered) 
     bool drive1Changed = false;
     session->whenDriveFree(1, [&] { drive1Changed = true; });
     EXPECT_TRUE(drive1Changed) << "another drive is not held up";
-    EXPECT_EQ(session->mountedPath(0), image);
-    EXPECT_FALSE(session->isProtected(0));
+    EXPECT_EQ(session->drives().mountedPath(0), image);
+    EXPECT_FALSE(session->drives().isProtected(0));
     EXPECT_EQ(control.drives()[0].image, std::optional<std::string>("disk.dsk"))
         << "the page's list answers during the wait";
     runUntil(clock.now() + 1000ms);
@@ -570,7 +570,8 @@ TEST_P(DataPhaseTest, DriveChangesAskedDuringTheWaitTakeEffectOnceItIsAnswered) 
     EXPECT_EQ(status().first, testing::packetBytes("WSTA", 0, 0));
     EXPECT_EQ(trackInImage(), track(9)) << "the track went to the image the write was for";
     EXPECT_TRUE(protectedThen);
-    EXPECT_EQ(session->mountedPath(0), other) << "in the order asked: protect, unmount, mount";
+    EXPECT_EQ(session->drives().mountedPath(0), other)
+        << "in the order asked: protect, unmount, mount";
     const std::vector<std::string> expected = {"reply WSTA 0", "protected 0 on", "unmounted 0",
                                                "mounted 0"};
     const auto from = std::find(events.trace.begin(), events.trace.end(), "reply WSTA 0");
@@ -610,7 +611,7 @@ TEST_P(DataPhaseTest, APortLostOrClosedForGoodEndsTheWaitWithStatus2) {
     acceptWrite();
     session->finish();
     EXPECT_EQ(status().first, testing::packetBytes("WSTA", 2, 0));
-    EXPECT_FALSE(session->isLoaded(0));
+    EXPECT_FALSE(session->drives().isLoaded(0));
     EXPECT_EQ(trackInImage(), before);
 }
 

@@ -110,11 +110,11 @@ TEST_F(WindowDrivesTest, TheMenuProtectsAndTheFieldShowsIt) {
 
     chooser.answers.push_back(qpath(image));
     chooseFromMenu(1, "Load\u2026");
-    ASSERT_TRUE(form->session().isLoaded(1));
+    ASSERT_TRUE(form->session().drives().isLoaded(1));
     EXPECT_EQ(pathShown(1), shown(image));
 
     chooseFromMenu(1, "Write-protect");
-    EXPECT_TRUE(form->session().isProtected(1));
+    EXPECT_TRUE(form->session().drives().isProtected(1));
     EXPECT_EQ(pathShown(1), "[protected] " + shown(image));
     EXPECT_EQ(offered["Unload"], true);
 
@@ -125,7 +125,7 @@ TEST_F(WindowDrivesTest, TheMenuProtectsAndTheFieldShowsIt) {
     EXPECT_EQ(pathShown(2), "[protected] " + shown(image)) << "mounted protected";
 
     chooseFromMenu(1, "Unload");
-    EXPECT_FALSE(form->session().isLoaded(1));
+    EXPECT_FALSE(form->session().drives().isLoaded(1));
     EXPECT_EQ(pathShown(1), "");
     EXPECT_TRUE(button("btnLoad1")->isEnabled());
     EXPECT_TRUE(boxes.errors.empty());
@@ -145,7 +145,7 @@ TEST_F(WindowDrivesTest, AnImageThatCanOnlyBeReadMountsProtectedWithoutAnError) 
     // Unprotecting it is not offered: the menu item stays checked and greyed.
     chooseFromMenu(0, "Write-protect");
     EXPECT_FALSE(offered["Write-protect"]);
-    EXPECT_TRUE(form->session().isProtected(0));
+    EXPECT_TRUE(form->session().drives().isProtected(0));
     EXPECT_EQ(pathShown(0), "[protected] " + shown(image));
     EXPECT_TRUE(boxes.errors.empty());
     form->session().unmount(0);
@@ -180,7 +180,7 @@ TEST_F(WindowDrivesTest, NewImageMakesABlankImageAndMountsItButNeverReplacesAFil
     ASSERT_EQ(bytes.size(), 35u * 2192u);
     EXPECT_EQ(bytes.front(), kBlankFill);
     EXPECT_EQ(bytes.back(), kBlankFill);
-    EXPECT_EQ(form->session().mountedPath(3), made);
+    EXPECT_EQ(form->session().drives().mountedPath(3), made);
     EXPECT_EQ(pathShown(3), shown(made));
 
     // An existing file: the error box with the maker's own text; the file and drive 0 stay.
@@ -191,12 +191,12 @@ TEST_F(WindowDrivesTest, NewImageMakesABlankImageAndMountsItButNeverReplacesAFil
     EXPECT_EQ(boxes.errors[0].toStdString(),
               createBlankImage(existing, *parseGeometry("8in").geometry).error);
     EXPECT_EQ(std::filesystem::file_size(existing), 100u);
-    EXPECT_FALSE(form->session().isLoaded(0));
+    EXPECT_FALSE(form->session().drives().isLoaded(0));
 
     // A cancelled dialog makes nothing.
     chooser.newAnswers.push_back(std::nullopt);
     chooseFromMenu(0, "8 MB hard disk (2048 \u00d7 4384)");
-    EXPECT_FALSE(form->session().isLoaded(0));
+    EXPECT_FALSE(form->session().drives().isLoaded(0));
     EXPECT_EQ(boxes.errors.size(), 1u);
 }
 
@@ -218,11 +218,11 @@ TEST_F(WindowDrivesTest, MountsAreRememberedAndComeBackWithOneMessageForThoseMis
     store("Drive1", qpath(dir.path() / "never.dsk"));
     form.reset();
     open();
-    EXPECT_EQ(form->session().mountedPath(0), first);
-    EXPECT_TRUE(form->session().isProtected(2));
+    EXPECT_EQ(form->session().drives().mountedPath(0), first);
+    EXPECT_TRUE(form->session().drives().isProtected(2));
     EXPECT_EQ(pathShown(2), "[protected] " + shown(second));
-    EXPECT_FALSE(form->session().isLoaded(1));
-    EXPECT_FALSE(form->session().isLoaded(3));
+    EXPECT_FALSE(form->session().drives().isLoaded(1));
+    EXPECT_FALSE(form->session().drives().isLoaded(3));
     ASSERT_EQ(boxes.errors.size(), 1u) << "one message for every image missing";
     EXPECT_TRUE(boxes.errors[0].contains("gone.dsk")) << boxes.errors[0].toStdString();
     EXPECT_TRUE(boxes.errors[0].contains("never.dsk")) << boxes.errors[0].toStdString();
@@ -233,8 +233,8 @@ TEST_F(WindowDrivesTest, MountsAreRememberedAndComeBackWithOneMessageForThoseMis
     run.drives = {{0, second.string()}};
     run.saveSettings = false;
     open();
-    EXPECT_EQ(form->session().mountedPath(0), second);
-    EXPECT_EQ(form->session().mountedPath(2), second);
+    EXPECT_EQ(form->session().drives().mountedPath(0), second);
+    EXPECT_EQ(form->session().drives().mountedPath(2), second);
     form->close();
     EXPECT_EQ(stored("Drive0"), QVariant(qpath(first)));
 }
@@ -245,10 +245,10 @@ TEST_F(WindowDrivesTest, AFileDroppedOnAPanelIsMountedThere) {
     open();
     const QPoint onDrive1 = control("Bevel1")->geometry().center();
     EXPECT_TRUE(drop({QUrl::fromLocalFile(qpath(first))}, onDrive1));
-    EXPECT_EQ(form->session().mountedPath(1), first);
+    EXPECT_EQ(form->session().drives().mountedPath(1), first);
     EXPECT_TRUE(drop({QUrl::fromLocalFile(qpath(second))}, onDrive1))
         << "a loaded drive takes the dropped image in place of its own";
-    EXPECT_EQ(form->session().mountedPath(1), second);
+    EXPECT_EQ(form->session().drives().mountedPath(1), second);
     EXPECT_EQ(pathShown(1), shown(second));
 
     const struct {
@@ -265,8 +265,8 @@ TEST_F(WindowDrivesTest, AFileDroppedOnAPanelIsMountedThere) {
     for (const auto& row : refused) {
         EXPECT_FALSE(drop(row.urls, row.at)) << row.why;
     }
-    EXPECT_EQ(form->session().mountedPath(1), second);
-    EXPECT_FALSE(form->session().isLoaded(0));
+    EXPECT_EQ(form->session().drives().mountedPath(1), second);
+    EXPECT_FALSE(form->session().drives().isLoaded(0));
 }
 
 // ---- The looks ---------------------------------------------------------------------------

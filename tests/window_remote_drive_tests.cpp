@@ -38,7 +38,7 @@ TEST_F(WindowRemoteDriveTest, ThePathFieldAndButtonsFollowEveryRemoteChange) {
         EXPECT_TRUE(step.shown.isEmpty() ? path->text().isEmpty()
                                          : path->text().endsWith(step.shown))
             << step.what << ": " << path->text().toStdString();
-        EXPECT_EQ(path->text().startsWith("[protected] "), window.session().isProtected(2))
+        EXPECT_EQ(path->text().startsWith("[protected] "), window.session().drives().isProtected(2))
             << step.what << ": the mark follows the drive's protection";
         EXPECT_EQ(load->isEnabled(), step.loadEnabled) << step.what;
         EXPECT_EQ(unload->isEnabled(), !step.loadEnabled) << step.what;

@@ -108,7 +108,7 @@ TEST_F(WindowTest, TheWindowOpensQuiet) {
     for (int k = 0; k < 4; ++k) {
         const std::string n = std::to_string(k);
         EXPECT_EQ(control<GaugeWidget>(("trkGraph" + n).c_str())->percent(), 0) << k;
-        EXPECT_EQ(form->session().maxTrack(k), 76) << k;
+        EXPECT_EQ(form->session().activity().maxTrack(k), 76) << k;
         EXPECT_EQ(control<QLabel>(("trackLabel" + n).c_str())->text(), "Track") << k;
         EXPECT_EQ(control<QLineEdit>(("txtTrack" + n).c_str())->text(), "") << k;
         EXPECT_EQ(control<QLineEdit>(("txtFile" + n).c_str())->text(), "") << k;
@@ -218,7 +218,7 @@ TEST_F(WindowTest, UpdateIndicatorsDrivesTheControls) {
     ASSERT_TRUE(form->mountImage(3, qpath(dir.makeImage("c.dsk", 1000))));
     form->UpdateIndicators(3, 0, 12, 256);
     EXPECT_EQ(control<QLabel>("trackLabel3")->text(), "Block");
-    EXPECT_EQ(form->session().maxTrack(3), 399);
+    EXPECT_EQ(form->session().activity().maxTrack(3), 399);
     EXPECT_EQ(control<GaugeWidget>("trkGraph3")->percent(), 3);
     EXPECT_EQ(control<QLineEdit>("txtTrack3")->text(), "12");
     EXPECT_EQ(control<LampWidget>("ledEnable3")->colour(), kRed);
@@ -276,7 +276,7 @@ TEST_F(WindowTest, CancellingTheDialogChangesNothing) {
     chooser.answers = {std::nullopt};
     button("btnLoad2")->click();
     EXPECT_EQ(chooser.namesOffered, std::vector<QString>{""}) << "the dialog starts empty";
-    EXPECT_FALSE(form->session().isLoaded(2));
+    EXPECT_FALSE(form->session().drives().isLoaded(2));
     EXPECT_TRUE(button("btnLoad2")->isEnabled());
     EXPECT_FALSE(button("btnUnload2")->isEnabled());
     EXPECT_TRUE(boxes.errors.empty());
@@ -290,7 +290,7 @@ TEST_F(WindowTest, AFileThatCannotBeOpenedIsReportedAndTheDriveStaysEmpty) {
     ASSERT_EQ(boxes.errors.size(), 1u);
     EXPECT_EQ(boxes.errors[0],
               QString("Cannot open file \"%1\". No such file or directory").arg(qpath(missing)));
-    EXPECT_FALSE(form->session().isLoaded(1));
+    EXPECT_FALSE(form->session().drives().isLoaded(1));
     EXPECT_TRUE(button("btnLoad1")->isEnabled());
     EXPECT_FALSE(button("btnUnload1")->isEnabled());
     EXPECT_EQ(control<QLineEdit>("txtFile1")->text(), "");
@@ -302,26 +302,26 @@ TEST_F(WindowTest, MountingAndUnmountingFollowTheDrive) {
     const std::filesystem::path image = dir.makeImage("disk.dsk", 1000);
     chooser.answers = {qpath(image)};
     button("btnLoad0")->click();
-    EXPECT_TRUE(form->session().isLoaded(0));
+    EXPECT_TRUE(form->session().drives().isLoaded(0));
     EXPECT_EQ(control<QLineEdit>("txtFile0")->text(), qpath(image));
     EXPECT_FALSE(button("btnLoad0")->isEnabled());
     EXPECT_TRUE(button("btnUnload0")->isEnabled());
-    EXPECT_EQ(form->session().maxTrack(0), 34);
+    EXPECT_EQ(form->session().activity().maxTrack(0), 34);
     EXPECT_EQ(control<QLineEdit>("txtTrack0")->text(), "") << "nothing served yet";
 
     // Short blocks raise the maximum and turn the caption to "Block" for good.
     form->UpdateIndicators(0, 255, 1500, 256);
     form->UpdateIndicators(0, 255, 3000, 256);
-    EXPECT_EQ(form->session().maxTrack(0), 3000);
+    EXPECT_EQ(form->session().activity().maxTrack(0), 3000);
     EXPECT_EQ(control<GaugeWidget>("trkGraph0")->percent(), 100);
     EXPECT_EQ(control<QLabel>("trackLabel0")->text(), "Block");
 
     button("btnUnload0")->click();
-    EXPECT_FALSE(form->session().isLoaded(0));
+    EXPECT_FALSE(form->session().drives().isLoaded(0));
     EXPECT_EQ(control<QLineEdit>("txtFile0")->text(), "");
     EXPECT_EQ(control<QLineEdit>("txtTrack0")->text(), "");
     EXPECT_EQ(control<GaugeWidget>("trkGraph0")->percent(), 0);
-    EXPECT_EQ(form->session().maxTrack(0), 3000) << "unmounting keeps it";
+    EXPECT_EQ(form->session().activity().maxTrack(0), 3000) << "unmounting keeps it";
     EXPECT_EQ(control<LampWidget>("ledEnable0")->colour(), kGrey);
     EXPECT_EQ(control<LampWidget>("ledHead0")->colour(), kGrey);
     EXPECT_TRUE(button("btnLoad0")->isEnabled());
@@ -331,7 +331,7 @@ TEST_F(WindowTest, MountingAndUnmountingFollowTheDrive) {
     chooser.answers = {qpath(dir.makeImage("big.dsk", 600000))};
     button("btnLoad0")->click();
     EXPECT_EQ(chooser.namesOffered, (std::vector<QString>{"", ""}));
-    EXPECT_EQ(form->session().maxTrack(0), 2047);
+    EXPECT_EQ(form->session().activity().maxTrack(0), 2047);
     EXPECT_EQ(control<QLabel>("trackLabel0")->text(), "Block");
 }
 
@@ -343,7 +343,7 @@ TEST_F(WindowTest, TheSameFileServesTwoDrivesAndLongPathsAreShortened) {
     button("btnLoad0")->click();
     button("btnLoad3")->click();
     EXPECT_TRUE(boxes.errors.empty());
-    EXPECT_EQ(form->session().loadedMask(), 0b1001);
+    EXPECT_EQ(form->session().drives().loadedMask(), 0b1001);
     const QString shown = control<QLineEdit>("txtFile3")->text();
     EXPECT_EQ(shown.size(), 75);
     EXPECT_EQ(shown.left(36), qpath(image).left(36));
@@ -460,7 +460,7 @@ TEST_F(WindowTest, ShutdownWritesTheChoicesAsText) {
 
     ASSERT_TRUE(form->mountImage(0, qpath(dir.makeImage("a.dsk", 1000))));
     form->close();
-    EXPECT_FALSE(form->session().isLoaded(0)) << "shutdown closes every image";
+    EXPECT_FALSE(form->session().drives().isLoaded(0)) << "shutdown closes every image";
     EXPECT_FALSE(line.isOpen());
     EXPECT_FALSE(form->sessionLoop().timer().isActive());
     const std::unique_ptr<QSettings> settings = openUserSettings();
@@ -487,7 +487,7 @@ TEST_F(WindowTest, TheCloseBoxWaitsForAWriteInProgressThenCloses) {
 
     EXPECT_FALSE(form->close()) << "the write is answered first";
     EXPECT_TRUE(form->isVisible());
-    EXPECT_TRUE(form->session().isLoaded(0));
+    EXPECT_TRUE(form->session().drives().isLoaded(0));
     EXPECT_TRUE(line.isOpen());
 
     const Bytes fresh(4384, 0x3C);
@@ -496,7 +496,7 @@ TEST_F(WindowTest, TheCloseBoxWaitsForAWriteInProgressThenCloses) {
     EXPECT_EQ(scripted.writes().back(), bytesOf(CommandPacket::make("WSTA", 0, 0)));
     QCoreApplication::processEvents();
     EXPECT_FALSE(form->isVisible()) << "then the window closes";
-    EXPECT_FALSE(form->session().isLoaded(0));
+    EXPECT_FALSE(form->session().drives().isLoaded(0));
     EXPECT_FALSE(line.isOpen());
     const Bytes all = readWholeFile(image);
     EXPECT_EQ(Bytes(all.begin() + 2 * 4384, all.begin() + 3 * 4384), fresh);
@@ -528,7 +528,7 @@ TEST_F(WindowTest, SettingsThatCannotBeWrittenAreReportedAfterImagesAndPortClose
     bool imagesOpenDuringReport = true;
     bool portOpenDuringReport = true;
     boxes.whileShown = [&] {
-        imagesOpenDuringReport = form->session().loadedMask() != 0;
+        imagesOpenDuringReport = form->session().drives().loadedMask() != 0;
         portOpenDuringReport = line.isOpen();
     };
     form->close();

@@ -116,7 +116,7 @@ const std::vector<Scenario> kScenarios{
          w.clickLoad(1);
          EXPECT_TRUE(shows(w, 1, other)) << "another drive is not held up";
          EXPECT_TRUE(shows(w, 0, disk));
-         EXPECT_FALSE(w.session().isProtected(0));
+         EXPECT_FALSE(w.session().drives().isProtected(0));
 
          const Bytes fresh(4384, 0x6B);
          line.arrive(blockOf(fresh));
@@ -125,7 +125,7 @@ const std::vector<Scenario> kScenarios{
          EXPECT_EQ(line.writes().back(), packetBytes("WSTA", 0, 0));
          EXPECT_EQ(contentOf(disk).substr(4384, 4384), std::string(4384, '\x6B'))
              << "the track went to the image it was for";
-         EXPECT_FALSE(w.session().isLoaded(0)) << "then protected and unmounted, as asked";
+         EXPECT_FALSE(w.session().drives().isLoaded(0)) << "then protected and unmounted, as asked";
          EXPECT_TRUE(w.pathField(0).empty());
          EXPECT_TRUE(w.said.errors.empty());
      }},
@@ -199,11 +199,11 @@ const std::vector<Scenario> kScenarios{
                   .protectedDrives = {},
                   .scratchDrives = {},
                   .keepHistory = true});
-         EXPECT_EQ(w.session().mountedPath(0), once);
+         EXPECT_EQ(w.session().drives().mountedPath(0), once);
          w.close();
          EXPECT_EQ(w.stored("Drive0").text, utf8(remembered));
          w.start({});
-         EXPECT_EQ(w.session().mountedPath(0), remembered);
+         EXPECT_EQ(w.session().drives().mountedPath(0), remembered);
      }},
     {"ProtectMarksTheDriveAndItsWritesAreRefused",
      [](ScenarioWindow& w, const fs::path& scratch) {
@@ -215,7 +215,7 @@ const std::vector<Scenario> kScenarios{
                   .scratchDrives = {},
                   .keepHistory = true});
          EXPECT_TRUE(w.said.errors.empty());
-         EXPECT_TRUE(w.session().isProtected(0));
+         EXPECT_TRUE(w.session().drives().isProtected(0));
          EXPECT_TRUE(startsWith(w.pathField(0), "[protected] ")) << w.pathField(0);
          EXPECT_TRUE(w.menuItem(0, DriveAction::WriteProtect).checked);
      }},
@@ -236,7 +236,7 @@ const std::vector<Scenario> kScenarios{
          w.start({});
          w.said.openAnswers = {std::nullopt};
          w.clickLoad(2);
-         EXPECT_FALSE(w.session().isLoaded(2)) << "cancelled";
+         EXPECT_FALSE(w.session().drives().isLoaded(2)) << "cancelled";
          w.said.openAnswers = {disk};
          w.clickLoad(2);
          EXPECT_TRUE(shows(w, 2, disk));
@@ -268,14 +268,14 @@ const std::vector<Scenario> kScenarios{
          w.said.openAnswers = {disk};
          w.clickLoad(1);
          w.chooseFromMenu(1, DriveAction::WriteProtect);
-         EXPECT_TRUE(w.session().isProtected(1));
+         EXPECT_TRUE(w.session().drives().isProtected(1));
          EXPECT_TRUE(startsWith(w.pathField(1), "[protected] "));
          w.close();
          EXPECT_EQ(w.stored("Drive1Protected").text, "1");
          w.start({});
-         EXPECT_TRUE(w.session().isProtected(1));
+         EXPECT_TRUE(w.session().drives().isProtected(1));
          w.chooseFromMenu(1, DriveAction::WriteProtect);
-         EXPECT_FALSE(w.session().isProtected(1));
+         EXPECT_FALSE(w.session().drives().isProtected(1));
          EXPECT_TRUE(shows(w, 1, disk));
          EXPECT_FALSE(startsWith(w.pathField(1), "[protected] "));
      }},
@@ -285,13 +285,13 @@ const std::vector<Scenario> kScenarios{
          w.said.newImageAnswers = {scratch / "blank.dsk"};
          w.chooseFromMenu(0, DriveAction::NewMinidisk);
          EXPECT_EQ(fs::file_size(scratch / "blank.dsk"), 35u * 2192u);
-         EXPECT_EQ(w.session().mountedPath(0), scratch / "blank.dsk");
+         EXPECT_EQ(w.session().drives().mountedPath(0), scratch / "blank.dsk");
          const fs::path existing = image(scratch, "existing.dsk", 100);
          w.said.newImageAnswers = {existing};
          w.chooseFromMenu(2, DriveAction::New8in);
          EXPECT_EQ(w.said.errors.size(), 1u);
          EXPECT_EQ(fs::file_size(existing), 100u);
-         EXPECT_FALSE(w.session().isLoaded(2));
+         EXPECT_FALSE(w.session().drives().isLoaded(2));
      }},
     {"ADropOnAnEmptyDriveMountsIt",
      [](ScenarioWindow& w, const fs::path& scratch) {
@@ -311,10 +311,10 @@ const std::vector<Scenario> kScenarios{
          w.dropFile(0, second);
          ASSERT_EQ(w.said.questions.size(), 1u);
          EXPECT_NE(w.said.questions[0].find("first.dsk"), std::string::npos);
-         EXPECT_EQ(w.session().mountedPath(0), first) << "No keeps the image";
+         EXPECT_EQ(w.session().drives().mountedPath(0), first) << "No keeps the image";
          w.said.yesNoAnswers = {true};
          w.dropFile(0, second);
-         EXPECT_EQ(w.session().mountedPath(0), second);
+         EXPECT_EQ(w.session().drives().mountedPath(0), second);
      }},
     {"ADropOnAProtectedDriveAsksAndTheProtectionStays",
      [](ScenarioWindow& w, const fs::path& scratch) {
@@ -327,8 +327,8 @@ const std::vector<Scenario> kScenarios{
          w.dropFile(1, second);
          ASSERT_EQ(w.said.questions.size(), 1u);
          EXPECT_NE(w.said.questions[0].find("write-protected"), std::string::npos);
-         EXPECT_EQ(w.session().mountedPath(1), second);
-         EXPECT_TRUE(w.session().isProtected(1));
+         EXPECT_EQ(w.session().drives().mountedPath(1), second);
+         EXPECT_TRUE(w.session().drives().isProtected(1));
          EXPECT_TRUE(startsWith(w.pathField(1), "[protected] "));
      }},
     {"ADroppedFileThatCannotBeOpenedLeavesTheImageInPlace",
@@ -339,7 +339,7 @@ const std::vector<Scenario> kScenarios{
          w.said.yesNoAnswers = {true};
          w.dropFile(2, scratch / "missing.dsk");
          EXPECT_EQ(w.said.errors.size(), 1u);
-         EXPECT_EQ(w.session().mountedPath(2), first);
+         EXPECT_EQ(w.session().drives().mountedPath(2), first);
      }},
     {"AMissingRememberedImageIsSaidAndItsEntryKept",
      [](ScenarioWindow& w, const fs::path& scratch) {
@@ -351,7 +351,7 @@ const std::vector<Scenario> kScenarios{
          w.start({});
          ASSERT_EQ(w.said.errors.size(), 1u);
          EXPECT_NE(w.said.errors[0].find("gone.dsk"), std::string::npos);
-         EXPECT_TRUE(w.session().isLoaded(0));
+         EXPECT_TRUE(w.session().drives().isLoaded(0));
          w.close();
          EXPECT_EQ(w.stored("Drive2").text, gone) << "kept for a disk not plugged in yet";
          EXPECT_EQ(w.stored("Drive2Protected").text, "1");
@@ -407,7 +407,7 @@ const std::vector<Scenario> kScenarios{
          w.chooseFromMenu(0, DriveAction::History);
          EXPECT_TRUE(w.said.errors.empty()) << w.said.errors.front();
          EXPECT_EQ(contentOf(disk), made) << "byte for byte as at checkpoint 1";
-         EXPECT_EQ(w.session().mountedPath(0), disk) << "still served";
+         EXPECT_EQ(w.session().drives().mountedPath(0), disk) << "still served";
 
          // The revert is undone from the same list: the state it left is checkpoint 2.
          w.said.historyAnswers = {kCloseHistory};
@@ -484,7 +484,7 @@ const std::vector<Scenario> kScenarios{
          w.clickUnload(1);
          w.said.openAnswers = {disk};
          w.chooseFromMenu(1, DriveAction::LoadScratch);
-         EXPECT_TRUE(w.session().isScratch(1));
+         EXPECT_TRUE(w.session().drives().isScratch(1));
          EXPECT_TRUE(startsWith(w.pathField(1), "[scratch] ")) << w.pathField(1);
          EXPECT_FALSE(w.menuItem(1, DriveAction::LoadScratch).enabled);
          EXPECT_FALSE(w.menuItem(1, DriveAction::History).enabled) << "its writes go anyway";
@@ -505,18 +505,18 @@ const std::vector<Scenario> kScenarios{
                   .keepHistory = false});
          ASSERT_EQ(w.said.errors.size(), 1u);
          EXPECT_EQ(w.said.errors[0], "--scratch 2: drive 2 has no image");
-         EXPECT_TRUE(w.session().isScratch(0)) << "a remembered drive too";
-         EXPECT_TRUE(w.session().isScratch(3));
+         EXPECT_TRUE(w.session().drives().isScratch(0)) << "a remembered drive too";
+         EXPECT_TRUE(w.session().drives().isScratch(3));
          EXPECT_TRUE(startsWith(w.pathField(3), "[scratch] ")) << w.pathField(3);
          w.said.openAnswers = {remembered};
          w.clickLoad(1);
-         EXPECT_FALSE(w.session().keepsHistory(1)) << "--no-history";
+         EXPECT_FALSE(w.session().drives().keepsHistory(1)) << "--no-history";
          EXPECT_FALSE(w.menuItem(1, DriveAction::History).enabled);
          w.close();
          EXPECT_EQ(w.stored("Drive0").text, utf8(remembered)) << "kept for the next run";
          w.start({});
-         EXPECT_FALSE(w.session().isScratch(0));
-         EXPECT_TRUE(w.session().keepsHistory(0));
+         EXPECT_FALSE(w.session().drives().isScratch(0));
+         EXPECT_TRUE(w.session().drives().keepsHistory(0));
      }},
 };
 

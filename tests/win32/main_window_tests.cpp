@@ -411,7 +411,7 @@ TEST_F(WindowTest, TheCloseBoxWaitsForAWriteInProgressThenCloses) {
     ::SendMessageW(form->handle(), WM_CLOSE, 0, 0);
     EXPECT_NE(form->handle(), nullptr) << "the write is answered first";
     EXPECT_TRUE(device.isOpen());
-    EXPECT_TRUE(form->session().isLoaded(0));
+    EXPECT_TRUE(form->session().drives().isLoaded(0));
 
     std::vector<std::uint8_t> block(4384, 0x3C);
     const std::array<std::uint8_t, 2> sum = blockChecksumBytes(block);

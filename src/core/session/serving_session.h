@@ -104,34 +104,21 @@ class ServingSession {
     // for unprotecting an image that could only be opened for reading, or for a drive whose
     // exchange is in progress (ask through whenDriveFree()).
     bool setProtected(std::int32_t drive, bool on);
-    bool isProtected(std::int32_t drive) const { return server.driveFiles.isProtected(drive); }
-    // The drive's file could only be opened for reading, so its protection stays on.
-    bool isReadOnly(std::int32_t drive) const { return server.driveFiles.isReadOnly(drive); }
-    // The image a drive serves, as it was given; empty for an empty drive.
-    std::filesystem::path mountedPath(std::int32_t drive) const {
-        return server.driveFiles.mountedPath(drive);
-    }
-    bool isLoaded(std::int32_t drive) const { return server.driveFiles.isLoaded(drive); }
-    std::uint64_t servedBytes(std::int32_t drive) const {
-        return server.driveFiles.servedBytes(drive);
-    }
-    bool isScratch(std::int32_t drive) const { return server.driveFiles.isScratch(drive); }
+    // What each drive holds (loaded, protected, read-only, scratch, its path, size and
+    // history), read where it is kept.
+    const DriveSlots& drives() const { return server.driveFiles; }
 
     // --- Histories ---
     // Every image mounted for writing keeps a history (see ImageHistory) unless turned off
     // here; it applies to the images mounted from then on. On by default, 64 MiB per image.
     void keepHistories(bool on, std::uint64_t limitBytes = kDefaultHistoryLimitBytes);
-    bool keepsHistory(std::int32_t drive) const { return server.driveFiles.keepsHistory(drive); }
-    // The drive's checkpoints, oldest first, each with what was written after it.
-    DriveHistory history(std::int32_t drive) const { return server.driveFiles.history(drive); }
     // A checkpoint of the drive's image as it is now.
     HistoryOutcome checkpoint(std::int32_t drive);
     // Puts the drive's image back as it was at a checkpoint, between requests; for the
     // controller it is a disk change. The revert is a checkpoint too, so it can be undone.
     // Refused while the drive's exchange is in progress (ask through whenDriveFree()).
     HistoryOutcome revert(std::int32_t drive, std::uint64_t checkpoint);
-    std::uint16_t loadedMask() const { return server.driveFiles.loadedMask(); }
-    std::int32_t maxTrack(std::int32_t drive) const { return server.indicators.maxTrack(drive); }
+    // The lamps, track panels and gauges as the display shows them.
     const ActivityModel& activity() const { return server.indicators; }
     // Shows a drive's activity as a request would (the window's published method).
     void UpdateIndicators(std::int32_t driveNum, std::int32_t headStatus, std::int32_t trackNum,

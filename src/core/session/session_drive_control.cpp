@@ -39,14 +39,14 @@ void SessionDriveControl::sessionChanged(SessionChange change) {
 DriveState SessionDriveControl::stateOf(std::int32_t drive) const {
     DriveState state;
     state.drive = drive;
-    if (session.isLoaded(drive)) {
-        state.path = session.mountedPath(drive);
+    if (session.drives().isLoaded(drive)) {
+        state.path = session.drives().mountedPath(drive);
         const std::u8string name = state.path.filename().u8string();
         state.image = std::string(name.begin(), name.end());
-        state.bytes = session.servedBytes(drive);
-        state.writeProtected = session.isProtected(drive);
-        state.scratch = session.isScratch(drive);
-        state.keepsHistory = session.keepsHistory(drive);
+        state.bytes = session.drives().servedBytes(drive);
+        state.writeProtected = session.drives().isProtected(drive);
+        state.scratch = session.drives().isScratch(drive);
+        state.keepsHistory = session.drives().keepsHistory(drive);
     }
     const DriveActivity shown = activity(drive);
     state.diskEnable = shown.diskEnable;
@@ -105,7 +105,7 @@ DriveHistory SessionDriveControl::history(std::int32_t drive) const {
     if (!served(drive)) {
         return {{}, "there is no " + driveName(drive)};
     }
-    return session.history(drive);
+    return session.drives().history(drive);
 }
 
 HistoryOutcome SessionDriveControl::checkpoint(std::int32_t drive) {
@@ -137,7 +137,7 @@ ControlOutcome SessionDriveControl::setProtected(std::int32_t drive, bool on) {
     if (!served(drive)) {
         return ControlOutcome::failure("there is no " + driveName(drive));
     }
-    if (!session.isLoaded(drive)) {
+    if (!session.drives().isLoaded(drive)) {
         return ControlOutcome::failure(driveName(drive) + " has no image");
     }
     if (!session.setProtected(drive, on)) {

@@ -57,8 +57,9 @@ std::vector<RememberedMount> mountsOf(const ServingSession& session) {
     for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
         // A scratch drive is for this run only: served again as an ordinary drive, its
         // writes would reach the image.
-        if (session.isLoaded(drive) && !session.isScratch(drive)) {
-            mounts.push_back({drive, session.isProtected(drive), utf8(session.mountedPath(drive))});
+        if (session.drives().isLoaded(drive) && !session.drives().isScratch(drive)) {
+            mounts.push_back({drive, session.drives().isProtected(drive),
+                              utf8(session.drives().mountedPath(drive))});
         }
     }
     return mounts;
@@ -110,7 +111,7 @@ class StateKeeper {
         }
         std::vector<RememberedMount> mounts = mountsOf(*session);
         for (const RememberedMount& kept : unmounted) {
-            if (!session->isLoaded(kept.drive)) {
+            if (!session->drives().isLoaded(kept.drive)) {
                 mounts.push_back(kept);
             }
         }
@@ -176,14 +177,15 @@ int mountAtStart(ServingSession& session, const ServerOptions& options, StateKee
         historyWarning(drive.drive, mounted);
     }
     for (const std::int32_t drive : options.scratchDrives) {
-        if (!session.isLoaded(drive)) {
+        if (!session.drives().isLoaded(drive)) {
             errorLine(noImageLine("--scratch", drive));
             return kBadCommandLine;
         }
-        if (!session.isScratch(drive)) {
+        if (!session.drives().isScratch(drive)) {
             // Remembered in the state file: served as a scratch disk this run.
-            const MountResult again = session.mount(MountRequest::byName(
-                drive, session.mountedPath(drive), session.isProtected(drive), true));
+            const MountResult again =
+                session.mount(MountRequest::byName(drive, session.drives().mountedPath(drive),
+                                                   session.drives().isProtected(drive), true));
             if (!again.mounted) {
                 errorLine(again.error);
                 return kCannotServe;
@@ -191,7 +193,7 @@ int mountAtStart(ServingSession& session, const ServerOptions& options, StateKee
         }
     }
     for (const std::int32_t drive : options.protectedDrives) {
-        if (!session.isLoaded(drive)) {
+        if (!session.drives().isLoaded(drive)) {
             errorLine(noImageLine("--protect", drive));
             return kBadCommandLine;
         }
@@ -226,12 +228,12 @@ void printServing(const ServingSession& session, const ServerOptions& options) {
                     mount.writeProtected ? " (write-protected)" : "");
     }
     for (std::int32_t drive = 0; drive < kDriveSlots; ++drive) {
-        if (session.isScratch(drive)) {
+        if (session.drives().isScratch(drive)) {
             std::printf("drive %d: %s (scratch: its writes are thrown away at the end)\n", drive,
-                        utf8(session.mountedPath(drive)).c_str());
+                        utf8(session.drives().mountedPath(drive)).c_str());
         }
     }
-    if (session.loadedMask() == 0) {
+    if (session.drives().loadedMask() == 0) {
         std::printf("no drives mounted\n");
     }
     std::fflush(stdout);

@@ -185,7 +185,7 @@ void WindowPresenter::mountStartupDrives(bool withRemembered) {
     }
     addLine(failures, scratchStartupDrives());
     for (const std::int32_t drive : run.protectedDrives) {
-        if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
+        if (!isWindowDrive(drive) || !serving.drives().isLoaded(drive)) {
             addLine(failures, "--protect " + std::to_string(drive) + ": drive " +
                                   std::to_string(drive) + " has no image");
             continue;
@@ -200,14 +200,14 @@ void WindowPresenter::mountStartupDrives(bool withRemembered) {
 std::string WindowPresenter::scratchStartupDrives() {
     std::string failures;
     for (const std::int32_t drive : run.scratchDrives) {
-        if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
+        if (!isWindowDrive(drive) || !serving.drives().isLoaded(drive)) {
             addLine(failures, "--scratch " + std::to_string(drive) + ": drive " +
                                   std::to_string(drive) + " has no image");
             continue;
         }
         // Its remembered entry stays as it was: a scratch disk is for this run only.
         const MountResult again = serving.mount(MountRequest::byName(
-            drive, serving.mountedPath(drive), serving.isProtected(drive), true));
+            drive, serving.drives().mountedPath(drive), serving.drives().isProtected(drive), true));
         if (!again.mounted) {
             addLine(failures, again.error);
         }
@@ -365,19 +365,19 @@ void WindowPresenter::showPendingErrors() {
 // ---- Drives ----
 
 DriveMenu WindowPresenter::driveMenu(std::int32_t drive) const {
-    const bool loaded = isWindowDrive(drive) && serving.isLoaded(drive);
+    const bool loaded = isWindowDrive(drive) && serving.drives().isLoaded(drive);
     // Protection belongs to a loaded image; a file that can only be read stays protected.
-    const bool canToggle = loaded && !serving.isReadOnly(drive);
+    const bool canToggle = loaded && !serving.drives().isReadOnly(drive);
     DriveMenu menu;
     menu.items = {{
         {DriveAction::Load, "Load\u2026", !loaded, false, false},
         {DriveAction::LoadScratch, "Load as scratch\u2026", !loaded, false, false},
         {DriveAction::Unload, "Unload", loaded, false, false},
         {DriveAction::WriteProtect, "Write-protect", canToggle,
-         loaded && serving.isProtected(drive), true},
+         loaded && serving.drives().isProtected(drive), true},
         // A scratch drive keeps no history: its writes go anyway.
-        {DriveAction::History, "History\u2026", loaded && serving.keepsHistory(drive), false,
-         false},
+        {DriveAction::History, "History\u2026", loaded && serving.drives().keepsHistory(drive),
+         false, false},
     }};
     menu.newImageTitle = "New image\u2026";
     for (std::size_t i = 0; i < kOfferedShapes.size(); ++i) {
@@ -395,7 +395,7 @@ void WindowPresenter::act(std::int32_t drive, DriveAction action) {
             unload(drive);
             return;
         case DriveAction::WriteProtect:
-            setProtected(drive, !serving.isProtected(drive));
+            setProtected(drive, !serving.drives().isProtected(drive));
             return;
         case DriveAction::New8in:
         case DriveAction::NewMinidisk:
@@ -412,7 +412,7 @@ void WindowPresenter::act(std::int32_t drive, DriveAction action) {
 }
 
 void WindowPresenter::load(std::int32_t drive) {
-    if (!isWindowDrive(drive) || serving.isLoaded(drive)) {
+    if (!isWindowDrive(drive) || serving.drives().isLoaded(drive)) {
         return;
     }
     // Load is offered only while the drive is empty, so the dialog opens with no name.
@@ -423,7 +423,7 @@ void WindowPresenter::load(std::int32_t drive) {
 }
 
 void WindowPresenter::loadScratch(std::int32_t drive) {
-    if (!isWindowDrive(drive) || serving.isLoaded(drive)) {
+    if (!isWindowDrive(drive) || serving.drives().isLoaded(drive)) {
         return;
     }
     const std::optional<std::filesystem::path> chosen = view.chooseImage(lastFolder);
@@ -483,11 +483,11 @@ void WindowPresenter::setProtected(std::int32_t drive, bool on) {
 }
 
 void WindowPresenter::setProtectedNow(std::int32_t drive, bool on) {
-    if (!serving.isLoaded(drive)) {
+    if (!serving.drives().isLoaded(drive)) {
         return;
     }
     if (!serving.setProtected(drive, on) && !on) {
-        view.showError(utf8(serving.mountedPath(drive)) +
+        view.showError(utf8(serving.drives().mountedPath(drive)) +
                        " can only be read, so it stays write-protected.");
     }
     show(drive);
@@ -524,13 +524,13 @@ bool WindowPresenter::drop(std::int32_t drive, const std::filesystem::path& path
 }
 
 bool WindowPresenter::replaceAllowed(std::int32_t drive, const std::filesystem::path& incoming) {
-    if (!serving.isLoaded(drive)) {
+    if (!serving.drives().isLoaded(drive)) {
         return true;
     }
-    const std::string held = utf8(serving.mountedPath(drive).filename());
+    const std::string held = utf8(serving.drives().mountedPath(drive).filename());
     const std::string put = utf8(incoming.filename());
     const std::string number = std::to_string(drive);
-    if (serving.isProtected(drive) && !serving.isReadOnly(drive)) {
+    if (serving.drives().isProtected(drive) && !serving.drives().isReadOnly(drive)) {
         return view.askYesNo("Drive " + number + " holds \"" + held +
                              "\", write-protected. Put \"" + put +
                              "\" in its place? The drive stays write-protected.");
@@ -548,14 +548,15 @@ bool WindowPresenter::replace(std::int32_t drive, const std::filesystem::path& p
 }
 
 bool WindowPresenter::replaceNow(std::int32_t drive, const std::filesystem::path& path) {
-    if (!serving.isLoaded(drive)) {
+    if (!serving.drives().isLoaded(drive)) {
         return mountNow(drive, path, false);
     }
     // Protection the operator chose stays with the drive; one forced by a read-only file
     // goes with that file.
-    const bool keepProtected = serving.isProtected(drive) && !serving.isReadOnly(drive);
-    const std::filesystem::path before = serving.mountedPath(drive);
-    const bool beforeProtected = serving.isProtected(drive);
+    const bool keepProtected =
+        serving.drives().isProtected(drive) && !serving.drives().isReadOnly(drive);
+    const std::filesystem::path before = serving.drives().mountedPath(drive);
+    const bool beforeProtected = serving.drives().isProtected(drive);
     const MountResult result = serving.mount(MountRequest::byName(drive, path, keepProtected));
     if (result.mounted) {
         if (path.has_parent_path()) {
@@ -575,20 +576,20 @@ bool WindowPresenter::replaceNow(std::int32_t drive, const std::filesystem::path
 
 WindowPresenter::HistoryShown WindowPresenter::historyOf(std::int32_t drive) const {
     HistoryShown shown;
-    if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
+    if (!isWindowDrive(drive) || !serving.drives().isLoaded(drive)) {
         shown.error = "Drive " + std::to_string(drive) + " holds no image.";
         return shown;
     }
-    const std::string name = utf8(serving.mountedPath(drive).filename());
-    if (!serving.keepsHistory(drive)) {
+    const std::string name = utf8(serving.drives().mountedPath(drive).filename());
+    if (!serving.drives().keepsHistory(drive)) {
         shown.error =
-            serving.isScratch(drive)
+            serving.drives().isScratch(drive)
                 ? "Drive " + std::to_string(drive) + " is a scratch disk: \"" + name +
                       "\" never changes, so it has no history."
                 : "\"" + name + "\" in drive " + std::to_string(drive) + " keeps no history.";
         return shown;
     }
-    DriveHistory history = serving.history(drive);
+    DriveHistory history = serving.drives().history(drive);
     if (!history.error.empty()) {
         shown.error = "The history of \"" + name + "\" cannot be read: " + history.error;
         return shown;
@@ -610,16 +611,16 @@ WindowPresenter::HistoryShown WindowPresenter::historyOf(std::int32_t drive) con
 }
 
 bool WindowPresenter::showHistory(std::int32_t drive) {
-    if (!isWindowDrive(drive) || !serving.isLoaded(drive)) {
+    if (!isWindowDrive(drive) || !serving.drives().isLoaded(drive)) {
         return false;
     }
-    const std::filesystem::path held = serving.mountedPath(drive);
+    const std::filesystem::path held = serving.drives().mountedPath(drive);
     const std::string number = std::to_string(drive);
     const std::string name = utf8(held.filename());
     // The drive may have gone while the dialog was open (the control page can unmount it);
     // then nothing is done to whatever it holds now.
     const auto stillHeld = [&](std::string_view nothingDone) {
-        if (serving.isLoaded(drive) && serving.mountedPath(drive) == held) {
+        if (serving.drives().isLoaded(drive) && serving.drives().mountedPath(drive) == held) {
             return true;
         }
         view.showError("Drive " + number + " no longer holds \"" + name + "\"; " +
@@ -680,10 +681,10 @@ void WindowPresenter::show(std::int32_t drive) {
     if (!isWindowDrive(drive)) {
         return;
     }
-    view.showDrive(drive, {.loaded = serving.isLoaded(drive),
-                           .writeProtected = serving.isProtected(drive),
-                           .scratch = serving.isScratch(drive),
-                           .path = serving.mountedPath(drive)});
+    view.showDrive(drive, {.loaded = serving.drives().isLoaded(drive),
+                           .writeProtected = serving.drives().isProtected(drive),
+                           .scratch = serving.drives().isScratch(drive),
+                           .path = serving.drives().mountedPath(drive)});
 }
 
 void WindowPresenter::rememberNow(std::int32_t drive) {
@@ -693,10 +694,10 @@ void WindowPresenter::rememberNow(std::int32_t drive) {
     std::optional<RememberedMount>& entry = remembered[static_cast<std::size_t>(drive)];
     // A scratch disk is for this run only: mounted again as an ordinary drive, its writes
     // would reach the image.
-    if (serving.isLoaded(drive) && !serving.isScratch(drive)) {
+    if (serving.drives().isLoaded(drive) && !serving.drives().isScratch(drive)) {
         entry = RememberedMount{.drive = drive,
-                                .writeProtected = serving.isProtected(drive),
-                                .path = utf8(serving.mountedPath(drive))};
+                                .writeProtected = serving.drives().isProtected(drive),
+                                .path = utf8(serving.drives().mountedPath(drive))};
     } else {
         entry.reset();
     }
