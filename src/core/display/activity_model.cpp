@@ -47,7 +47,7 @@ void ActivityModel::UpdateIndicators(std::int32_t driveNum, std::int32_t headSta
                 gauge.setMaximum(kBlockGaugeMinimum);
                 if (!panel.blockCaption) {
                     panel.blockCaption = true;
-                    display.setTrackCaption(k, panel.caption());
+                    showCaption(k);
                 }
             }
             if (trackNum > gauge.maximum) {
@@ -96,12 +96,12 @@ void ActivityModel::setSerialRcv(bool lit) {
 void ActivityModel::showAll() {
     for (int k = 0; k < kWindowDrives; ++k) {
         const DrivePanel& panel = panels[k];
-        display.setTrackText(k, panel.trackText());
+        showTrackText(k, panel.trackText());
         display.setGauge(k, panel.gauge.maximum, panel.gauge.progress, panel.gauge.percent());
-        display.setTrackCaption(k, panel.caption());
+        showCaption(k);
     }
     for (int i = 0; i < kLampCount; ++i) {
-        display.setLamp(static_cast<Lamp>(i), lamps[i]);
+        showLamp(static_cast<Lamp>(i), lamps[i]);
     }
 }
 
@@ -125,7 +125,7 @@ void ActivityModel::setTrack(int drive, std::int32_t number, bool shown) {
     }
     std::copy(text.begin(), text.end(), panel.text.begin());
     panel.textLength = static_cast<std::uint8_t>(text.size());
-    display.setTrackText(drive, text);
+    showTrackText(drive, text);
 }
 
 void ActivityModel::setGauge(int drive, Gauge next) {
@@ -141,7 +141,29 @@ void ActivityModel::setLamp(Lamp which, LampColour colour) {
     LampColour& shown = lamps[static_cast<int>(which)];
     if (shown != colour) {
         shown = colour;
-        display.setLamp(which, colour);
+        showLamp(which, colour);
+    }
+}
+
+void ActivityModel::showTrackText(int drive, std::string_view text) {
+    display.setTrackText(drive, text);
+    if (shownChanged) {
+        shownChanged();
+    }
+}
+
+void ActivityModel::showCaption(int drive) {
+    display.setTrackCaption(drive, panels[drive].caption());
+    if (shownChanged) {
+        shownChanged();
+    }
+}
+
+void ActivityModel::showLamp(Lamp which, LampColour colour) {
+    display.setLamp(which, colour);
+    // The receive lamp is the line's, not a drive's: no remote view shows it.
+    if (shownChanged && which != Lamp::SerialRcv) {
+        shownChanged();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "core/display/drive_display.h"
@@ -56,6 +57,10 @@ class ActivityModel {
 
     // Sends everything to the display, for a window that has just been built.
     void showAll();
+    // Called after each call to the display that a remote view shows too: a drive's track
+    // number, its caption or a drive lamp (not the gauge, which follows the track, nor the
+    // line's receive lamp). It must return at once. One at a time; an empty one stops it.
+    void setShownHandler(std::function<void()> handler) { shownChanged = std::move(handler); }
 
     const DrivePanel& panel(int drive) const { return panels[drive]; }
     std::int32_t maxTrack(int drive) const { return panels[drive].gauge.maximum; }
@@ -66,12 +71,17 @@ class ActivityModel {
     void setTrack(int drive, std::int32_t number, bool shown);
     void setGauge(int drive, Gauge next);
     void setLamp(Lamp which, LampColour colour);
+    // The display's calls that the shown handler hears of.
+    void showTrackText(int drive, std::string_view text);
+    void showCaption(int drive);
+    void showLamp(Lamp which, LampColour colour);
 
     const DriveSlots& driveFiles;
     DriveDisplay& display;
     // maxTrack lives in each panel's gauge maximum: the two are always the same.
     std::array<DrivePanel, 4> panels{};
     std::array<LampColour, kLampCount> lamps{};
+    std::function<void()> shownChanged;
 };
 
 }  // namespace corvid

@@ -19,7 +19,12 @@ void CountingEvents::packetReceived(const CommandPacket& packet) {
             // Counted with its drop.
             break;
     }
+    lastPacket = clock();
+    if (line != nullptr) {
+        line->heardPacket();
+    }
     next.packetReceived(packet);
+    notify(SessionChange::Packet);
 }
 
 void CountingEvents::packetDropped(DropReason reason, std::span<const std::uint8_t> bytes) {
@@ -35,6 +40,7 @@ void CountingEvents::packetDropped(DropReason reason, std::span<const std::uint8
             break;
     }
     next.packetDropped(reason, bytes);
+    notify(SessionChange::Line);
 }
 
 void CountingEvents::replySent(std::string_view letters, std::uint16_t param1) {
@@ -58,11 +64,13 @@ void CountingEvents::replySent(std::string_view letters, std::uint16_t param1) {
         }
     }
     next.replySent(letters, param1);
+    notify(SessionChange::Line);
 }
 
 void CountingEvents::trackSent(const TrackRequest& request) {
     counters.trackRead(request.driveNum, request.trackNum);
     next.trackSent(request);
+    notify(SessionChange::Line);
 }
 
 void CountingEvents::readUnanswered(const TrackRequest& request, SilentRead why) {
@@ -78,6 +86,7 @@ void CountingEvents::readUnanswered(const TrackRequest& request, SilentRead why)
             break;
     }
     next.readUnanswered(request, why);
+    notify(SessionChange::Line);
 }
 
 void CountingEvents::writeRefused(const TrackRequest& request, RefusedWrite why) {

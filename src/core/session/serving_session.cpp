@@ -12,65 +12,16 @@ ServingSession::ServingSession(SerialDevice& serial, DriveDisplay& display, Sess
                                Clock now, const SessionOptions& chosen)
     : device(serial),
       clock(std::move(now)),
-      tap(display, sink, clock, serial),
-      events(tap),
+      events(sink),
       options(chosen),
       countedPort(serial, lineCounts),
-      countedEvents(tap, lineCounts, [this] { return clock(); }),
-      server(countedPort, tap, countedEvents, [this] { return clock(); }) {
+      countedEvents(
+          sink, lineCounts, [this] { return clock(); }, &serial,
+          [this](SessionChange change) { notify(change); }),
+      server(countedPort, display, countedEvents, [this] { return clock(); }) {
+    server.indicators.setShownHandler([this] { notify(SessionChange::Activity); });
     server.transfers.setSyncWrites(options.syncWrites);
     keepHistories(options.keepHistory, options.historyLimitBytes);
-}
-
-void ServingSession::Tap::setTrackText(int drive, std::string_view text) {
-    display.setTrackText(drive, text);
-    notify(SessionChange::Activity);
-}
-
-void ServingSession::Tap::setTrackCaption(int drive, std::string_view caption) {
-    display.setTrackCaption(drive, caption);
-    notify(SessionChange::Activity);
-}
-
-void ServingSession::Tap::setLamp(Lamp lamp, LampColour colour) {
-    display.setLamp(lamp, colour);
-    // The receive lamp is the line's, not a drive's: no remote view shows it.
-    if (lamp != Lamp::SerialRcv) {
-        notify(SessionChange::Activity);
-    }
-}
-
-void ServingSession::Tap::packetReceived(const CommandPacket& packet) {
-    lastPacketAt = clock();
-    line.heardPacket();
-    events.packetReceived(packet);
-    notify(SessionChange::Packet);
-}
-
-void ServingSession::Tap::portChanged(const PortStatus& status) {
-    port = status;
-    events.portChanged(status);
-    notify(SessionChange::Port);
-}
-
-void ServingSession::Tap::driveMounted(std::int32_t drive, const std::filesystem::path& path) {
-    events.driveMounted(drive, path);
-    notify(SessionChange::Drives);
-}
-
-void ServingSession::Tap::driveUnmounted(std::int32_t drive) {
-    events.driveUnmounted(drive);
-    notify(SessionChange::Drives);
-}
-
-void ServingSession::Tap::driveProtectionChanged(std::int32_t drive, bool on) {
-    events.driveProtectionChanged(drive, on);
-    notify(SessionChange::Drives);
-}
-
-void ServingSession::Tap::driveReverted(std::int32_t drive, std::uint64_t checkpoint) {
-    events.driveReverted(drive, checkpoint);
-    notify(SessionChange::Drives);
 }
 
 void ServingSession::keepHistories(bool on, std::uint64_t limitBytes) {
@@ -102,6 +53,7 @@ HistoryOutcome ServingSession::revert(std::int32_t drive, std::uint64_t checkpoi
         lineCounts.checkpointed(drive);
         checkpointCounted();
         events.driveReverted(drive, outcome.checkpoint);
+        notify(SessionChange::Drives);
     }
     return outcome;
 }
@@ -125,9 +77,9 @@ PortOpenResult ServingSession::openPort(const std::string& portName, std::int32_
     server.transfers.setLineRate(rate);
     PortOpenResult result = device.open(name, rate);
     if (result.ok()) {
-        events.portChanged({PortState::Open, name, rate, {}});
+        reportPort({PortState::Open, name, rate, {}});
     } else {
-        events.portChanged({PortState::Failed, name, rate, result.reason});
+        reportPort({PortState::Failed, name, rate, result.reason});
         if (report == FailureReport::Message) {
             server.poller.raisePortError();
         }
@@ -146,7 +98,7 @@ void ServingSession::closePort() {
     schedule.reopened();
     device.close();
     if (wasOpen) {
-        events.portChanged({PortState::Closed, name, rate, {}});
+        reportPort({PortState::Closed, name, rate, {}});
     }
     changed();
 }
@@ -174,6 +126,7 @@ MountResult ServingSession::mount(MountRequest request) {
     if (result.mounted) {
         lineCounts.mounted(drive);
         events.driveMounted(drive, path);
+        notify(SessionChange::Drives);
     }
     return result;
 }
@@ -183,6 +136,7 @@ bool ServingSession::setProtected(std::int32_t drive, bool on) {
         return false;
     }
     events.driveProtectionChanged(drive, on);
+    notify(SessionChange::Drives);
     return true;
 }
 
@@ -195,6 +149,7 @@ void ServingSession::unmount(std::int32_t drive) {
     server.unmount(drive);
     if (wasLoaded) {
         events.driveUnmounted(drive);
+        notify(SessionChange::Drives);
     }
 }
 
@@ -330,7 +285,7 @@ bool ServingSession::checkLost(Time now) {
     server.poller.abandonBlock();
     device.close();
     schedule.lost(now);
-    events.portChanged({PortState::Lost, name, rate, {}});
+    reportPort({PortState::Lost, name, rate, {}});
     if (server.poller.endedExchange()) {
         runDeferred();
     }
@@ -346,7 +301,7 @@ void ServingSession::reconnect(Time now) {
     // Whatever was half received before the loss belongs to no packet.
     server.poller.reset();
     schedule.reopened();
-    events.portChanged({PortState::Reopened, name, rate, {}});
+    reportPort({PortState::Reopened, name, rate, {}});
     rearm(clock());
 }
 
@@ -400,8 +355,18 @@ void ServingSession::quietCheckpoints() {
 }
 
 void ServingSession::checkpointCounted() {
-    if (tap.changed) {
-        tap.changed(SessionChange::Line);
+    notify(SessionChange::Line);
+}
+
+void ServingSession::reportPort(PortStatus status) {
+    port = std::move(status);
+    events.portChanged(port);
+    notify(SessionChange::Port);
+}
+
+void ServingSession::notify(SessionChange change) {
+    if (changeHandler) {
+        changeHandler(change);
     }
 }
 

@@ -64,7 +64,7 @@ class ServingSession {
     void setWakeHandler(WakeHandler handler) { wakeChanged = std::move(handler); }
 
     // One handler at a time; an empty one stops the calls.
-    void setChangeHandler(ChangeHandler handler) { tap.changed = std::move(handler); }
+    void setChangeHandler(ChangeHandler handler) { changeHandler = std::move(handler); }
 
     // Starts serving: no partial packet, no pending error, the tick on its grid from now.
     void start();
@@ -84,9 +84,9 @@ class ServingSession {
     const std::string& portName() const { return name; }
     std::int32_t baudRate() const { return rate; }
     // The port's state as last reported to the front end.
-    const PortStatus& portStatus() const { return tap.port; }
+    const PortStatus& portStatus() const { return port; }
     // When the last command packet arrived, on the session's clock; empty before the first.
-    std::optional<Time> lastPacketAt() const { return tap.lastPacketAt; }
+    std::optional<Time> lastPacketAt() const { return countedEvents.lastPacketAt(); }
 
     // --- The drives ---
     // Mounts the request's image (see DriveSlots::mount) and tells the front end. Refused for
@@ -162,66 +162,6 @@ class ServingSession {
     bool ticking() const { return tickDueAt.has_value(); }
 
   private:
-    // Passes everything on to the front end's display and events, and notes what a remote
-    // view needs: the port's state, the last packet's time, and that something changed.
-    class Tap final : public DriveDisplay, public SessionEvents {
-      public:
-        Tap(DriveDisplay& display, SessionEvents& events, const Clock& clock, SerialDevice& line)
-            : display(display), events(events), clock(clock), line(line) {}
-
-        void setTrackText(int drive, std::string_view text) override;
-        void setGauge(int drive, std::int32_t maximum, std::int32_t progress,
-                      int percent) override {
-            display.setGauge(drive, maximum, progress, percent);
-        }
-        void setTrackCaption(int drive, std::string_view caption) override;
-        void setLamp(Lamp lamp, LampColour colour) override;
-
-        void showPortError(std::string_view message) override { events.showPortError(message); }
-        void packetReceived(const CommandPacket& packet) override;
-        void packetDropped(DropReason reason, std::span<const std::uint8_t> bytes) override {
-            events.packetDropped(reason, bytes);
-            notify(SessionChange::Line);
-        }
-        void replySent(std::string_view letters, std::uint16_t param1) override {
-            events.replySent(letters, param1);
-            notify(SessionChange::Line);
-        }
-        void trackSent(const TrackRequest& request) override {
-            events.trackSent(request);
-            notify(SessionChange::Line);
-        }
-        void readUnanswered(const TrackRequest& request, SilentRead why) override {
-            events.readUnanswered(request, why);
-            notify(SessionChange::Line);
-        }
-        void writeRefused(const TrackRequest& request, RefusedWrite why) override {
-            events.writeRefused(request, why);
-        }
-        void historyStopped(std::string_view line) override { events.historyStopped(line); }
-        void portChanged(const PortStatus& status) override;
-        void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
-        void driveUnmounted(std::int32_t drive) override;
-        void driveProtectionChanged(std::int32_t drive, bool on) override;
-        void driveReverted(std::int32_t drive, std::uint64_t checkpoint) override;
-
-        ChangeHandler changed;
-        PortStatus port;
-        std::optional<Time> lastPacketAt;
-
-      private:
-        void notify(SessionChange change) {
-            if (changed) {
-                changed(change);
-            }
-        }
-
-        DriveDisplay& display;
-        SessionEvents& events;
-        const Clock& clock;
-        SerialDevice& line;
-    };
-
     // `arrived`: bytes came since the last tick.
     void rearm(Time now, bool arrived = false);
     PollerState pollerState(bool arrived) const;
@@ -231,6 +171,10 @@ class ServingSession {
     std::optional<std::chrono::milliseconds> lineDueIn() const;
     void reconnect(Time now);
     void changed();
+    // The front end hears of the port's state, which is kept for a remote view.
+    void reportPort(PortStatus status);
+    // A remote view hears what changed.
+    void notify(SessionChange change);
     // Runs the changes that waited for an exchange, once none is in progress.
     void runDeferred();
     // The port is about to close: a write waiting for its block gets its "WSTA" now.
@@ -243,11 +187,13 @@ class ServingSession {
 
     SerialDevice& device;
     Clock clock;
-    Tap tap;
-    // The front end's events, through the tap.
+    // The front end's events.
     SessionEvents& events;
     SessionOptions options;
-    // Between the server and the line and the tap: they count what passes.
+    ChangeHandler changeHandler;
+    // The port's state as last reported.
+    PortStatus port;
+    // Between the server and the line and the front end's events: they count what passes.
     LineCounters lineCounts;
     CountingPort countedPort;
     CountingEvents countedEvents;
