@@ -69,7 +69,7 @@ void MinuteTrace::attach(ServingSession& served) {
 }
 
 void MinuteTrace::replySent(std::string_view letters, std::uint16_t param1) {
-    inner.replySent(letters, param1);
+    PassingEvents::replySent(letters, param1);
     const bool refused = letters == "WRIT" && param1 != 0;
     const bool failed = letters == "WSTA" && param1 != 0;
     if (refused || failed) {

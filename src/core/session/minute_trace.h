@@ -34,51 +34,32 @@ std::string describeTotals(const LineTotals& totals);
 // The trace's minute lines: the first fault after a quiet spell starts a minute on the
 // session's clock, and when it ends one line says what the line did in it. A minute without a
 // fault says nothing, and nothing wakes the loop for it. Passes every event on to `inner`.
-class MinuteTrace final : public SessionEvents {
+class MinuteTrace final : public PassingEvents {
   public:
     using Clock = std::function<std::chrono::milliseconds()>;
 
     // `trace` may be null: then nothing is printed and no minute is kept. `timeOfDay` stamps
     // each line as the trace's other lines are.
     MinuteTrace(SessionEvents& inner, std::FILE* trace, Clock timeOfDay)
-        : inner(inner), trace(trace), timeOfDay(std::move(timeOfDay)) {}
+        : PassingEvents(inner), trace(trace), timeOfDay(std::move(timeOfDay)) {}
 
     // The session whose counters and clock the minutes follow; its events come through here.
     void attach(ServingSession& served);
 
-    void showPortError(std::string_view message) override { inner.showPortError(message); }
-    void packetReceived(const CommandPacket& packet) override { inner.packetReceived(packet); }
     void packetDropped(DropReason reason, std::span<const std::uint8_t> bytes) override {
-        inner.packetDropped(reason, bytes);
+        PassingEvents::packetDropped(reason, bytes);
         faultSeen();
     }
     void replySent(std::string_view letters, std::uint16_t param1) override;
-    void trackSent(const TrackRequest& request) override { inner.trackSent(request); }
     void readUnanswered(const TrackRequest& request, SilentRead why) override {
-        inner.readUnanswered(request, why);
+        PassingEvents::readUnanswered(request, why);
         faultSeen();
-    }
-    void writeRefused(const TrackRequest& request, RefusedWrite why) override {
-        inner.writeRefused(request, why);
-    }
-    void historyStopped(std::string_view line) override { inner.historyStopped(line); }
-    void portChanged(const PortStatus& status) override { inner.portChanged(status); }
-    void driveMounted(std::int32_t drive, const std::filesystem::path& path) override {
-        inner.driveMounted(drive, path);
-    }
-    void driveUnmounted(std::int32_t drive) override { inner.driveUnmounted(drive); }
-    void driveProtectionChanged(std::int32_t drive, bool on) override {
-        inner.driveProtectionChanged(drive, on);
-    }
-    void driveReverted(std::int32_t drive, std::uint64_t checkpoint) override {
-        inner.driveReverted(drive, checkpoint);
     }
 
   private:
     void faultSeen();
     void minuteEnded();
 
-    SessionEvents& inner;
     std::FILE* trace = nullptr;
     Clock timeOfDay;
     ServingSession* session = nullptr;

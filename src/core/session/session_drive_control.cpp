@@ -148,22 +148,22 @@ ControlOutcome SessionDriveControl::setProtected(std::int32_t drive, bool on) {
 }
 
 void DriveChangeTap::driveMounted(std::int32_t drive, const std::filesystem::path& path) {
-    inner.driveMounted(drive, path);
+    PassingEvents::driveMounted(drive, path);
     changed(drive);
 }
 
 void DriveChangeTap::driveUnmounted(std::int32_t drive) {
-    inner.driveUnmounted(drive);
+    PassingEvents::driveUnmounted(drive);
     changed(drive);
 }
 
 void DriveChangeTap::driveProtectionChanged(std::int32_t drive, bool on) {
-    inner.driveProtectionChanged(drive, on);
+    PassingEvents::driveProtectionChanged(drive, on);
     changed(drive);
 }
 
 void DriveChangeTap::driveReverted(std::int32_t drive, std::uint64_t checkpoint) {
-    inner.driveReverted(drive, checkpoint);
+    PassingEvents::driveReverted(drive, checkpoint);
     changed(drive);
 }
 

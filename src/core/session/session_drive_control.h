@@ -64,28 +64,11 @@ class SessionDriveControl final : public DriveControl {
 
 // Passes every session event on to `inner` and calls `drivesChanged` with the drive after each
 // mount, unmount, change of protection and revert, whoever made it.
-class DriveChangeTap final : public SessionEvents {
+class DriveChangeTap final : public PassingEvents {
   public:
     DriveChangeTap(SessionEvents& inner, std::function<void(std::int32_t drive)> drivesChanged)
-        : inner(inner), drivesChanged(std::move(drivesChanged)) {}
+        : PassingEvents(inner), drivesChanged(std::move(drivesChanged)) {}
 
-    void showPortError(std::string_view message) override { inner.showPortError(message); }
-    void packetReceived(const CommandPacket& packet) override { inner.packetReceived(packet); }
-    void packetDropped(DropReason reason, std::span<const std::uint8_t> bytes) override {
-        inner.packetDropped(reason, bytes);
-    }
-    void replySent(std::string_view letters, std::uint16_t param1) override {
-        inner.replySent(letters, param1);
-    }
-    void trackSent(const TrackRequest& request) override { inner.trackSent(request); }
-    void readUnanswered(const TrackRequest& request, SilentRead why) override {
-        inner.readUnanswered(request, why);
-    }
-    void writeRefused(const TrackRequest& request, RefusedWrite why) override {
-        inner.writeRefused(request, why);
-    }
-    void historyStopped(std::string_view line) override { inner.historyStopped(line); }
-    void portChanged(const PortStatus& status) override { inner.portChanged(status); }
     void driveMounted(std::int32_t drive, const std::filesystem::path& path) override;
     void driveUnmounted(std::int32_t drive) override;
     void driveProtectionChanged(std::int32_t drive, bool on) override;
@@ -98,7 +81,6 @@ class DriveChangeTap final : public SessionEvents {
         }
     }
 
-    SessionEvents& inner;
     std::function<void(std::int32_t drive)> drivesChanged;
 };
 

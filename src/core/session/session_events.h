@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/protocol/service_events.h"
 
@@ -43,6 +45,44 @@ class SessionEvents : public ServiceEvents {
     virtual void driveProtectionChanged(std::int32_t, bool) {}
     // A drive's image was put back as it was at a checkpoint; `checkpoint` stands for it now.
     virtual void driveReverted(std::int32_t, std::uint64_t) {}
+};
+
+// Passes every event on to `next`. A listener that notes a few events on their way derives
+// from it, overrides those and calls this class's own.
+class PassingEvents : public SessionEvents {
+  public:
+    explicit PassingEvents(SessionEvents& next) : next(next) {}
+
+    void showPortError(std::string_view message) override { next.showPortError(message); }
+    void packetReceived(const CommandPacket& packet) override { next.packetReceived(packet); }
+    void packetDropped(DropReason reason, std::span<const std::uint8_t> bytes) override {
+        next.packetDropped(reason, bytes);
+    }
+    void replySent(std::string_view letters, std::uint16_t param1) override {
+        next.replySent(letters, param1);
+    }
+    void trackSent(const TrackRequest& request) override { next.trackSent(request); }
+    void readUnanswered(const TrackRequest& request, SilentRead why) override {
+        next.readUnanswered(request, why);
+    }
+    void writeRefused(const TrackRequest& request, RefusedWrite why) override {
+        next.writeRefused(request, why);
+    }
+    void historyStopped(std::string_view line) override { next.historyStopped(line); }
+    void portChanged(const PortStatus& status) override { next.portChanged(status); }
+    void driveMounted(std::int32_t drive, const std::filesystem::path& path) override {
+        next.driveMounted(drive, path);
+    }
+    void driveUnmounted(std::int32_t drive) override { next.driveUnmounted(drive); }
+    void driveProtectionChanged(std::int32_t drive, bool on) override {
+        next.driveProtectionChanged(drive, on);
+    }
+    void driveReverted(std::int32_t drive, std::uint64_t checkpoint) override {
+        next.driveReverted(drive, checkpoint);
+    }
+
+  private:
+    SessionEvents& next;
 };
 
 }  // namespace corvid
