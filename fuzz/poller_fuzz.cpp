@@ -373,6 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     images[0].shadow = kStartImages[0];
     images[1].shadow = kStartImages[1];
     for (Image& image : images) {
+        image.disk.keepNothingForACrash();
         image.disk.setImage(image.shadow);
         const MountResult mounted = server.driveFiles.mount(MountRequest::elsewhere(
             image.drive, std::make_unique<CappedImage>(image.disk.image()),

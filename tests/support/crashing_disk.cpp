@@ -9,17 +9,21 @@ namespace {
 constexpr std::size_t kSectorBytes = 16;
 constexpr const char* kImageName = "image";
 
+void writeInto(std::vector<std::uint8_t>& bytes, std::uint64_t offset,
+               std::span<const std::uint8_t> data) {
+    const std::size_t end = static_cast<std::size_t>(offset) + data.size();
+    if (bytes.size() < end) {
+        bytes.resize(end);
+    }
+    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
 void applyOp(std::vector<std::uint8_t>& bytes, const CrashingDisk::Op& op) {
     if (op.kind == CrashingDisk::Op::Kind::Resize) {
         bytes.resize(static_cast<std::size_t>(op.offset));
         return;
     }
-    const std::size_t end = static_cast<std::size_t>(op.offset) + op.data.size();
-    if (bytes.size() < end) {
-        bytes.resize(end);
-    }
-    std::copy(op.data.begin(), op.data.end(),
-              bytes.begin() + static_cast<std::ptrdiff_t>(op.offset));
+    writeInto(bytes, op.offset, op.data);
 }
 
 // A write whose sectors reach the disk each by chance; the file grows as far as the last.
@@ -56,6 +60,10 @@ class DiskFile final : public StoredFile {
         if (!disk.step()) {
             return 0;
         }
+        if (!disk.keepsForACrash()) {
+            writeInto(file().live, offset, data);
+            return data.size();
+        }
         CrashingDisk::Op op{CrashingDisk::Op::Kind::Write, offset, {data.begin(), data.end()}};
         applyOp(file().live, op);
         file().pending.push_back(std::move(op));
@@ -67,15 +75,19 @@ class DiskFile final : public StoredFile {
         }
         CrashingDisk::Op op{CrashingDisk::Op::Kind::Resize, bytes, {}};
         applyOp(file().live, op);
-        file().pending.push_back(std::move(op));
+        if (disk.keepsForACrash()) {
+            file().pending.push_back(std::move(op));
+        }
         return true;
     }
     bool flush() override {
         if (!disk.step()) {
             return false;
         }
-        file().durable = file().live;
-        file().pending.clear();
+        if (disk.keepsForACrash()) {
+            file().durable = file().live;
+            file().pending.clear();
+        }
         return true;
     }
 
@@ -225,7 +237,9 @@ std::vector<std::uint8_t> CrashingDisk::imageBytes() const {
 
 void CrashingDisk::setImage(std::vector<std::uint8_t> bytes) {
     File& file = files[kImageName];
-    file.durable = bytes;
+    if (crashLog) {
+        file.durable = bytes;
+    }
     file.live = std::move(bytes);
     file.pending.clear();
     file.liveName = true;

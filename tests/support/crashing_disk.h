@@ -35,6 +35,12 @@ class CrashingDisk {
     // The disk as it is after the power came back: only what the fate lets through.
     CrashingDisk afterCrash(CrashFate fate, std::mt19937& random) const;
 
+    // For a disk whose power never goes: writes and resizes take effect at once and nothing
+    // is kept for a crash, so an operation costs no more than its copy (a fuzzer's runs).
+    // No crash point may be set, nor afterCrash asked for, from then on.
+    void keepNothingForACrash() { crashLog = false; }
+    bool keepsForACrash() const { return crashLog; }
+
     std::unique_ptr<StoredFile> image();
     std::unique_ptr<HistoryFolder> historyFolder();
     std::vector<std::uint8_t> imageBytes() const;
@@ -69,6 +75,7 @@ class CrashingDisk {
   private:
     std::optional<std::uint64_t> crashPoint;
     std::uint64_t count = 0;
+    bool crashLog = true;
 };
 
 }  // namespace corvid::testing
