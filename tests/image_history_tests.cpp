@@ -11,6 +11,7 @@
 
 #include "app/commands/history_commands.h"
 #include "core/images/drive_slots.h"
+#include "core/images/history_records.h"
 #include "core/images/image_history.h"
 #include "crashing_disk.h"
 #include "temp_image.h"
@@ -573,6 +574,48 @@ TEST(ImageHistoryTest, TheCommandLineRevertIsRefusedWhileAnotherProgramServesThe
     const RevertResult reverted = revertImage(drive.image, drive.made[0], keeping());
     ASSERT_TRUE(reverted.reverted) << reverted.error;
     EXPECT_EQ(readWholeFile(drive.image), drive.content[drive.made[0]]);
+}
+
+// The records' CRC-32 is the one every stored history was written with: the reflected
+// polynomial 0xEDB88320, here computed a bit at a time, at every length around the eight-byte
+// steps, from every alignment, and carried on across a split.
+TEST(HistoryRecordsTest, TheCrcIsTheBitwiseCrc32OfEveryLengthAlignmentAndSplit) {
+    const auto bitwise = [](std::uint32_t c, std::span<const std::uint8_t> bytes) {
+        for (const std::uint8_t b : bytes) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+        }
+        return c;
+    };
+    const std::string check = "123456789";
+    EXPECT_EQ(records::crcUpdate(0xFFFFFFFFu,
+                                 std::span(reinterpret_cast<const std::uint8_t*>(check.data()),
+                                           check.size())) ^
+                  0xFFFFFFFFu,
+              0xCBF43926u);
+
+    Bytes data(4096 + 40);
+    std::mt19937 random(29);
+    for (std::uint8_t& b : data) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    const std::size_t lengths[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 4096, 4101};
+    for (std::size_t from = 0; from < 8; ++from) {
+        for (const std::size_t length : lengths) {
+            const std::span<const std::uint8_t> bytes(data.data() + from, length);
+            for (const std::uint32_t start : {0xFFFFFFFFu, 0u, 0x12345678u}) {
+                EXPECT_EQ(records::crcUpdate(start, bytes), bitwise(start, bytes))
+                    << length << " bytes from " << from << ", from CRC " << start;
+            }
+            const std::size_t cut = length / 3;
+            EXPECT_EQ(records::crcUpdate(records::crcUpdate(0xFFFFFFFFu, bytes.first(cut)),
+                                         bytes.subspan(cut)),
+                      bitwise(0xFFFFFFFFu, bytes))
+                << length << " bytes from " << from << ", split at " << cut;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,24 +8,44 @@ namespace corvid::records {
 
 namespace {
 
-constexpr std::array<std::uint32_t, 256> makeCrcTable() {
-    std::array<std::uint32_t, 256> table{};
+// The reflected CRC-32 (polynomial 0xEDB88320) sliced by eight: kCrc[k][b] is the CRC of
+// byte b followed by k zero bytes, so eight bytes are folded in per step, with the same
+// values as a byte at a time.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+constexpr CrcTables makeCrcTables() {
+    CrcTables tables{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i;
         for (int k = 0; k < 8; ++k) {
             c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
         }
-        table[i] = c;
+        tables[0][i] = c;
     }
-    return table;
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            const std::uint32_t prev = tables[k - 1][i];
+            tables[k][i] = tables[0][prev & 0xFFu] ^ (prev >> 8);
+        }
+    }
+    return tables;
 }
-constexpr std::array<std::uint32_t, 256> kCrcTable = makeCrcTable();
+constexpr CrcTables kCrc = makeCrcTables();
 
 }  // namespace
 
 std::uint32_t crcUpdate(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-    for (const std::uint8_t b : bytes) {
-        crc = kCrcTable[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        const std::uint32_t low = crc ^ get32(p);
+        const std::uint32_t high = get32(p + 4);
+        crc = kCrc[7][low & 0xFFu] ^ kCrc[6][(low >> 8) & 0xFFu] ^ kCrc[5][(low >> 16) & 0xFFu] ^
+              kCrc[4][low >> 24] ^ kCrc[3][high & 0xFFu] ^ kCrc[2][(high >> 8) & 0xFFu] ^
+              kCrc[1][(high >> 16) & 0xFFu] ^ kCrc[0][high >> 24];
+    }
+    for (; n > 0; --n, ++p) {
+        crc = kCrc[0][(crc ^ *p) & 0xFFu] ^ (crc >> 8);
     }
     return crc;
 }
