@@ -75,8 +75,8 @@ std::uint64_t maxPayload(RecordType type) {
     return 0;
 }
 
-// The whole record at `at` in a file of `fileBytes`, read through `buf` (kReadBufferBytes),
-// or nothing when the file ends there or the record is cut short or torn. A payload larger
+// The whole record at `at` in a file of `fileBytes`, read through `buf` (kReadBufferBytes, or
+// the file's length when that is smaller, and at least kCountBytes), or nothing when the file ends there or the record is cut short or torn. A payload larger
 // than `buf` is read a piece at a time for its CRC and left out of the view; write counts go
 // to `counts` entry by entry as they are read (a payload of a length not a multiple of an
 // entry leaves the rest). Nothing is allocated by what the record says.

@@ -81,8 +81,8 @@ std::size_t sealRecord(std::vector<std::uint8_t>& buf, RecordType type, std::siz
 // The largest payload a record of each type has: a record of our own never holds more.
 std::uint64_t maxPayload(RecordType type);
 
-// The whole record at `at` in a file of `fileBytes`, read through `buf` (kReadBufferBytes),
-// or nothing when the file ends there or the record is cut short or torn. A payload larger
+// The whole record at `at` in a file of `fileBytes`, read through `buf` (kReadBufferBytes, or
+// the file's length when that is smaller, and at least kCountBytes), or nothing when the file ends there or the record is cut short or torn. A payload larger
 // than `buf` is read a piece at a time for its CRC and left out of the view; write counts go
 // to `counts` entry by entry as they are read (a payload of a length not a multiple of an
 // entry leaves the rest). Nothing is allocated by what the record says.

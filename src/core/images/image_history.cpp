@@ -22,6 +22,17 @@ constexpr std::size_t kExpectedStretches = 2048;
 constexpr std::uint64_t kWriteReachBytes = 4096ull * 8192;
 constexpr std::uint64_t kExpectedImageBytes = 2 * kWriteReachBytes;
 
+// Room to read any record of a file of `fileBytes` whole, as kReadBufferBytes does: no
+// record is longer than its file. At least one entry of write counts, which are read a piece
+// at a time.
+void growReadBuffer(std::vector<std::uint8_t>& buf, std::uint64_t fileBytes) {
+    const auto wanted = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(fileBytes, kCountBytes, kReadBufferBytes));
+    if (buf.size() < wanted) {
+        buf.resize(wanted);
+    }
+}
+
 bool lessStretch(const TrackWrites& a, const TrackWrites& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.length < b.length;
 }
@@ -153,7 +164,8 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, con
     std::vector<std::uint64_t> removals;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;
     std::string error;
-    std::vector<std::uint8_t> buf(kReadBufferBytes);
+    // Grown with the files read: a small history is read without room for the largest record.
+    std::vector<std::uint8_t> buf;
     std::vector<TrackWrites> reading;
     for (std::size_t n = 0; n < ids.size(); ++n) {
         const bool newest = n + 1 == ids.size();
@@ -167,6 +179,7 @@ std::vector<ImageHistory::Segment> ImageHistory::scan(HistoryFolder& folder, con
                      std::to_string(fileBytes) + " bytes, more than a history of this image does";
             return {};
         }
+        growReadBuffer(buf, fileBytes);
         Segment segment;
         std::uint64_t at = 0;
         const std::optional<RecordView> head =
@@ -272,9 +285,11 @@ bool ImageHistory::matchesClose(HistoryFolder& folder, const std::vector<Segment
     if (!closed || segments.empty()) {
         return true;
     }
-    std::vector<std::uint8_t> buf(kReadBufferBytes);
+    const std::uint64_t closedBytes = closed->size();
+    std::vector<std::uint8_t> buf;
+    growReadBuffer(buf, closedBytes);
     std::vector<TrackWrites> unused;
-    const std::optional<RecordView> record = readRecord(*closed, closed->size(), 0, buf, unused);
+    const std::optional<RecordView> record = readRecord(*closed, closedBytes, 0, buf, unused);
     if (!record || record->type != RecordType::Closed || record->payload.size() != kClosedBytes) {
         return true;
     }
@@ -283,7 +298,9 @@ bool ImageHistory::matchesClose(HistoryFolder& folder, const std::vector<Segment
     if (get64(p) != segments.back().info.id || get64(p + 8) != segments.back().fileBytes) {
         return true;
     }
-    std::vector<std::uint8_t> chunk(kChunkBytes);
+    // The whole image in one read when it is smaller than a chunk: the same fingerprint.
+    std::vector<std::uint8_t> chunk(
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(image.size(), 8, kChunkBytes)));
     return get64(p + 16) == image.size() && get64(p + 24) == fingerprint(image, chunk);
 }
 
