@@ -13,6 +13,10 @@ void writeInto(std::vector<std::uint8_t>& bytes, std::uint64_t offset,
                std::span<const std::uint8_t> data) {
     const std::size_t end = static_cast<std::size_t>(offset) + data.size();
     if (bytes.size() < end) {
+        // A file grows a record at a time: room ahead, so it is not copied at each one.
+        if (bytes.capacity() < end) {
+            bytes.reserve(std::max<std::size_t>({end, 2 * bytes.capacity(), 4096}));
+        }
         bytes.resize(end);
     }
     std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
