@@ -14,6 +14,7 @@
 // written), 0xC0 and above a low-latency wake-up; below 0x80 the next (c & 0x3F) + 1 bytes
 // arrive, and one tick runs unless bit 6 is set (more bytes arrive first, as a block does
 // behind its packet).
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +23,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/display/drive_display.h"
@@ -56,17 +59,23 @@ class FuzzPort final : public SerialPort {
         return take(buf, nullptr);
     }
     void write(std::span<const std::uint8_t> data) override {
-        writes.emplace_back(data.begin(), data.end());
+        writes.push_back({sent.size(), data.size()});
+        sent.insert(sent.end(), data.begin(), data.end());
     }
 
     // What has arrived and is not read yet: queue[head...].
     Bytes queue;
     std::size_t head = 0;
-    std::vector<Bytes> writes;
+    // Each write, as where it starts in `sent` and its length: one buffer for all of them.
+    std::vector<std::pair<std::size_t, std::size_t>> writes;
+    Bytes sent;
     // The bytes the last data phase took.
     Bytes lastBlock;
     const RequestPoller* poller = nullptr;
 
+    std::span<const std::uint8_t> written(std::size_t i) const {
+        return std::span(sent).subspan(writes[i].first, writes[i].second);
+    }
     bool drained() const { return head == queue.size(); }
     void arrive(const std::uint8_t* from, std::size_t count) {
         if (drained()) {
@@ -80,6 +89,10 @@ class FuzzPort final : public SerialPort {
     bool wasInBlock = false;
     std::size_t take(std::span<std::uint8_t> buf, Bytes* copy) {
         const std::size_t n = std::min(buf.size(), queue.size() - head);
+        // Most polls find nothing: a quiet spell is hundreds of them.
+        if (n == 0) {
+            return 0;
+        }
         const auto from = queue.begin() + static_cast<std::ptrdiff_t>(head);
         std::copy_n(from, n, buf.begin());
         if (copy != nullptr) {
@@ -216,18 +229,21 @@ void checkAnswer(const FuzzPort& port, std::size_t firstWrite, const CommandPack
     if (count == 0) {
         return;
     }
-    const auto& w = port.writes;
+    const auto w = [&](std::size_t i) { return port.written(i); };
+    const auto same = [](std::span<const std::uint8_t> a, const auto& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    };
     switch (request.command()) {
         case Command::Stat: {
             const CommandPacket expect = CommandPacket::make("STAT", 0, mask);
-            if (count != 1 || w[firstWrite] != Bytes(expect.bytes.begin(), expect.bytes.end())) {
+            if (count != 1 || !same(w(firstWrite), expect.bytes)) {
                 fail("STAT answered with anything but the slot mask reply");
             }
             return;
         }
         case Command::Read: {
             const TrackRequest r = decodeTrackRequest(request);
-            const Bytes& block = w[firstWrite];
+            const std::span<const std::uint8_t> block = w(firstWrite);
             if (count != 1 || block.size() != static_cast<std::size_t>(r.trackLen) + 2 ||
                 !BlockChecksumMatches(block)) {
                 fail("READ answered with anything but one intact track block");
@@ -248,7 +264,7 @@ void checkAnswer(const FuzzPort& port, std::size_t firstWrite, const CommandPack
             const TrackRequest r = decodeTrackRequest(request);
             const auto packetIs = [&](std::size_t i, const char* letters, std::uint16_t status) {
                 const CommandPacket p = CommandPacket::make(letters, status, 0);
-                return w[i] == Bytes(p.bytes.begin(), p.bytes.end());
+                return same(w(i), p.bytes);
             };
             if (count == 1 && packetIs(firstWrite, "WRIT", 1)) {
                 return;
