@@ -590,9 +590,9 @@ TEST(HistoryRecordsTest, TheCrcIsTheBitwiseCrc32OfEveryLengthAlignmentAndSplit) 
         return c;
     };
     const std::string check = "123456789";
-    EXPECT_EQ(records::crcUpdate(0xFFFFFFFFu,
-                                 std::span(reinterpret_cast<const std::uint8_t*>(check.data()),
-                                           check.size())) ^
+    EXPECT_EQ(records::crcUpdate(
+                  0xFFFFFFFFu,
+                  std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())) ^
                   0xFFFFFFFFu,
               0xCBF43926u);
 

@@ -51,7 +51,7 @@ std::uint32_t crcUpdate(std::uint32_t crc, std::span<const std::uint8_t> bytes) 
 }
 
 // Puts the head before a payload already in buf[kHeadBytes...]; returns the record's length.
-std::size_t sealRecord(std::vector<std::uint8_t>& buf, RecordType type, std::size_t payload) {
+std::size_t sealRecord(std::span<std::uint8_t> buf, RecordType type, std::size_t payload) {
     put32(buf.data(), static_cast<std::uint32_t>(type));
     put32(buf.data() + 4, static_cast<std::uint32_t>(payload));
     std::uint32_t crc = crcUpdate(0xFFFFFFFFu, std::span(buf.data(), 8));
@@ -76,10 +76,11 @@ std::uint64_t maxPayload(RecordType type) {
 }
 
 // The whole record at `at` in a file of `fileBytes`, read through `buf` (kReadBufferBytes, or
-// the file's length when that is smaller, and at least kCountBytes), or nothing when the file ends there or the record is cut short or torn. A payload larger
-// than `buf` is read a piece at a time for its CRC and left out of the view; write counts go
-// to `counts` entry by entry as they are read (a payload of a length not a multiple of an
-// entry leaves the rest). Nothing is allocated by what the record says.
+// the file's length when that is smaller, and at least kCountBytes), or nothing when the file ends
+// there or the record is cut short or torn. A payload larger than `buf` is read a piece at a time
+// for its CRC and left out of the view; write counts go to `counts` entry by entry as they are read
+// (a payload of a length not a multiple of an entry leaves the rest). Nothing is allocated by what
+// the record says.
 std::optional<RecordView> readRecord(StoredFile& file, std::uint64_t fileBytes, std::uint64_t at,
                                      std::span<std::uint8_t> buf,
                                      std::vector<TrackWrites>& counts) {
@@ -176,7 +177,7 @@ std::optional<std::uint64_t> segmentId(std::string_view name) {
 }
 
 // FNV-1a over the image, eight bytes a step: enough to tell another image from this one.
-std::uint64_t fingerprint(StoredFile& image, std::vector<std::uint8_t>& buf) {
+std::uint64_t fingerprint(StoredFile& image, std::span<std::uint8_t> buf) {
     std::uint64_t hash = 0xcbf29ce484222325ull;
     const std::uint64_t size = image.size();
     for (std::uint64_t at = 0; at < size;) {

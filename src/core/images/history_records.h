@@ -76,16 +76,17 @@ struct RecordView {
 std::uint32_t crcUpdate(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
 // Puts the head before a payload already in buf[kHeadBytes...]; returns the record's length.
-std::size_t sealRecord(std::vector<std::uint8_t>& buf, RecordType type, std::size_t payload);
+std::size_t sealRecord(std::span<std::uint8_t> buf, RecordType type, std::size_t payload);
 
 // The largest payload a record of each type has: a record of our own never holds more.
 std::uint64_t maxPayload(RecordType type);
 
 // The whole record at `at` in a file of `fileBytes`, read through `buf` (kReadBufferBytes, or
-// the file's length when that is smaller, and at least kCountBytes), or nothing when the file ends there or the record is cut short or torn. A payload larger
-// than `buf` is read a piece at a time for its CRC and left out of the view; write counts go
-// to `counts` entry by entry as they are read (a payload of a length not a multiple of an
-// entry leaves the rest). Nothing is allocated by what the record says.
+// the file's length when that is smaller, and at least kCountBytes), or nothing when the file ends
+// there or the record is cut short or torn. A payload larger than `buf` is read a piece at a time
+// for its CRC and left out of the view; write counts go to `counts` entry by entry as they are read
+// (a payload of a length not a multiple of an entry leaves the rest). Nothing is allocated by what
+// the record says.
 std::optional<RecordView> readRecord(StoredFile& file, std::uint64_t fileBytes, std::uint64_t at,
                                      std::span<std::uint8_t> buf, std::vector<TrackWrites>& counts);
 
@@ -99,7 +100,7 @@ std::string segmentName(std::uint64_t id);
 std::optional<std::uint64_t> segmentId(std::string_view name);
 
 // FNV-1a over the image, eight bytes a step: enough to tell another image from this one.
-std::uint64_t fingerprint(StoredFile& image, std::vector<std::uint8_t>& buf);
+std::uint64_t fingerprint(StoredFile& image, std::span<std::uint8_t> buf);
 
 // What a checkpoint record's payload (kCheckpointBytes) says.
 Checkpoint decodeCheckpoint(std::span<const std::uint8_t> p);

@@ -130,10 +130,8 @@ ImageHistory::ImageHistory(std::unique_ptr<HistoryFolder> owned, HistorySettings
 // Taken when the history first writes or reverts: an image mounted and never written costs
 // no more than its tables.
 void ImageHistory::holdBuffers() {
-    if (recordBuf.size() < kHeadBytes + kSaveHeadBytes + kChunkBytes) {
-        recordBuf.resize(kHeadBytes + kSaveHeadBytes + kChunkBytes);
-    }
-    copyBuf.resize(kChunkBytes);
+    recordBuf.atLeast(kHeadBytes + kSaveHeadBytes + kChunkBytes);
+    copyBuf.atLeast(kChunkBytes);
 }
 
 ImageHistory::~ImageHistory() = default;
@@ -438,7 +436,8 @@ bool ImageHistory::materialize(std::string& error) {
     p[16] = static_cast<std::uint8_t>(current.info.reason);
     put64(p + 24, current.info.imageBytes);
     put64(p + 32, current.info.revertedTo);
-    const std::size_t length = sealRecord(recordBuf, RecordType::Checkpoint, kCheckpointBytes);
+    const std::size_t length =
+        sealRecord(recordBuf.all(), RecordType::Checkpoint, kCheckpointBytes);
     if (currentFile->writeAt(0, std::span(recordBuf.data(), length)) != length ||
         (settings.sync && (!currentFile->flush() || !folder->sync(error)))) {
         if (error.empty()) {
@@ -458,11 +457,10 @@ bool ImageHistory::appendRecord(std::uint32_t type, std::span<const std::uint8_t
                                 std::string& error) {
     Segment& current = segments.back();
     holdBuffers();
-    if (recordBuf.size() < kHeadBytes + payload.size()) {
-        recordBuf.resize(kHeadBytes + payload.size());
-    }
-    std::copy(payload.begin(), payload.end(), recordBuf.begin() + kHeadBytes);
-    const std::size_t length = sealRecord(recordBuf, static_cast<RecordType>(type), payload.size());
+    recordBuf.atLeast(kHeadBytes + payload.size());
+    std::copy(payload.begin(), payload.end(), recordBuf.data() + kHeadBytes);
+    const std::size_t length =
+        sealRecord(recordBuf.all(), static_cast<RecordType>(type), payload.size());
     if (currentFile->writeAt(current.fileBytes, std::span(recordBuf.data(), length)) != length ||
         (settings.sync && !currentFile->flush())) {
         error = lastSystemErrorText();
@@ -550,7 +548,7 @@ bool ImageHistory::saveRange(StoredFile& image, std::uint64_t offset, std::uint6
             return false;
         }
         const std::size_t record =
-            sealRecord(recordBuf, RecordType::Save, kSaveHeadBytes + present);
+            sealRecord(recordBuf.all(), RecordType::Save, kSaveHeadBytes + present);
         Segment& current = segments.back();
         if (currentFile->writeAt(current.fileBytes, std::span(recordBuf.data(), record)) !=
             record) {
@@ -853,8 +851,8 @@ void ImageHistory::close(StoredFile& image) {
     put64(p, newest->info.id);
     put64(p + 8, newest->fileBytes);
     put64(p + 16, image.size());
-    put64(p + 24, fingerprint(image, copyBuf));
-    const std::size_t length = sealRecord(recordBuf, RecordType::Closed, kClosedBytes);
+    put64(p + 24, fingerprint(image, copyBuf.all()));
+    const std::size_t length = sealRecord(recordBuf.all(), RecordType::Closed, kClosedBytes);
     closed->writeAt(0, std::span(recordBuf.data(), length));
     if (settings.sync) {
         closed->flush();

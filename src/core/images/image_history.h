@@ -192,9 +192,28 @@ class ImageHistory {
     // saved, sorted and merged.
     std::vector<TrackWrites> liveWrites;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> savedSpans;
+    // Room that grows without filling what it adds, keeping nothing when it grows: each of
+    // its bytes is written before it is read, and filling 128 KiB at the first write of each
+    // mount would cost more than the write.
+    class Room {
+      public:
+        void atLeast(std::size_t bytes) {
+            if (bytes > length) {
+                room = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+                length = bytes;
+            }
+        }
+        std::uint8_t* data() { return room.get(); }
+        std::size_t size() const { return length; }
+        std::span<std::uint8_t> all() { return {room.get(), length}; }
+
+      private:
+        std::unique_ptr<std::uint8_t[]> room;
+        std::size_t length = 0;
+    };
     // Room for one record, so a write allocates nothing; taken at the first write.
-    std::vector<std::uint8_t> recordBuf;
-    std::vector<std::uint8_t> copyBuf;
+    Room recordBuf;
+    Room copyBuf;
 };
 
 }  // namespace corvid
