@@ -215,7 +215,7 @@ void checkHistory(Image& image) {
         if (then == image.checkpoints.end()) {
             fail("the history lists a checkpoint never taken");
         }
-        if (!history->revert(*file, kept.id, error) || image.disk.imageBytes() != then->second) {
+        if (!history->revert(*file, kept.id, error) || !image.disk.imageHolds(then->second)) {
             fail("a revert does not put back what the image held at the checkpoint");
         }
     }
@@ -446,7 +446,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     server.driveFiles.unmountAll();
     for (Image& image : images) {
-        if (image.disk.imageBytes() != image.shadow) {
+        if (!image.disk.imageHolds(image.shadow)) {
             fail("an image holds bytes no acknowledged write put there");
         }
         checkHistory(image);

@@ -239,6 +239,11 @@ std::vector<std::uint8_t> CrashingDisk::imageBytes() const {
     return it == files.end() ? std::vector<std::uint8_t>{} : it->second.live;
 }
 
+bool CrashingDisk::imageHolds(const std::vector<std::uint8_t>& bytes) const {
+    const auto it = files.find(kImageName);
+    return it == files.end() ? bytes.empty() : it->second.live == bytes;
+}
+
 void CrashingDisk::setImage(std::vector<std::uint8_t> bytes) {
     File& file = files[kImageName];
     if (crashLog) {

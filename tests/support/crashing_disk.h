@@ -44,6 +44,8 @@ class CrashingDisk {
     std::unique_ptr<StoredFile> image();
     std::unique_ptr<HistoryFolder> historyFolder();
     std::vector<std::uint8_t> imageBytes() const;
+    // Whether the image holds just `bytes`, compared in place.
+    bool imageHolds(const std::vector<std::uint8_t>& bytes) const;
     void setImage(std::vector<std::uint8_t> bytes);
 
     // One operation: false once the power is gone.
