@@ -349,10 +349,12 @@ class Witness final : public ServiceEvents {
 
 }  // namespace
 
-// A run frees its few large buffers at once: a small quarantine still catches a use after
-// free within the run, without the fresh pages a large one costs every run.
+// A run allocates well under 1 MiB (0.6 MiB at most over the seeds and what a minute of
+// fuzzing finds from them) and frees it by its end: a quarantine of 1 MiB still holds all a
+// run frees, so a use after free anywhere within the run is caught, while the memory comes
+// back to the runs after it still in the cache (16 MiB cost a third of the runs).
 extern "C" const char* __asan_default_options() {
-    return "quarantine_size_mb=16:max_malloc_fill_size=0:malloc_context_size=8";
+    return "quarantine_size_mb=1:max_malloc_fill_size=0:malloc_context_size=8";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
