@@ -122,16 +122,15 @@ struct ImageHistory::Piece {
 };
 
 ImageHistory::ImageHistory(std::unique_ptr<HistoryFolder> owned, HistorySettings chosen)
-    : folder(std::move(owned)), settings(std::move(chosen)) {
-    liveWrites.reserve(kExpectedStretches);
-    savedSpans.reserve(kExpectedStretches);
-}
+    : folder(std::move(owned)), settings(std::move(chosen)) {}
 
-// Taken when the history first writes or reverts: an image mounted and never written costs
-// no more than its tables.
+// Taken when the history first writes or reverts, before anything is counted or saved: an
+// image mounted and never written costs nothing more.
 void ImageHistory::holdBuffers() {
     recordBuf.atLeast(kHeadBytes + kSaveHeadBytes + kChunkBytes);
     copyBuf.atLeast(kChunkBytes);
+    liveWrites.reserve(kExpectedStretches);
+    savedSpans.reserve(kExpectedStretches);
 }
 
 ImageHistory::~ImageHistory() = default;
