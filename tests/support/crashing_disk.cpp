@@ -49,7 +49,15 @@ class DiskFile final : public StoredFile {
   public:
     DiskFile(CrashingDisk& disk, std::string name) : disk(disk), name(std::move(name)) {}
 
-    CrashingDisk::File& file() const { return disk.files[name]; }
+    // Found again only after files were moved (a folder set aside): a lookup by name at each
+    // operation costs a fuzzer's run more than the operation.
+    CrashingDisk::File& file() const {
+        if (found == nullptr || foundAt != disk.moves()) {
+            found = &disk.files[name];
+            foundAt = disk.moves();
+        }
+        return *found;
+    }
     std::uint64_t size() const override { return file().live.size(); }
     std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> buf) override {
         const std::vector<std::uint8_t>& live = file().live;
@@ -98,6 +106,8 @@ class DiskFile final : public StoredFile {
   private:
     CrashingDisk& disk;
     std::string name;
+    mutable CrashingDisk::File* found = nullptr;
+    mutable std::uint64_t foundAt = 0;
 };
 
 class DiskFolder final : public HistoryFolder {
@@ -179,6 +189,7 @@ class DiskFolder final : public HistoryFolder {
             it = disk.files.erase(it);
         }
         disk.files.merge(kept);
+        disk.filesMoved();
         disk.folderMade = false;
         return tag;
     }

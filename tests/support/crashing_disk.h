@@ -73,11 +73,16 @@ class CrashingDisk {
     };
     std::map<std::string, File> files;
     bool folderMade = false;
+    // Counts the times entries of `files` were erased or moved: an open file finds its entry
+    // again after each (one added moves nothing).
+    std::uint64_t moves() const { return moved; }
+    void filesMoved() { ++moved; }
 
   private:
     std::optional<std::uint64_t> crashPoint;
     std::uint64_t count = 0;
     bool crashLog = true;
+    std::uint64_t moved = 0;
 };
 
 }  // namespace corvid::testing
