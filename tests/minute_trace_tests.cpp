@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/session/minute_trace.h"
+#include "app/console/minute_trace.h"
 #include "core/session/serving_session.h"
 #include "recorders.h"
 #include "scripted_device.h"

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "app/console/console_events.h"
+#include "app/console/minute_trace.h"
 #include "app/doctor/verdicts.h"
 #include "core/display/drive_display.h"
 #include "core/images/remembered_mounts.h"
 #include "core/protocol/line_address.h"
-#include "core/session/minute_trace.h"
 #include "core/session/mount_memory.h"
 #include "core/session/serving_session.h"
 #include "core/session/session_drive_control.h"

@@ -1,4 +1,4 @@
-#include "core/session/minute_trace.h"
+#include "app/console/minute_trace.h"
 
 #include "app/console/console_events.h"
 #include "core/session/serving_session.h"
