@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/images/checkpoint.h"
 #include "core/images/image_file.h"
-#include "core/images/image_history.h"
 
 namespace corvid::records {
 
