@@ -19,15 +19,6 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 
 }  // namespace
 
-NetSocket& NetSocket::operator=(NetSocket&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle = other.handle;
-        other.handle = kNone;
-    }
-    return *this;
-}
-
 PendingConnect::State PendingConnect::begin(const std::string& host, std::uint16_t port) {
     cancel();
     if (!net_system::resolve(host, port, false, addresses, failure)) {

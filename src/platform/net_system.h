@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/net_socket.h"
+#include "platform/socket_handle.h"
 
 // The system calls beneath the sockets, one implementation file per platform (POSIX sockets,
 // Winsock); the logic over them is net_socket.cpp's. Every failure carries the system's text.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net_socket.h"
 #include "platform/net_system.h"
 
 namespace corvid {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/net_socket.h"
 #include "platform/net_system.h"
 #include "platform/win32/win32_text.h"
 
