@@ -31,8 +31,6 @@ namespace corvid {
 class GaugeWidget;
 class LampWidget;
 
-inline const QString kApplicationTitle = QStringLiteral("Corvid Serial Drive Server");
-
 // The main window: the port and baud-rate choice and the four drive panels. It draws what
 // the window presenter says and forwards the operator's events to it; the activity model
 // drives its lamps and gauges through DriveDisplay.

@@ -6,8 +6,6 @@
 #include <QMenu>
 #include <QMessageBox>
 
-#include "frontend/qt_window/main_form.h"
-
 namespace corvid {
 
 const QString& FileDialogChooser::diskImageFilter() {

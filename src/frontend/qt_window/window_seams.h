@@ -23,6 +23,9 @@ class QWidget;
 
 namespace corvid {
 
+// The window's title, and its message boxes'.
+inline const QString kApplicationTitle = QStringLiteral("Corvid Serial Drive Server");
+
 // Asks the operator for an image file. Empty when the operator cancels.
 class ImageChooser {
   public:
