@@ -7,8 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/session/drive_control.h"
+#include "frontend/control_page/connection_slot.h"
 #include "frontend/control_page/event_hub.h"
-#include "frontend/control_page/listener.h"
 
 namespace corvid::control {
 

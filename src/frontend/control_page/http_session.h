@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "frontend/control_page/listener.h"
+#include "frontend/control_page/connection_slot.h"
 
 namespace corvid::control {
 

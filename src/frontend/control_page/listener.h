@@ -9,28 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "frontend/control_page/connection_slot.h"
+
 namespace corvid::control {
 
 struct Shared;
-class Listener;
-
-// One of the listener's places, held by whatever serves the connection and handed on with
-// it (a live view takes it from the HTTP session); given back when its holder goes.
-class ConnectionSlot {
-  public:
-    ConnectionSlot() = default;
-    ConnectionSlot(std::weak_ptr<Listener> listener, std::shared_ptr<Shared> shared)
-        : listener(std::move(listener)), shared(std::move(shared)) {}
-    ConnectionSlot(ConnectionSlot&&) noexcept = default;
-    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ~ConnectionSlot();
-
-  private:
-    std::weak_ptr<Listener> listener;
-    std::shared_ptr<Shared> shared;
-};
 
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
