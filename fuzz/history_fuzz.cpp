@@ -38,37 +38,6 @@ using Bytes = std::vector<std::uint8_t>;
 // history's bound, and the fuzzer keeps its memory.
 constexpr std::uint64_t kImageCapBytes = 1u << 20;
 
-// The image, watched: where each write and resize goes, and a full disk past the cap.
-class WatchedImage final : public StoredFile {
-  public:
-    explicit WatchedImage(std::unique_ptr<StoredFile> base) : base(std::move(base)) {}
-
-    std::uint64_t size() const override { return base->size(); }
-    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> buf) override {
-        return base->readAt(offset, buf);
-    }
-    std::size_t writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-        if (offset > kImageCapBytes || data.size() > kImageCapBytes - offset) {
-            return 0;
-        }
-        farthest = std::max<std::uint64_t>(farthest, offset + data.size());
-        return base->writeAt(offset, data);
-    }
-    bool resize(std::uint64_t bytes) override {
-        if (bytes > kImageCapBytes) {
-            return false;
-        }
-        farthest = std::max(farthest, bytes);
-        return base->resize(bytes);
-    }
-    bool flush() override { return base->flush(); }
-
-    std::uint64_t farthest = 0;
-
-  private:
-    std::unique_ptr<StoredFile> base;
-};
-
 std::string nameFor(std::uint8_t selector) {
     char name[32] = {};
     if (selector < 32) {
@@ -135,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at += 3 + length;
     }
 
-    WatchedImage image(disk.image());
+    testing::CappedImage image(disk.image(), kImageCapBytes);
     std::string error;
     {
         const Snapshot before = disk.files;

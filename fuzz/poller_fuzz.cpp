@@ -107,30 +107,6 @@ class FuzzPort final : public SerialPort {
 // grew one so far would spend its time copying it.
 constexpr std::uint64_t kImageCapBytes = 64u << 10;
 
-// An image on the memory disk that takes nothing past the cap, as a full disk takes nothing.
-class CappedImage final : public StoredFile {
-  public:
-    explicit CappedImage(std::unique_ptr<StoredFile> base) : base(std::move(base)) {}
-
-    std::uint64_t size() const override { return base->size(); }
-    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> buf) override {
-        return base->readAt(offset, buf);
-    }
-    std::size_t writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-        if (offset > kImageCapBytes || data.size() > kImageCapBytes - offset) {
-            return 0;
-        }
-        return base->writeAt(offset, data);
-    }
-    bool resize(std::uint64_t bytes) override {
-        return bytes <= kImageCapBytes && base->resize(bytes);
-    }
-    bool flush() override { return base->flush(); }
-
-  private:
-    std::unique_ptr<StoredFile> base;
-};
-
 struct Image {
     std::int32_t drive = 0;
     Bytes shadow;  // what the image must hold
@@ -394,7 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         image.disk.keepNothingForACrash();
         image.disk.setImage(image.shadow);
         const MountResult mounted = server.driveFiles.mount(MountRequest::elsewhere(
-            image.drive, std::make_unique<CappedImage>(image.disk.image()),
+            image.drive, std::make_unique<testing::CappedImage>(image.disk.image(), kImageCapBytes),
             image.disk.historyFolder(), "d" + std::to_string(image.drive) + ".dsk"));
         if (!mounted.mounted || !mounted.historyNotice.empty()) {
             fail("cannot mount an image with its history");

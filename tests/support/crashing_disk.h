@@ -1,11 +1,15 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/images/history_folder.h"
@@ -83,6 +87,41 @@ class CrashingDisk {
     std::uint64_t count = 0;
     bool crashLog = true;
     std::uint64_t moved = 0;
+};
+
+// An image on the memory disk that takes nothing past `capBytes`, as a full disk takes nothing,
+// and notes how far into the image anything was written or resized to.
+class CappedImage final : public StoredFile {
+  public:
+    CappedImage(std::unique_ptr<StoredFile> base, std::uint64_t capBytes)
+        : base(std::move(base)), cap(capBytes) {}
+
+    std::uint64_t size() const override { return base->size(); }
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+        return base->readAt(offset, buf);
+    }
+    std::size_t writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+        if (offset > cap || data.size() > cap - offset) {
+            return 0;
+        }
+        farthest = std::max<std::uint64_t>(farthest, offset + data.size());
+        return base->writeAt(offset, data);
+    }
+    bool resize(std::uint64_t bytes) override {
+        if (bytes > cap) {
+            return false;
+        }
+        farthest = std::max(farthest, bytes);
+        return base->resize(bytes);
+    }
+    bool flush() override { return base->flush(); }
+
+    // The end of the farthest write or resize the cap let through; the caller may reset it.
+    std::uint64_t farthest = 0;
+
+  private:
+    std::unique_ptr<StoredFile> base;
+    std::uint64_t cap = 0;
 };
 
 }  // namespace corvid::testing
