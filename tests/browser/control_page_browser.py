@@ -105,11 +105,14 @@ class DevTools:
         self.ws.close()
 
 
-def start_chromium(chromium, profile):
-    args = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-            "--no-first-run", "--disable-background-networking", "--disable-component-update",
-            "--disable-sync", "--user-data-dir=" + profile, "--remote-debugging-address=127.0.0.1",
-            "--remote-debugging-port=0", "--window-size=1280,860", "about:blank"]
+def start_chromium(chromium, profile, window_size="1280,860"):
+    args = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + profile, "--remote-debugging-address=127.0.0.1",
+            "--remote-debugging-port=0", "--window-size=" + window_size, "about:blank"]
+    # Chromium's sandbox cannot start as root; anyone else keeps it.
+    if os.geteuid() == 0:
+        args.insert(2, "--no-sandbox")
     # A group of its own: its helpers (zygote, renderers, crash handler) go with it, and none is
     # left writing into the profile while the test's folder is removed.
     process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -493,6 +496,29 @@ def run(args, websocket_module, chromium, work):
     return 0
 
 
+def with_browser(args, run, outputs):
+    """Runs run(args, websocket_module, chromium, work) in a folder of its own, with Chromium
+    and Python's websocket module found or the test skipped; a failure prints the `outputs`
+    the programs left in the folder."""
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    if not chromium:
+        skip("no Chromium here (apt-get install chromium)")
+    try:
+        import websocket
+    except ImportError:
+        skip("no websocket module for Python here (apt-get install python3-websocket)")
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            return run(args, websocket, chromium, work)
+        except AssertionError as failure:
+            print("FAILED: %s" % failure)
+            for name in outputs:
+                path = os.path.join(work, name)
+                if os.path.exists(path):
+                    print("--- %s\n%s" % (name, open(path).read()))
+            return 1
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -507,24 +533,7 @@ def main():
             os.path.join(args.wine_build, "bin", "corvid-server.exe")):
         skip("the Windows program is not built in %s" % args.wine_build)
 
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    if not chromium:
-        skip("no Chromium here (apt-get install chromium)")
-    try:
-        import websocket
-    except ImportError:
-        skip("no websocket module for Python here (apt-get install python3-websocket)")
-
-    with tempfile.TemporaryDirectory() as work:
-        try:
-            return run(args, websocket, chromium, work)
-        except AssertionError as failure:
-            print("FAILED: %s" % failure)
-            for name in ("server.out", "server.out2", "relay.out"):
-                path = os.path.join(work, name)
-                if os.path.exists(path):
-                    print("--- %s\n%s" % (name, open(path).read()))
-            return 1
+    return with_browser(args, run, ("server.out", "server.out2", "relay.out"))
 
 
 if __name__ == "__main__":

@@ -16,12 +16,9 @@ Exits 77 (skipped) with one line when Chromium or the websocket module is missin
 
 import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import control_page_browser as base  # noqa: E402
@@ -30,30 +27,6 @@ EIGHT_INCH_TRACK = 3328   # 26 sectors of 128 bytes
 EIGHT_INCH_TRACKS = 77
 LARGE_TRACK = 256
 LARGE_TRACKS = 2048
-
-
-def start_chromium(chromium, profile):
-    args = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--user-data-dir=" + profile, "--remote-debugging-address=127.0.0.1",
-            "--remote-debugging-port=0", "--window-size=1280,1000", "about:blank"]
-    # Chromium's sandbox cannot start as root; anyone else keeps it.
-    if os.geteuid() == 0:
-        args.insert(2, "--no-sandbox")
-    process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True)
-    process.own_group = True
-    port_file = os.path.join(profile, "DevToolsActivePort")
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and process.poll() is None:
-        if os.path.exists(port_file):
-            with open(port_file, encoding="utf-8") as f:
-                lines = f.read().split("\n")
-            if len(lines) >= 2 and lines[0].isdigit():
-                return process, int(lines[0])
-        time.sleep(0.1)
-    base.stop(process)
-    raise AssertionError("Chromium did not open its DevTools port")
 
 
 def map_fact(drive, name):
@@ -106,7 +79,7 @@ def run(args, websocket_module, chromium, work):
 
         profile = os.path.join(work, "profile")
         os.makedirs(profile)
-        browser, devtools_port = start_chromium(chromium, profile)
+        browser, devtools_port = base.start_chromium(chromium, profile, "1280,1000")
         processes.append(browser)
         page = base.DevTools(websocket_module, base.page_socket_url(devtools_port))
         page.call("Page.enable")
@@ -207,23 +180,7 @@ def main():
     parser.add_argument("--screenshot", help="the page at 1280 pixels, as a PNG")
     parser.add_argument("--phone-screenshot", help="the page at 390 pixels, as a PNG")
     args = parser.parse_args()
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    if not chromium:
-        base.skip("no Chromium here (apt-get install chromium)")
-    try:
-        import websocket
-    except ImportError:
-        base.skip("no websocket module for Python here (apt-get install python3-websocket)")
-    with tempfile.TemporaryDirectory() as work:
-        try:
-            return run(args, websocket, chromium, work)
-        except AssertionError as failure:
-            print("FAILED: %s" % failure)
-            for name in ("server.out", "relay.out"):
-                path = os.path.join(work, name)
-                if os.path.exists(path):
-                    print("--- %s\n%s" % (name, open(path).read()))
-            return 1
+    return base.with_browser(args, run, ("server.out", "relay.out"))
 
 
 if __name__ == "__main__":
