@@ -19,6 +19,9 @@
 
 namespace corvid {
 
+// The title of the window and of its message boxes.
+inline constexpr std::string_view kWindowTitle = "Corvid Serial Drive Server";
+
 // A port as the port list offers it.
 struct PortEntry {
     std::string name;         // "COM3", "ttyUSB0"

@@ -12,6 +12,7 @@
 #include "app/cli/options.h"
 #include "core/protocol/serial_device.h"
 #include "core/session/serving_session.h"
+#include "frontend/presenter/window_presenter.h"
 #include "platform/qt/arrival_source.h"
 #include "platform/qt/qt_serial_port.h"
 #include "platform/qt/settings.h"
@@ -24,7 +25,8 @@ class QWidget;
 namespace corvid {
 
 // The window's title, and its message boxes'.
-inline const QString kApplicationTitle = QStringLiteral("Corvid Serial Drive Server");
+inline const QString kApplicationTitle =
+    QString::fromUtf8(kWindowTitle.data(), static_cast<qsizetype>(kWindowTitle.size()));
 
 // Asks the operator for an image file. Empty when the operator cancels.
 class ImageChooser {

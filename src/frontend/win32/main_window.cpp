@@ -235,7 +235,7 @@ bool TMainForm::create(std::string& failure) {
     // no maximise box: the layout has one size.
     ::SetLastError(ERROR_SUCCESS);
     window = ::CreateWindowExW(
-        WS_EX_ACCEPTFILES, kWindowClass, std::wstring(kWindowCaptionW).c_str(),
+        WS_EX_ACCEPTFILES, kWindowClass, toUtf16(kWindowTitle).c_str(),
         (WS_OVERLAPPEDWINDOW & ~(WS_THICKFRAME | WS_MAXIMIZEBOX)) | WS_CLIPCHILDREN, 490, 186,
         kOuterWidth_px, kOuterHeight_px, nullptr, nullptr, instance, this);
     if (window == nullptr) {
@@ -1020,8 +1020,7 @@ int runWindow(const WindowServices& services, HINSTANCE instance, int showComman
     std::string failure;
     if (!MainForm.create(failure)) {
         const std::wstring text = toUtf16("Cannot create the main window: " + failure);
-        ::MessageBoxW(nullptr, text.c_str(), std::wstring(kWindowCaptionW).c_str(),
-                      MB_OK | MB_ICONERROR);
+        ::MessageBoxW(nullptr, text.c_str(), toUtf16(kWindowTitle).c_str(), MB_OK | MB_ICONERROR);
         return 1;
     }
     std::optional<WindowPage> page;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frontend/presenter/window_presenter.h"
 #include "frontend/win32/window_layout.h"
 #include "platform/win32/win32_text.h"
 
@@ -26,7 +27,7 @@ constexpr wchar_t kDefaultExtension[] = L"dsk";
 
 void errorBox(WindowHandle owner, std::string_view text) {
     const std::wstring wide = toUtf16(text);
-    ::MessageBoxW(owner, wide.c_str(), std::wstring(kWindowCaptionW).c_str(), MB_OK | MB_ICONERROR);
+    ::MessageBoxW(owner, wide.c_str(), toUtf16(kWindowTitle).c_str(), MB_OK | MB_ICONERROR);
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ void SystemMessageBoxes::showPortError(WindowHandle owner, std::string_view text
 
 bool SystemMessageBoxes::askYesNo(WindowHandle owner, std::string_view question) {
     const std::wstring wide = toUtf16(question);
-    return ::MessageBoxW(owner, wide.c_str(), std::wstring(kWindowCaptionW).c_str(),
+    return ::MessageBoxW(owner, wide.c_str(), toUtf16(kWindowTitle).c_str(),
                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
 }
 

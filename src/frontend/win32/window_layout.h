@@ -92,8 +92,6 @@ std::array<int, kControlCount> creationOrder();
 // The entry of a role and drive; -1 if there is none.
 int findControl(ControlRole role, int drive = kNoDrive);
 
-inline constexpr std::string_view kWindowCaption = "Corvid Serial Drive Server";
-inline constexpr std::wstring_view kWindowCaptionW = L"Corvid Serial Drive Server";
 // The window's fixed outer size at 96 dots per inch, frame and title bar included.
 inline constexpr int kOuterWidth_px = 512;
 inline constexpr int kOuterHeight_px = 575;
